@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs everything vmkiln needs to build, run and test on Debian 12, as root.
+# Safe to run again: a machine that is already set up is left as it is in seconds.
+set -euo pipefail
+
+[ "$(id -u)" -eq 0 ] || { echo "setup: must run as root" >&2; exit 1; }
+
+export DEBIAN_FRONTEND=noninteractive
+
+# Debian 12's own QEMU (7.2) lacks -run-with; backports carries QEMU 10.
+backports=/etc/apt/sources.list.d/vmkiln-backports.sources
+if [ ! -f "$backports" ]; then
+  cat > "$backports" <<'SRC'
+Types: deb
+URIs: http://deb.debian.org/debian
+Suites: bookworm-backports
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+  rm -f /var/lib/vmkiln-setup.done
+fi
+
+base_pkgs=(build-essential cmake pkg-config libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
+  libfmt-dev libgtest-dev libgmock-dev genisoimage dnsmasq-base iproute2 busybox-static cpio
+  linux-image-amd64 kmod curl)
+bp_pkgs=(qemu-system-x86 qemu-utils)
+
+missing=()
+for p in "${base_pkgs[@]}" "${bp_pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${base_pkgs[@]}" >/dev/null
+  apt-get install -y -qq --no-install-recommends -t bookworm-backports "${bp_pkgs[@]}" >/dev/null
+fi
+
+# QEMU expects the group kvm; tap devices are handed to it as well.
+getent group kvm >/dev/null || groupadd --system kvm
+
+# The launcher passes -run-with user=...; QEMU older than 9.1 does not know it.
+qemu=$(command -v qemu-system-x86_64 || true)
+if [ -z "$qemu" ]; then
+  echo "setup: qemu-system-x86_64 is not installed" >&2
+  exit 1
+fi
+if ! "$qemu" -run-with help >/dev/null 2>&1 && ! "$qemu" -help 2>/dev/null | grep -q -- '^-run-with'; then
+  echo "setup: $qemu ($("$qemu" --version | head -n1)) does not accept -run-with;" \
+       "vmkiln needs QEMU 9.1 or newer (qemu-system-x86 from bookworm-backports)" >&2
+  exit 1
+fi

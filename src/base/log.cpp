@@ -1,0 +1,54 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+
+namespace vmkiln::base::log {
+namespace {
+
+void write_all(const std::string& s) {
+  const char* p = s.data();
+  size_t left = s.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void plain(std::string_view prefix, std::string_view text) {
+  std::string line;
+  line.reserve(prefix.size() + text.size() + 1);
+  line += prefix;
+  line += text;
+  line += '\n';
+  write_all(line);
+}
+
+}  // namespace
+
+void error(std::string_view text) { plain("error: ", text); }
+void warning(std::string_view text) { plain("warning: ", text); }
+
+std::string stamped_line(long long t, std::string_view text) {
+  time_t tt = static_cast<time_t>(t);
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line = stamp;
+  line += text;
+  if (line.back() != '\n') line += '\n';
+  return line;
+}
+
+void stamped(std::string_view text) { write_all(stamped_line(static_cast<long long>(::time(nullptr)), text)); }
+
+}  // namespace vmkiln::base::log

@@ -1,0 +1,84 @@
+#pragma once
+// Starting and waiting for programs. No shell is involved anywhere: a program gets its argument
+// list as it stands. Children start with an empty signal mask and default signal dispositions.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vmkiln::base {
+
+struct ProcessSpec {
+  // A name without a slash is looked up in the directories of PATH.
+  std::string program;
+  // The arguments after the program name.
+  std::vector<std::string> args;
+  // The environment as NAME=VALUE entries; nullopt inherits the launcher's.
+  std::optional<std::vector<std::string>> env;
+  // Working directory; empty keeps the launcher's.
+  std::string dir;
+  // Put the child into a process group of its own (its group id is its process id).
+  bool own_process_group = false;
+  // Descriptors for the child's standard streams; -1 inherits the launcher's. stdin_null gives
+  // the child the null device as standard input instead.
+  bool stdin_null = true;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+// How a program ended.
+struct ExitStatus {
+  bool signaled = false;
+  int code = 0;    // exit code when !signaled
+  int signal = 0;  // terminating signal when signaled
+
+  bool success() const { return !signaled && code == 0; }
+  // "exit status N" or "signal: NAME" (lower-case name, such as killed or terminated).
+  std::string text() const;
+  // The same as an Error, or none for a successful end.
+  Status error() const;
+};
+
+// The lower-case name of a signal as the exit status text uses it ("killed", "terminated").
+std::string signal_name(int sig);
+
+class Process {
+ public:
+  // Starts the program. Errors: the program not found on PATH
+  // ("exec: \"NAME\": executable file not found in $PATH") or the system's error for the start.
+  static Result<std::shared_ptr<Process>> start(const ProcessSpec& spec);
+
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits for the end and reaps the child. Only one thread waits; a second call returns the
+  // status already collected.
+  Result<ExitStatus> wait();
+
+  // Sends `sig` to the process alone (not its group). Safe at any time: once the child has been
+  // reaped this does nothing and succeeds, and a recycled pid is never hit.
+  Status kill(int sig);
+
+ private:
+  Process(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  pid_t pid_;
+  int pidfd_;
+  std::mutex m_;
+  std::optional<ExitStatus> status_;
+};
+
+// Looks `name` up as a program: a name with a slash is returned as it is; otherwise the first
+// executable regular file of that name in PATH.
+Result<std::string> look_path(const std::string& name);
+
+}  // namespace vmkiln::base

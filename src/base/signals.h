@@ -1,0 +1,47 @@
+#pragma once
+// The one signal thread. SIGINT, SIGTERM, SIGHUP and SIGUSR1 are blocked in every thread (init()
+// must run in main() before any other thread starts); the signal thread reads them from a
+// signalfd and routes each one to the subscriptions for it. A subscription owns a queue with room
+// for one signal: a signal that finds the queue full is dropped for that subscription.
+//
+// A signal nobody subscribes to gets what the system would do: SIGINT, SIGTERM and SIGHUP end the
+// process by that signal, at once and without clean-up; SIGUSR1 is ignored.
+
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
+#include "base/channel.h"
+
+namespace vmkiln::base::signals {
+
+// Blocks the handled signals in the calling thread and starts the signal thread. Idempotent.
+void init();
+
+// The signals init() takes over.
+const std::vector<int>& handled();
+
+class Subscription {
+ public:
+  explicit Subscription(std::vector<int> sigs);
+  ~Subscription();  // cancels
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+  // The queue with room for one signal; the value is the signal number.
+  Channel<int>& queue() { return *queue_; }
+  std::shared_ptr<Channel<int>> shared_queue() { return queue_; }
+
+  // No signal reaches the queue after this returns. Idempotent.
+  void cancel();
+
+ private:
+  std::vector<int> sigs_;
+  std::shared_ptr<Channel<int>> queue_;
+  bool active_ = true;
+};
+
+// Subscribes to `sigs`; the subscription is active until cancelled or destroyed.
+std::unique_ptr<Subscription> subscribe(std::initializer_list<int> sigs);
+
+}  // namespace vmkiln::base::signals
