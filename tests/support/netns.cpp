@@ -1,0 +1,86 @@
+#include "support/netns.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace vmkiln::test {
+
+void enter_private_netns() {
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "these tests need root (network namespaces, tap devices)\n");
+    std::exit(1);
+  }
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+    std::perror("unshare");
+    std::exit(1);
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    std::perror("mount --make-rprivate /");
+    std::exit(1);
+  }
+  umount2("/sys", MNT_DETACH);
+  if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
+    std::perror("mount sysfs");
+    std::exit(1);
+  }
+  ip({"link", "set", "lo", "up"});
+}
+
+int run(const std::vector<std::string>& argv, std::string* out) {
+  int pipefd[2] = {-1, -1};
+  if (out && pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (out) {
+      dup2(pipefd[1], 1);
+      dup2(pipefd[1], 2);
+    }
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  if (out) {
+    close(pipefd[1]);
+    out->clear();
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+void ip(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out;
+  if (run(argv, &out) != 0) {
+    std::string cmd;
+    for (auto& a : argv) cmd += a + " ";
+    std::fprintf(stderr, "%sfailed: %s\n", cmd.c_str(), out.c_str());
+    std::abort();
+  }
+}
+
+void make_bridge(const std::string& name) {
+  ip({"link", "add", "name", name, "type", "bridge"});
+  ip({"link", "set", name, "up"});
+}
+
+bool link_exists(const std::string& name) { return if_nametoindex(name.c_str()) != 0; }
+
+}  // namespace vmkiln::test
