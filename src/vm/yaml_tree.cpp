@@ -1,5 +1,6 @@
 #include "vm/yaml_tree.h"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
@@ -234,6 +235,8 @@ base::Result<NodePtr> parseFirstDocument(std::string_view text) {
   try {
     YAML::Parser parser(in);
     parser.HandleNextDocument(builder);
+  } catch (const YAML::DeepRecursion& e) {
+    return base::fail(fmt::format("yaml: line {}: nesting too deep", e.mark.line + 1));
   } catch (const YAML::Exception& e) {
     // Once the first document is complete, whatever follows it is not this reader's business.
     if (!(builder.ended && builder.root)) {

@@ -176,12 +176,11 @@ TEST(DecodeDefinition, BooleanSpellings) {
   for (auto [text, want] : cases) {
     SCOPED_TRACE(text);
     // Start from the opposite of the expected value so that every case changes the field.
-    std::string yaml = fmt::format("nics:\n  - network:\n      dnsmasq-skip: {}\n", text);
     auto vm = std::make_unique<VirtualMachine>("web", "web.yml");
     vm->EnableKVM = !want;
     ASSERT_TRUE(decodeDefinition("enable-kvm: " + std::string(text), *vm));
     EXPECT_EQ(vm->EnableKVM, want);
-    auto nic = decode(yaml);
+    auto nic = decode(fmt::format("nics:\n  - network:\n      dnsmasq-skip: {}\n", text));
     ASSERT_TRUE(nic) << nic.error().text();
     EXPECT_EQ((*nic)->NICs.at(0).Network.DnsmasqSkip, want);
   }
@@ -320,6 +319,8 @@ TEST(DecodeDefinition, SyntaxErrorsNameTheLine) {
     std::string err = decodeError(yaml);
     EXPECT_TRUE(err.starts_with(prefix)) << err;
   }
+  std::string deep = "cpus: 2\nadditional-args: " + std::string(100000, '[') + std::string(100000, ']') + "\n";
+  EXPECT_EQ(decodeError(deep), "yaml: line 2: nesting too deep");
 }
 
 TEST(DecodeDefinition, AliasBombIsRefused) {
@@ -329,8 +330,7 @@ TEST(DecodeDefinition, AliasBombIsRefused) {
     std::string ref = fmt::format("*a{}", i - 1);
     yaml += fmt::format("  - &a{} [{}]\n", i, fmt::join(std::vector<std::string>(10, ref), ", "));
   }
-  std::string err = decodeError(yaml);
-  EXPECT_TRUE(err.starts_with("yaml: ")) << err;
+  EXPECT_EQ(decodeError(yaml), "yaml: document holds too many nodes once its aliases are expanded");
 }
 
 // --- loading from files ---
