@@ -1,6 +1,8 @@
 #pragma once
 // The steps behind the public netdev operations, visible to the tests.
 
+#include <linux/sockios.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,9 +14,9 @@
 
 namespace vmkiln::netdev {
 
-// Bridge port requests (linux/sockios.h).
-inline constexpr unsigned long SIOCBRADDIF = 0x89A2;
-inline constexpr unsigned long SIOCBRDELIF = 0x89A3;
+// Bridge port requests. The system headers define them as macros, so they are checked here rather
+// than defined a second time under the same names.
+static_assert(SIOCBRADDIF == 0x89A2 && SIOCBRDELIF == 0x89A3);
 
 namespace internal {
 

@@ -162,10 +162,21 @@ bool eventually(Pred want) {
   return false;
 }
 
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/vkdXXXXXX";
+    if (mkdtemp(tmpl)) path = tmpl;
+  }
+  ~TempDir() {
+    if (!path.empty()) fs::remove_all(path);
+  }
+};
+
 TEST(Dnsmasq, ResolvesTheVmNameFromItsHostsFile) {
-  char tmpl[] = "/tmp/vkdXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl, hostsdir = dir + "/hosts";
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path.empty());
+  std::string dir = tmp.path, hostsdir = dir + "/hosts";
   fs::create_directory(hostsdir);
   {
     Dnsmasq dns(hostsdir, dir + "/dnsmasq.log");
@@ -183,7 +194,6 @@ TEST(Dnsmasq, ResolvesTheVmNameFromItsHostsFile) {
     ASSERT_TRUE(nic.dnsmasqClose(hostsdir, "web", 1));
     EXPECT_TRUE(eventually([&] { return query(dns.port(), "web", kTypeA) == std::set<std::string>{}; }));
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace
