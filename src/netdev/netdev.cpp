@@ -1,0 +1,251 @@
+#include "netdev/netdev.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/fd.h"
+#include "netdev/netdev_internal.h"
+
+namespace vmkiln::netdev {
+
+using base::Error;
+using base::Fd;
+using base::Result;
+using base::Status;
+
+static_assert(sizeof(ifreq) == 40, "the kernel reads and writes a 40-byte interface request");
+
+namespace {
+
+constexpr const char* kTunDevice = "/dev/net/tun";
+constexpr short kTapFlags = IFF_TAP | IFF_NO_PI;  // 0x1002
+constexpr auto kBusyPause = std::chrono::milliseconds(50);
+
+// The tapSyscall view: device name (at most 15 bytes, NUL-terminated) and a flags word.
+ifreq tapRequest(const std::string& name, short flags) {
+  ifreq r;
+  std::memset(&r, 0, sizeof r);
+  std::strncpy(r.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  r.ifr_flags = flags;
+  return r;
+}
+
+// The bridgeSyscall view: bridge name and the index of the device to add or remove.
+ifreq bridgeRequest(const std::string& bridge, int ifindex) {
+  ifreq r;
+  std::memset(&r, 0, sizeof r);
+  std::strncpy(r.ifr_name, bridge.c_str(), IFNAMSIZ - 1);
+  r.ifr_ifindex = ifindex;
+  return r;
+}
+
+uintptr_t ptr(ifreq& r) { return reinterpret_cast<uintptr_t>(&r); }
+
+Result<Fd> openTun() {
+  Fd fd(::open(kTunDevice, O_RDWR | O_CLOEXEC));
+  if (!fd) return base::fail(base::sys_error("open", kTunDevice));
+  return fd;
+}
+
+Result<Fd> openSocket() {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::fail(base::sys_error("socket", ""));
+  return fd;
+}
+
+// The host's interface of that name.
+Result<Interface> interfaceByName(const std::string& name) {
+  unsigned idx = if_nametoindex(name.c_str());
+  if (idx == 0) return base::fail(base::sys_error("interface", name));
+  return Interface{static_cast<int>(idx), name};
+}
+
+// Lookups in the system databases: not-found answers of the *_r functions are either a null result
+// or one of these error numbers.
+bool notFound(int err) { return err == 0 || err == ENOENT || err == ESRCH || err == EBADF || err == EPERM; }
+
+size_t bufferSize(int which) {
+  long n = sysconf(which);
+  return n > 0 ? static_cast<size_t>(n) : 1024;
+}
+
+Result<uid_t> lookupUser(const std::string& name) {
+  std::vector<char> buf(bufferSize(_SC_GETPW_R_SIZE_MAX));
+  for (;;) {
+    passwd pw;
+    passwd* found = nullptr;
+    int err = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
+    if (err == ERANGE) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (found) return pw.pw_uid;
+    if (notFound(err)) return base::fail("user: unknown user " + name);
+    return base::fail(Error::with_errno(fmt::format("user: lookup username {}: {}", name, base::errno_text(err)), err));
+  }
+}
+
+Result<gid_t> lookupGroup(const std::string& name) {
+  std::vector<char> buf(bufferSize(_SC_GETGR_R_SIZE_MAX));
+  for (;;) {
+    group gr;
+    group* found = nullptr;
+    int err = getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found);
+    if (err == ERANGE) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (found) return gr.gr_gid;
+    if (notFound(err)) return base::fail("group: unknown group " + name);
+    return base::fail(Error::with_errno(fmt::format("group: lookup groupname {}: {}", name, base::errno_text(err)), err));
+  }
+}
+
+}  // namespace
+
+namespace internal {
+
+Result<uint64_t> drawRandom() {
+  uint64_t n = 0;
+  auto* p = reinterpret_cast<unsigned char*>(&n);
+  size_t got = 0;
+  while (got < sizeof n) {
+    ssize_t r = getrandom(p + got, sizeof n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::sys_error("getrandom", ""));
+    }
+    got += static_cast<size_t>(r);
+  }
+  // The range is a power of two, so keeping the low 44 bits keeps the draw uniform.
+  return n & (kQtapRange - 1);
+}
+
+std::string qtapName(uint64_t n) { return fmt::format("qtap{:x}", n); }
+
+Result<std::string> guessNextQtap(const Draw& draw) {
+  auto n = draw();
+  if (!n) return base::fail(n.error());
+  return qtapName(*n);
+}
+
+Status ioctl(std::string_view id, int fd, unsigned long request, uintptr_t arg) {
+  if (::ioctl(fd, request, arg) < 0) {
+    int err = errno;
+    return base::fail(Error::with_errno(fmt::format("netdev: failed ioctl {}: {}", id, base::errno_text(err)), err));
+  }
+  return {};
+}
+
+Result<Interface> createQtap(const std::string& owner, const Draw& draw) {
+  if (owner.empty()) return base::fail("netdev: virtual machine owner not defined");
+  auto uid = lookupUser(owner);
+  if (!uid) return base::fail(uid.error());
+  auto gid = lookupGroup("kvm");
+  if (!gid) return base::fail(gid.error());
+
+  auto tun = openTun();
+  if (!tun) return base::fail(tun.error());
+
+  ifreq req = tapRequest("", kTapFlags);
+  for (;;) {
+    auto name = guessNextQtap(draw);
+    if (!name) return base::fail(name.error());
+    req = tapRequest(*name, kTapFlags);
+    auto st = ioctl("TUNSETIFF", tun->get(), TUNSETIFF, ptr(req));
+    if (st) break;
+    // EBUSY: a tap device of that name exists and another process holds it.
+    if (!st.error().has_errno(EBUSY)) return base::fail(st.error());
+  }
+
+  if (auto st = ioctl("TUNSETOWNER", tun->get(), TUNSETOWNER, *uid); !st) return base::fail(st.error());
+  if (auto st = ioctl("TUNSETGROUP", tun->get(), TUNSETGROUP, *gid); !st) return base::fail(st.error());
+  if (auto st = ioctl("TUNSETPERSIST", tun->get(), TUNSETPERSIST, 1); !st) return base::fail(st.error());
+
+  auto dev = interfaceByName(req.ifr_name);
+  if (!dev) {
+    (void)ioctl("TUNSETPERSIST", tun->get(), TUNSETPERSIST, 0);
+    return base::fail(dev.error());
+  }
+  return dev;
+}
+
+Status devUpDown(int sock, const Interface& device, bool up) {
+  ifreq req = tapRequest(device.name, 0);
+  if (auto st = ioctl("SIOCGIFFLAGS", sock, SIOCGIFFLAGS, ptr(req)); !st) return st;
+  if (up)
+    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP | IFF_PROMISC);
+  else
+    req.ifr_flags = static_cast<short>(req.ifr_flags & ~IFF_UP);
+  return ioctl("SIOCSIFFLAGS", sock, SIOCSIFFLAGS, ptr(req));
+}
+
+Status devToBridge(const std::string& bridge, const Interface& device, bool add) {
+  auto sock = openSocket();
+  if (!sock) return base::fail(sock.error());
+  auto br = interfaceByName(bridge);
+  if (!br) return base::fail(br.error());
+  if (!add)
+    if (auto st = devUpDown(sock->get(), device, false); !st) return st;
+  ifreq req = bridgeRequest(br->name, device.index);
+  if (auto st = ioctl(add ? "SIOCBRADDIF" : "SIOCBRDELIF", sock->get(), add ? SIOCBRADDIF : SIOCBRDELIF, ptr(req));
+      !st)
+    return st;
+  if (add) return devUpDown(sock->get(), device, true);
+  return {};
+}
+
+Status retryBusy(std::chrono::nanoseconds timeout, const std::function<Status()>& attempt) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto st = attempt();
+    if (st || !st.error().has_errno(EBUSY)) return st;
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return st;
+    if (left <= kBusyPause) {
+      std::this_thread::sleep_for(left);
+      return st;
+    }
+    std::this_thread::sleep_for(kBusyPause);
+  }
+}
+
+}  // namespace internal
+
+Result<Interface> CreateQtap(const std::string& owner) { return internal::createQtap(owner, internal::drawRandom); }
+
+Status AddDevToBridge(const std::string& bridge, const Interface& device) {
+  return internal::devToBridge(bridge, device, true);
+}
+
+Status RemoveDevFromBridge(const std::string& bridge, const Interface& device) {
+  return internal::devToBridge(bridge, device, false);
+}
+
+Status DestroyQtap(const Interface& device, std::chrono::nanoseconds timeout) {
+  auto tun = openTun();
+  if (!tun) return base::fail(tun.error());
+  auto attached = internal::retryBusy(timeout, [&] {
+    ifreq req = tapRequest(device.name, kTapFlags);
+    return internal::ioctl("TUNSETIFF", tun->get(), TUNSETIFF, ptr(req));
+  });
+  if (!attached) return attached;
+  // Closing the descriptor after this deletes the device.
+  return internal::ioctl("TUNSETPERSIST", tun->get(), TUNSETPERSIST, 0);
+}
+
+}  // namespace vmkiln::netdev

@@ -1,0 +1,76 @@
+// The host side of a NIC: its tap device and its dnsmasq hosts file.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/fd.h"
+#include "base/paths.h"
+#include "netdev/netdev.h"
+#include "vm/nic.h"
+
+namespace vmkiln::vm {
+
+namespace {
+
+std::string hostsFile(const std::string& hostsdir, const std::string& name, int64_t idx) {
+  return base::paths::join({hostsdir, fmt::format("{}-{}", name, idx)});
+}
+
+base::Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::sys_error("write", path));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status NIC::create(const std::string& owner) {
+  if (device || !Tap || Tap->Bridge.empty()) return {};
+  auto dev = netdev::CreateQtap(owner);
+  if (!dev) return base::fail(dev.error());
+  // Remembered before the bridge step, so that destroy() can still reach a device whose bridge
+  // step failed.
+  device = *dev;
+  return netdev::AddDevToBridge(Tap->Bridge, *device);
+}
+
+base::Status NIC::destroy(std::chrono::nanoseconds timeout) {
+  if (!device || !Tap || Tap->Bridge.empty()) return {};
+  if (auto st = netdev::RemoveDevFromBridge(Tap->Bridge, *device); !st) return st;
+  if (auto st = netdev::DestroyQtap(*device, timeout); !st) return st;
+  device.reset();
+  return {};
+}
+
+base::Status NIC::dnsmasqHosts(const std::string& hostsdir, const std::string& name, int64_t idx) const {
+  if (Network.DnsmasqSkip) return {};
+  std::string path = hostsFile(hostsdir, name, idx);
+  base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return base::fail(base::sys_error("open", path));
+  for (const auto& addr : Network.Addresses) {
+    std::string_view a = addr;
+    a = a.substr(0, a.find('/'));
+    if (auto st = writeAll(fd.get(), fmt::format("{} {}\n", a, name), path); !st) return st;
+  }
+  (void)fd.close();
+  return {};
+}
+
+base::Status NIC::dnsmasqClose(const std::string& hostsdir, const std::string& name, int64_t idx) const {
+  std::string path = hostsFile(hostsdir, name, idx);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::fail(base::sys_error("remove", path));
+  return {};
+}
+
+}  // namespace vmkiln::vm

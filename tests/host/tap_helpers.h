@@ -1,0 +1,47 @@
+#pragma once
+// Kernel state of network interfaces as the tests check it, and a second process that holds a tap
+// device open the way QEMU does.
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "base/fd.h"
+
+namespace vmkiln::test {
+
+// A bridge name not used before in this process.
+std::string unique_bridge();
+
+// The contents of /sys/class/net/DEV/ATTR without the trailing newline; "" when unreadable.
+std::string sysfs(const std::string& dev, const std::string& attr);
+
+// /sys/class/net/DEV/ATTR read as a number (decimal or 0x-hexadecimal); -1 when unreadable.
+long sysfs_number(const std::string& dev, const std::string& attr);
+
+// The bridge DEV is a port of; "" when none.
+std::string master_of(const std::string& dev);
+
+// The names in /sys/class/net, sorted.
+std::string all_links();
+
+// Attaches a descriptor of /dev/net/tun in this process to the tap device NAME (creating a
+// non-persistent one when none exists); the device is held until the descriptor closes.
+base::Fd attach_tap(const std::string& name);
+
+// A child process that attaches to the tap device NAME and holds it until release().
+class TapHolder {
+ public:
+  explicit TapHolder(const std::string& name);
+  ~TapHolder();
+  TapHolder(const TapHolder&) = delete;
+  TapHolder& operator=(const TapHolder&) = delete;
+  // Lets go of the device and waits for the child to end.
+  void release();
+
+ private:
+  pid_t pid_ = -1;
+  int release_fd_ = -1;
+};
+
+}  // namespace vmkiln::test
