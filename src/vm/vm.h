@@ -41,6 +41,15 @@ class VirtualMachine {
   // The QEMU argument list (everything after the program name).
   base::Result<std::vector<std::string>> qemuArgs() const;
 
+  // Prepares the host for the loaded definition: run directory, QMP socket path, tap devices and
+  // hosts files, temporary directory and seed image. On failure the tap devices and the
+  // temporary directory are gone again.
+  base::Status prepare();
+  // Gives the host resources back; failures are reported as "error: ..." lines.
+  void release();
+  // Builds the cloud-init seed image in tmpdir; returns its path.
+  base::Result<std::string> cloudInitCreate();
+
   // Runtime state; no definition key sets these.
   std::string name;
   std::string file;
@@ -74,6 +83,9 @@ class VirtualMachine {
   std::string DnsmasqHostsdir;
   std::string HealthchecksPingUrl;
   std::vector<std::string> AdditionalArgs;
+
+ private:
+  void rollback();
 };
 
 // Loads the definition at `file` (as the command line gave it) and prepares the host for it.

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Sets the machine up (as root), builds vmkiln and runs every test: the normal build with all
+# tests (unit, host tests in private network namespaces, system tests with real QEMU), then the
+# unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+jobs=$(nproc)
+
+configure() {  # configure DIR [cmake options...]
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+}
+
+unit_targets() {  # the unit test binaries of a configured build
+  cmake --build "$1" --target help | sed -n 's/^\.\.\. \(unit_[a-z0-9_]*\)$/\1/p'
+}
+
+build_units() {  # build_units DIR [cmake options...]: only the unit test binaries
+  configure "$@"
+  cmake --build "$1" -j "$jobs" --target $(unit_targets "$1") >/dev/null
+}
+
+echo "== build"
+configure build
+cmake --build build -j "$jobs" >/dev/null
+echo "== all tests"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+build_units build-asan -DVMKILN_SANITIZE=address
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+
+echo "== unit tests under ThreadSanitizer"
+build_units build-tsan -DVMKILN_SANITIZE=thread
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L unit

@@ -1,0 +1,517 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "vm/definition.h"
+#include "vm/vm.h"
+
+namespace vmkiln::vm {
+namespace {
+
+using Check = std::function<void(const VirtualMachine&)>;
+
+base::Result<std::unique_ptr<VirtualMachine>> decode(std::string_view yaml) {
+  auto vm = std::make_unique<VirtualMachine>("web", "web.yml");
+  if (auto st = decodeDefinition(yaml, *vm); !st) return base::fail(st.error());
+  return vm;
+}
+
+std::string decodeError(std::string_view yaml) {
+  auto vm = decode(yaml);
+  return vm ? "<no error>" : vm.error().text();
+}
+
+void expectDefaults(const VirtualMachine& vm) {
+  EXPECT_EQ(vm.SystemTarget, "x86_64");
+  EXPECT_EQ(vm.MachineType, "");
+  EXPECT_EQ(vm.RunAs, "nobody");
+  EXPECT_TRUE(vm.EnableKVM);
+  EXPECT_EQ(vm.QMPTimeout, 10);
+  EXPECT_EQ(vm.ShutdownTimeout, 60);
+  EXPECT_EQ(vm.BackupDir, "");
+  EXPECT_EQ(vm.BackupConfig, "");
+  EXPECT_EQ(vm.BackupTimeout, 0);
+  EXPECT_TRUE(vm.Boot.empty());
+  EXPECT_TRUE(vm.Drives.empty());
+  EXPECT_TRUE(vm.NICs.empty());
+  EXPECT_EQ(vm.CPUModel, "");
+  EXPECT_EQ(vm.CPUs, 0);
+  EXPECT_EQ(vm.RAM, "");
+  EXPECT_EQ(vm.VNCDisplay, "");
+  EXPECT_FALSE(vm.CloudInit.has_value());
+  EXPECT_EQ(vm.DnsmasqHostsdir, "");
+  EXPECT_EQ(vm.HealthchecksPingUrl, "");
+  EXPECT_TRUE(vm.AdditionalArgs.empty());
+}
+
+TEST(DecodeDefinition, DocumentsWithoutKeysKeepEveryDefault) {
+  for (const char* yaml : {"{}", "~\n", "---\n", "--- # nothing here\n", "# a comment\n---\n", "null"}) {
+    SCOPED_TRACE(yaml);
+    auto vm = decode(yaml);
+    ASSERT_TRUE(vm) << vm.error().text();
+    expectDefaults(**vm);
+  }
+}
+
+TEST(DecodeDefinition, ValueForms) {
+  struct Case {
+    const char* yaml;
+    Check check;
+  };
+  const Case cases[] = {
+      {"qmp-timeout:\n", [](auto& vm) { EXPECT_EQ(vm.QMPTimeout, 10); }},
+      {"qmp-timeout: ~\nshutdown-timeout: null\n",
+       [](auto& vm) {
+         EXPECT_EQ(vm.QMPTimeout, 10);
+         EXPECT_EQ(vm.ShutdownTimeout, 60);
+       }},
+      {"qmp-timeout: 0\n", [](auto& vm) { EXPECT_EQ(vm.QMPTimeout, 0); }},
+      {"cpus: 0x10\nqmp-timeout: 0o17\nshutdown-timeout: +3\nbackup-timeout: -1\n",
+       [](auto& vm) {
+         EXPECT_EQ(vm.CPUs, 16);
+         EXPECT_EQ(vm.QMPTimeout, 15);
+         EXPECT_EQ(vm.ShutdownTimeout, 3);
+         EXPECT_EQ(vm.BackupTimeout, -1);
+       }},
+      {"cpus: 9223372036854775807\nbackup-timeout: -9223372036854775808\n",
+       [](auto& vm) {
+         EXPECT_EQ(vm.CPUs, INT64_MAX);
+         EXPECT_EQ(vm.BackupTimeout, INT64_MIN);
+       }},
+      {"cpus: !!int 4\n", [](auto& vm) { EXPECT_EQ(vm.CPUs, 4); }},
+      {"run-as: \"\"\n", [](auto& vm) { EXPECT_EQ(vm.RunAs, ""); }},
+      {"run-as:\n", [](auto& vm) { EXPECT_EQ(vm.RunAs, "nobody"); }},
+      // Any scalar is taken as its literal text.
+      {"ram: 2048\nvnc-display: 0x1f\ncpu-model: true\nmachine-type: 1.50\nsystem-target: 'null'\n",
+       [](auto& vm) {
+         EXPECT_EQ(vm.RAM, "2048");
+         EXPECT_EQ(vm.VNCDisplay, "0x1f");
+         EXPECT_EQ(vm.CPUModel, "true");
+         EXPECT_EQ(vm.MachineType, "1.50");
+         EXPECT_EQ(vm.SystemTarget, "null");
+       }},
+      {"run-as: 'it''s'\nram: \"2\\\"G\\\\\"\nvnc-display: !!str &v \":1\"\n",
+       [](auto& vm) {
+         EXPECT_EQ(vm.RunAs, "it's");
+         EXPECT_EQ(vm.RAM, "2\"G\\");
+         EXPECT_EQ(vm.VNCDisplay, ":1");
+       }},
+      {"backup-dir: |\n  two\n  lines\n", [](auto& vm) { EXPECT_EQ(vm.BackupDir, "two\nlines\n"); }},
+      {"cloud-init:\n", [](auto& vm) { EXPECT_FALSE(vm.CloudInit.has_value()); }},
+      {"cloud-init: {}\n",
+       [](auto& vm) {
+         ASSERT_TRUE(vm.CloudInit.has_value());
+         EXPECT_EQ(vm.CloudInit->InstanceId, "");
+       }},
+      {"boot:\n  order: c\n  menu:\n  1: x\n",
+       [](auto& vm) {
+         EXPECT_EQ(vm.Boot, (std::map<std::string, std::string>{{"order", "c"}, {"menu", ""}, {"1", "x"}}));
+       }},
+      {"boot:\ndrives:\nnics:\nadditional-args:\n",
+       [](auto& vm) {
+         EXPECT_TRUE(vm.Boot.empty());
+         EXPECT_TRUE(vm.Drives.empty());
+         EXPECT_TRUE(vm.NICs.empty());
+         EXPECT_TRUE(vm.AdditionalArgs.empty());
+       }},
+      // Null entries of a list are skipped.
+      {"additional-args: [-S, ~, '', -s]\n",
+       [](auto& vm) { EXPECT_EQ(vm.AdditionalArgs, (std::vector<std::string>{"-S", "", "-s"})); }},
+      // A NIC without tap or network: no tap record, network left at its empty defaults.
+      {"nics:\n  - network:\n  - tap:\n    network: {}\n",
+       [](auto& vm) {
+         ASSERT_EQ(vm.NICs.size(), 2u);
+         EXPECT_FALSE(vm.NICs[0].Tap.has_value());
+         EXPECT_FALSE(vm.NICs[1].Tap.has_value());
+         EXPECT_FALSE(vm.NICs[1].Network.NameServers.has_value());
+         EXPECT_TRUE(vm.NICs[1].Network.Addresses.empty());
+       }},
+      {"nics:\n  - tap: {}\n    network:\n      nameservers: {}\n",
+       [](auto& vm) {
+         ASSERT_EQ(vm.NICs.size(), 1u);
+         EXPECT_TRUE(vm.NICs[0].Tap.has_value());
+         EXPECT_TRUE(vm.NICs[0].Network.NameServers.has_value());
+       }},
+      // Aliases stand for the anchored value.
+      {"drives:\n  - &d {file: a.img, cache: none, backup: yes}\n  - *d\nadditional-args: &args [-S]\n",
+       [](auto& vm) {
+         ASSERT_EQ(vm.Drives.size(), 2u);
+         EXPECT_EQ(vm.Drives[1].File, "a.img");
+         EXPECT_EQ(vm.Drives[1].Cache, "none");
+         EXPECT_TRUE(vm.Drives[1].Backup);
+       }},
+      // Quoted keys name the same fields.
+      {"\"cpus\": 3\n'ram': 1G\n",
+       [](auto& vm) {
+         EXPECT_EQ(vm.CPUs, 3);
+         EXPECT_EQ(vm.RAM, "1G");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto vm = decode(c.yaml);
+    ASSERT_TRUE(vm) << vm.error().text();
+    c.check(**vm);
+  }
+}
+
+TEST(DecodeDefinition, BooleanSpellings) {
+  const std::pair<const char*, bool> cases[] = {
+      {"true", true}, {"True", true}, {"TRUE", true}, {"y", true},     {"Y", true},      {"yes", true},
+      {"Yes", true},  {"YES", true},  {"on", true},   {"On", true},    {"ON", true},     {"'yes'", true},
+      {"false", false}, {"False", false}, {"FALSE", false}, {"n", false},  {"N", false},  {"no", false},
+      {"No", false},    {"NO", false},    {"off", false},   {"Off", false}, {"OFF", false}, {"!!bool false", false},
+  };
+  for (auto [text, want] : cases) {
+    SCOPED_TRACE(text);
+    // Start from the opposite of the expected value so that every case changes the field.
+    auto vm = std::make_unique<VirtualMachine>("web", "web.yml");
+    vm->EnableKVM = !want;
+    ASSERT_TRUE(decodeDefinition("enable-kvm: " + std::string(text), *vm));
+    EXPECT_EQ(vm->EnableKVM, want);
+    auto nic = decode(fmt::format("nics:\n  - network:\n      dnsmasq-skip: {}\n", text));
+    ASSERT_TRUE(nic) << nic.error().text();
+    EXPECT_EQ((*nic)->NICs.at(0).Network.DnsmasqSkip, want);
+  }
+}
+
+TEST(DecodeDefinition, UnmarshalErrors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ram-size: 2G\n", "line 1: field ram-size not found in type vm.VirtualMachine"},
+      {"Cpus: 2\n", "line 1: field Cpus not found in type vm.VirtualMachine"},
+      {"drives:\n  - file: a.img\n    chache: none\n", "line 3: field chache not found in type vm.Drive"},
+      {"nics:\n  - network:\n      routes:\n        - to: default\n          via: 192.0.2.1\n          metirc: 5\n",
+       "line 6: field metirc not found in type vm.Route"},
+      {"nics:\n  - tap:\n      bridge: br0\n      mac: x\n", "line 4: field mac not found in type vm.Tap"},
+      {"nics:\n  - network: {dns: x}\n", "line 2: field dns not found in type vm.Network"},
+      {"nics:\n  - network:\n      nameservers: {search: [a], domains: [b]}\n",
+       "line 3: field domains not found in type vm.NameServers"},
+      {"nics:\n  - bridge: br0\n", "line 2: field bridge not found in type vm.NIC"},
+      {"cloud-init:\n  userdata: u\n", "line 2: field userdata not found in type vm.CloudInit"},
+      {"cpus: 2\nram: 2G\ncpus: 2\n", "line 3: field cpus already set in type vm.VirtualMachine"},
+      {"drives:\n  - file: a\n    file: b\n", "line 3: field file already set in type vm.Drive"},
+      {"boot:\n  order: c\n  menu: on\n  order: d\n", "line 4: mapping key \"order\" already defined at line 2"},
+      {"cpus: {a: 1}\n", "line 1: cannot unmarshal !!map into int64"},
+      {"ram: [1, 2]\n", "line 1: cannot unmarshal !!seq into string"},
+      {"additional-args: -S\n", "line 1: cannot unmarshal !!str `-S` into []string"},
+      {"additional-args: [[-S]]\n", "line 1: cannot unmarshal !!seq into string"},
+      {"drives: {file: a}\n", "line 1: cannot unmarshal !!map into []vm.Drive"},
+      {"drives:\n  - a.img\n", "line 2: cannot unmarshal !!str `a.img` into vm.Drive"},
+      {"nics:\n  - network: 5\n", "line 2: cannot unmarshal !!int `5` into vm.Network"},
+      {"nics:\n  - tap: br0\n", "line 2: cannot unmarshal !!str `br0` into vm.Tap"},
+      {"cloud-init: yes\n", "line 1: cannot unmarshal !!str `yes` into vm.CloudInit"},
+      {"boot: [c]\n", "line 1: cannot unmarshal !!seq into map[string]string"},
+      {"boot:\n  order: [c]\n", "line 2: cannot unmarshal !!seq into string"},
+      {"cpus: 1.5\n", "line 1: cannot unmarshal !!float `1.5` into int64"},
+      {"cpus: \"2\"\n", "line 1: cannot unmarshal !!str `2` into int64"},
+      {"cpus: \"\"\n", "line 1: cannot unmarshal !!str `` into int64"},
+      {"cpus: true\n", "line 1: cannot unmarshal !!bool `true` into int64"},
+      {"qmp-timeout: 10s\n", "line 1: cannot unmarshal !!str `10s` into int64"},
+      {"cpus: 9223372036854775808\n", "line 1: cannot unmarshal !!int `9223372...` into int64"},
+      // Values of 11 bytes or more are cut to 7 and "..."; 10 bytes are shown whole.
+      {"qmp-timeout: ten second\n", "line 1: cannot unmarshal !!str `ten second` into int64"},
+      {"qmp-timeout: ten seconds\n", "line 1: cannot unmarshal !!str `ten sec...` into int64"},
+      {"enable-kvm: maybe\n", "line 1: cannot unmarshal !!str `maybe` into bool"},
+      {"enable-kvm: 1\n", "line 1: cannot unmarshal !!int `1` into bool"},
+      {"enable-kvm: \"true\"\n", "line 1: cannot unmarshal !!str `true` into bool"},
+      {"enable-kvm: {}\n", "line 1: cannot unmarshal !!map into bool"},
+      {"enable-kvm: !!str on\n", "<no error>"},
+      {"cpus: !!str 4\n", "line 1: cannot unmarshal !!str `4` into int64"},
+      {"hello\n", "line 1: cannot unmarshal !!str `hello` into vm.VirtualMachine"},
+      {"- cpus: 2\n", "line 1: cannot unmarshal !!seq into vm.VirtualMachine"},
+      {"{[cpus]: 2}\n", "line 1: cannot unmarshal !!seq into string"},
+      // An error inside an aliased value is reported at the anchor.
+      {"drives:\n  - &d {file: a, size: 1}\n  - *d\n",
+       "line 2: field size not found in type vm.Drive\n  line 2: field size not found in type vm.Drive"},
+  };
+  for (auto [yaml, want] : cases) {
+    SCOPED_TRACE(yaml);
+    std::string expected = std::string(want) == "<no error>" ? want : std::string("yaml: unmarshal errors:\n  ") + want;
+    EXPECT_EQ(decodeError(yaml), expected);
+  }
+}
+
+TEST(DecodeDefinition, EveryProblemOfTheDocumentInOneError) {
+  const char* yaml =
+      "cpus: two\n"              // 1
+      "ram: 2G\n"                // 2
+      "drives:\n"                // 3
+      "  - file: a.img\n"        // 4
+      "    snapshot: perhaps\n"  // 5
+      "    cahce: none\n"        // 6
+      "boot:\n"                  // 7
+      "  order: c\n"             // 8
+      "  order: d\n"             // 9
+      "ram: 4G\n"                // 10
+      "nics:\n"                  // 11
+      "  - tap: {bridge: br0}\n" // 12
+      "    network:\n"           // 13
+      "      routes:\n"          // 14
+      "        - to: default\n"  // 15
+      "          metric: high\n" // 16
+      "vnc: 1\n";                // 17
+  EXPECT_EQ(decodeError(yaml),
+            "yaml: unmarshal errors:\n"
+            "  line 1: cannot unmarshal !!str `two` into int64\n"
+            "  line 5: cannot unmarshal !!str `perhaps` into bool\n"
+            "  line 6: field cahce not found in type vm.Drive\n"
+            "  line 9: mapping key \"order\" already defined at line 8\n"
+            "  line 10: field ram already set in type vm.VirtualMachine\n"
+            "  line 16: cannot unmarshal !!str `high` into int64\n"
+            "  line 17: field vnc not found in type vm.VirtualMachine");
+}
+
+TEST(DecodeDefinition, RepeatedBootKeyIsReportedAgainstEachEarlierUse) {
+  EXPECT_EQ(decodeError("boot:\n  \"a\\tb\": 1\n  \"a\\tb\": 2\n  \"a\\tb\": 3\n"),
+            "yaml: unmarshal errors:\n"
+            "  line 3: mapping key \"a\\tb\" already defined at line 2\n"
+            "  line 4: mapping key \"a\\tb\" already defined at line 2\n"
+            "  line 4: mapping key \"a\\tb\" already defined at line 3");
+}
+
+TEST(DecodeDefinition, OnlyTheFirstDocumentIsRead) {
+  for (const char* yaml : {
+           "cpus: 2\n---\nbogus: 1\ncpus: x\n",
+           "cpus: 2\n---\nram: [\n",
+           "cpus: 2\n--- {\n",
+           "cpus: 2\n...\n]]\n",
+           "---\ncpus: 2\n---\n\t- : [\n",
+       }) {
+    SCOPED_TRACE(yaml);
+    auto vm = decode(yaml);
+    ASSERT_TRUE(vm) << vm.error().text();
+    EXPECT_EQ((*vm)->CPUs, 2);
+  }
+}
+
+TEST(DecodeDefinition, NoDocumentIsEOF) {
+  for (const char* yaml : {"", "\n\n", "# only a comment\n\n  # and another\n"}) {
+    SCOPED_TRACE(yaml);
+    EXPECT_EQ(decodeError(yaml), "EOF");
+  }
+}
+
+TEST(DecodeDefinition, SyntaxErrorsNameTheLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"cpus: 2\nram: [2G\n", "yaml: line "},
+      {"cpus: 2\nram: 2G\n  vnc: 1\n", "yaml: line 3: "},
+      {"cpus: 2\ndrives: *nope\n", "yaml: line 2: "},
+      // A missing closing quote must not swallow the rest of the file.
+      {"boot: \"unterminated\ncpus: 2\n", "yaml: line 1: "},
+      {"cpus: 2\nrun-as: 'qemu\n", "yaml: line 2: "},
+      {"cpus: 2\nrun-as: !!str &u \"qemu\\\"\n", "yaml: line 2: "},
+      // An alias inside the value it names would never end.
+      {"cpus: 2\nadditional-args: &a [x, *a]\n", "yaml: line 2: "},
+  };
+  for (auto [yaml, prefix] : cases) {
+    SCOPED_TRACE(yaml);
+    std::string err = decodeError(yaml);
+    EXPECT_TRUE(err.starts_with(prefix)) << err;
+  }
+  std::string deep = "cpus: 2\nadditional-args: " + std::string(100000, '[') + std::string(100000, ']') + "\n";
+  EXPECT_EQ(decodeError(deep), "yaml: line 2: nesting too deep");
+}
+
+TEST(DecodeDefinition, AliasBombIsRefused) {
+  // Nine levels of ten aliases each would stand for a billion strings.
+  std::string yaml = "additional-args:\n  - &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 8; ++i) {
+    std::string ref = fmt::format("*a{}", i - 1);
+    yaml += fmt::format("  - &a{} [{}]\n", i, fmt::join(std::vector<std::string>(10, ref), ", "));
+  }
+  EXPECT_EQ(decodeError(yaml), "yaml: document holds too many nodes once its aliases are expanded");
+}
+
+// --- loading from files ---
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vmdefXXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string write(const std::string& name, const std::string& text) const {
+    std::string p = path_ + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    std::ofstream(p) << text;
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+int openDescriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d)) ++n;
+  closedir(d);
+  return n;
+}
+
+TEST(DefinitionName, LastElementWithoutItsExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/etc/vms/web.yml", "web"}, {"web.prod.yaml", "web.prod"}, {"web", "web"},
+      {".yml", ""},                {"vms/.yml", ""},              {"vms/db.prod.yml", "db.prod"},
+      {"vms/web.yml/", "web"},     {"vms/web//", "web"},          {"", ""},
+      {"/", "/"},                  {"web.", "web"},               {"a/b.c/d", "d"},
+  };
+  for (auto [file, name] : cases) EXPECT_EQ(definitionName(file), name) << file;
+}
+
+TEST(LoadDefinition, ExampleDefinition) {
+  std::string file = std::string(VMKILN_SOURCE_DIR) + "/examples/web.yml";
+  auto loaded = loadDefinition(file);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  const VirtualMachine& vm = **loaded;
+  EXPECT_EQ(vm.name, "web");
+  EXPECT_EQ(vm.file, file);
+  EXPECT_FALSE(vm.exit.is_set());
+  EXPECT_EQ(vm.SystemTarget, "x86_64");
+  EXPECT_EQ(vm.MachineType, "q35");
+  EXPECT_EQ(vm.RunAs, "nobody");
+  EXPECT_TRUE(vm.EnableKVM);
+  EXPECT_EQ(vm.QMPTimeout, 10);
+  EXPECT_EQ(vm.ShutdownTimeout, 60);
+  EXPECT_EQ(vm.BackupDir, "/var/backups/vms");
+  EXPECT_EQ(vm.BackupConfig, "backup/web.conf");
+  EXPECT_EQ(vm.BackupTimeout, 3600);
+  EXPECT_EQ(vm.Boot, (std::map<std::string, std::string>{{"order", "c"}, {"menu", "off"}}));
+  ASSERT_EQ(vm.Drives.size(), 2u);
+  const Drive& d0 = vm.Drives[0];
+  EXPECT_EQ(d0.File, "web.qcow2");
+  EXPECT_EQ(d0.Interface, "virtio");
+  EXPECT_EQ(d0.Media, "disk");
+  EXPECT_EQ(d0.Format, "qcow2");
+  EXPECT_EQ(d0.Cache, "none");
+  EXPECT_TRUE(d0.Backup);
+  EXPECT_FALSE(d0.Snapshot);
+  const Drive& d1 = vm.Drives[1];
+  EXPECT_EQ(d1.File, "/srv/iso/rescue.iso");
+  EXPECT_EQ(d1.Media, "cdrom");
+  EXPECT_TRUE(d1.Snapshot);
+  EXPECT_FALSE(d1.Backup);
+  ASSERT_EQ(vm.NICs.size(), 2u);
+  const NIC& n0 = vm.NICs[0];
+  ASSERT_TRUE(n0.Tap.has_value());
+  EXPECT_EQ(n0.Tap->Bridge, "br0");
+  EXPECT_EQ(n0.Tap->MACAddr, "52:54:00:12:34:56");
+  EXPECT_EQ(n0.Tap->Model, "virtio-net-pci");
+  EXPECT_EQ(n0.Network.Addresses, (std::vector<std::string>{"192.0.2.10/24", "2001:db8::10/64"}));
+  ASSERT_EQ(n0.Network.Routes.size(), 2u);
+  EXPECT_EQ(n0.Network.Routes[0].To, "default");
+  EXPECT_EQ(n0.Network.Routes[0].Via, "192.0.2.1");
+  EXPECT_EQ(n0.Network.Routes[0].Metric, 0);
+  EXPECT_FALSE(n0.Network.Routes[0].OnLink);
+  EXPECT_EQ(n0.Network.Routes[1].To, "198.51.100.0/24");
+  EXPECT_EQ(n0.Network.Routes[1].Metric, 100);
+  EXPECT_TRUE(n0.Network.Routes[1].OnLink);
+  ASSERT_TRUE(n0.Network.NameServers.has_value());
+  EXPECT_EQ(n0.Network.NameServers->Search, std::vector<std::string>{"example.net"});
+  EXPECT_EQ(n0.Network.NameServers->Addresses, (std::vector<std::string>{"192.0.2.53", "2001:db8::53"}));
+  EXPECT_FALSE(n0.Network.DnsmasqSkip);
+  EXPECT_FALSE(n0.device.has_value());
+  const NIC& n1 = vm.NICs[1];
+  ASSERT_TRUE(n1.Tap.has_value());
+  EXPECT_EQ(n1.Tap->Bridge, "br1");
+  EXPECT_EQ(n1.Tap->MACAddr, "");
+  EXPECT_TRUE(n1.Network.DnsmasqSkip);
+  EXPECT_FALSE(n1.Network.NameServers.has_value());
+  EXPECT_EQ(vm.CPUModel, "host");
+  EXPECT_EQ(vm.CPUs, 2);
+  EXPECT_EQ(vm.RAM, "2G");
+  EXPECT_EQ(vm.VNCDisplay, "127.0.0.1:5");
+  ASSERT_TRUE(vm.CloudInit.has_value());
+  EXPECT_EQ(vm.CloudInit->InstanceId, "web-2024-01");
+  EXPECT_EQ(vm.CloudInit->UserData, "cloud-init/web.user-data");
+  EXPECT_EQ(vm.CloudInit->VendorData, "cloud-init/vendor-data");
+  EXPECT_EQ(vm.DnsmasqHostsdir, "/run/dnsmasq/hosts.d");
+  EXPECT_EQ(vm.HealthchecksPingUrl, "https://hc-ping.example.net/6f1c2a4e-0b7d-4e2a-9f3b-1c2d3e4f5a6b");
+  EXPECT_EQ(vm.AdditionalArgs, (std::vector<std::string>{"-device", "virtio-rng-pci"}));
+  // Runtime state is not touched by loading.
+  EXPECT_EQ(vm.rundir, "");
+  EXPECT_EQ(vm.tmpdir, "");
+  EXPECT_EQ(vm.hostsdir, "");
+}
+
+TEST(LoadDefinition, Outcomes) {
+  TempDir dir;
+  const std::string& d = dir.path();
+  struct Case {
+    std::string file;  // relative to the temporary directory unless empty
+    std::string text;  // written to `file` unless it begins with "!"
+    std::string error; // "" for success
+  };
+  const Case cases[] = {
+      {"web.yml", "{}", ""},
+      {"db.prod.yml", "cpus: 2\n", ""},
+      {"backup.yml", "backup-config: b.conf\nhealthchecks-ping-url: http://127.0.0.1/x\n", ""},
+      {"ping-only.yml", "healthchecks-ping-url: http://127.0.0.1/x\n", ""},
+      {"nobackup.yml", "backup-config: b.conf\n", "vm: backups enabled and healthchecks ping url not set"},
+      {"nobackup2.yml", "backup-config: b.conf\nhealthchecks-ping-url: ''\ndrives: [{file: a}]\n",
+       "vm: backups enabled and healthchecks ping url not set"},
+      // Decoding problems come before the backup rule.
+      {"both.yml", "backup-config: b.conf\ncpus: x\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `x` into int64"},
+      {"empty.yml", "", "EOF"},
+      {"comments.yml", "# nothing\n", "EOF"},
+      {"missing.yml", "!", "open " + d + "/missing.yml: no such file or directory"},
+      // The name is checked before the file is opened.
+      {"nowhere/.yml", "!", "vm: name is empty"},
+      {".yml", "cpus: 2\n", "vm: name is empty"},
+      {"sub/", "!mkdir", "read " + d + "/sub/: is a directory"},
+      {"web.yml/", "!", "open " + d + "/web.yml/: not a directory"},
+  };
+  int before = openDescriptors();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string path = d + "/" + c.file;
+    if (c.text == "!mkdir") {
+      std::filesystem::create_directories(path);
+    } else if (!c.text.starts_with("!")) {
+      dir.write(c.file, c.text);
+    }
+    auto vm = loadDefinition(path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(vm) << vm.error().text();
+      EXPECT_EQ((*vm)->file, path);
+      EXPECT_EQ((*vm)->name, definitionName(c.file));
+    } else {
+      ASSERT_FALSE(vm);
+      EXPECT_EQ(vm.error().text(), c.error);
+    }
+  }
+  EXPECT_EQ(openDescriptors(), before) << "a definition file was left open";
+  auto missing = loadDefinition(d + "/missing.yml");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().has_errno(ENOENT));
+}
+
+TEST(LoadDefinition, RelativePathIsKeptAsGiven) {
+  TempDir dir;
+  dir.write("vms/db.prod.yml", "ram: 1G\n");
+  std::string cwd = std::filesystem::current_path();
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  auto vm = loadDefinition("vms/db.prod.yml");
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+  ASSERT_TRUE(vm) << vm.error().text();
+  EXPECT_EQ((*vm)->name, "db.prod");
+  EXPECT_EQ((*vm)->file, "vms/db.prod.yml");
+  EXPECT_EQ((*vm)->RAM, "1G");
+}
+
+}  // namespace
+}  // namespace vmkiln::vm
