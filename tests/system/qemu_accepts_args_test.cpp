@@ -24,9 +24,6 @@
 #include "support/netns.h"
 #include "vm/vm.h"
 
-// Records are written with designated initializers; g++ 12 still warns about the members left out.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace {
 
 // Tap devices and bridges below live in this process's own network namespace.
@@ -157,28 +154,58 @@ TEST_F(QemuAcceptsArgs, EveryOptionStartsAndAnswersQMP) {
   runOrFail({"genisoimage", "-quiet", "-output", dir_ + "/seed.iso", "-volid", "CIDATA", "-joliet", "-rock",
              dir_ + "/seed"});
 
+  // Relative image paths resolve beside the definition; one path holds a comma.
+  const std::string definition = R"(
+machine-type: q35
+enable-kvm: false
+run-as: nobody
+cpu-model: qemu64
+cpus: 2
+ram: 256M
+boot:
+  menu: on
+  order: cd
+  once: ""
+vnc-display: unix:VNCSOCK
+drives:
+  - file: disk.qcow2
+    cache: writeback
+    format: qcow2
+    backup: true
+  - file: data,1.img
+    interface: ide
+    media: disk
+    snapshot: true
+    format: raw
+  - file: DIR/images/../images/scratch.img
+    interface: none
+    cache: unsafe
+    format: raw
+nics:
+  - tap:
+      bridge: vmkbr0
+      mac-address: 52-54-00-AB-CD-EF
+  - tap:
+      bridge: vmkbr0
+      mac-address: 5254.0012.3456
+      model: e1000
+cloud-init: {}
+additional-args:
+  - -rtc
+  - base=utc
+)";
+  std::string text = definition;
+  for (auto [key, value] : {std::pair<std::string, std::string>{"VNCSOCK", dir_ + "/vnc.sock"}, {"DIR", dir_}})
+    for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+
   vmkiln::vm::VirtualMachine vm("every", dir_ + "/every.yml");
+  auto decoded = vmkiln::vm::decodeDefinition(text, vm);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
   vm.qmpsocket = dir_ + "/qmp.sock";
   vm.ciiso = dir_ + "/seed.iso";
-  vm.MachineType = "q35";
-  vm.EnableKVM = false;
-  vm.RunAs = "nobody";
-  vm.CPUModel = "qemu64";
-  vm.CPUs = 2;
-  vm.RAM = "256M";
-  vm.Boot = {{"menu", "on"}, {"order", "cd"}, {"once", ""}};
-  vm.VNCDisplay = "unix:" + dir_ + "/vnc.sock";
-  vm.Drives = {
-      {.File = "disk.qcow2", .Cache = "writeback", .Format = "qcow2", .Backup = true},
-      {.File = "data,1.img", .Interface = "ide", .Media = "disk", .Snapshot = true, .Format = "raw"},
-      {.File = dir_ + "/images/../images/scratch.img", .Interface = "none", .Cache = "unsafe", .Format = "raw"},
-  };
-  vm.NICs.resize(2);
-  vm.NICs[0].Tap = vmkiln::vm::TapRecord{.Bridge = "vmkbr0", .MACAddr = "52-54-00-AB-CD-EF"};
+  ASSERT_EQ(vm.NICs.size(), 2u);
   vm.NICs[0].device = vmkiln::netdev::Interface{.index = 0, .name = "qtapa1"};
-  vm.NICs[1].Tap = vmkiln::vm::TapRecord{.Bridge = "vmkbr0", .MACAddr = "5254.0012.3456", .Model = "e1000"};
   vm.NICs[1].device = vmkiln::netdev::Interface{.index = 0, .name = "qtapa2"};
-  vm.AdditionalArgs = {"-rtc", "base=utc"};
 
   auto args = vm.qemuArgs();
   ASSERT_TRUE(args.has_value()) << args.error().text();
