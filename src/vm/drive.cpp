@@ -1,0 +1,92 @@
+#include "vm/drive.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <regex>
+#include <string_view>
+
+#include "base/paths.h"
+#include "base/quote.h"
+#include "vm/utils.h"
+
+namespace vmkiln::vm {
+namespace {
+
+constexpr std::array<std::string_view, 8> validDriveInterface = {
+    "ide", "scsi", "sd", "mtd", "floppy", "pflash", "virtio", "none"};
+constexpr std::array<std::string_view, 2> validDriveMedia = {"disk", "cdrom"};
+constexpr std::array<std::string_view, 5> validDriveCache = {"none", "writeback", "writethrough",
+                                                             "directsync", "unsafe"};
+
+// Matched against the whole value (std::regex_match), so nothing may follow the last character.
+const std::regex reDriveFormat("[a-z0-9]+");
+
+template <size_t N>
+bool member(const std::array<std::string_view, N>& table, const std::string& v) {
+  return std::find(table.begin(), table.end(), v) != table.end();
+}
+
+base::Result<std::string> currentDir() {
+  std::string buf(256, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) {
+      buf.resize(std::char_traits<char>::length(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE) return base::fail(base::sys_error("getcwd", ""));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// The image path: absolute as written; relative to the definition's directory, made absolute with
+// the working directory when the definition path itself is relative.
+base::Result<std::string> imagePath(const std::string& file, const std::string& cfg) {
+  if (base::paths::is_abs(file)) return file;
+  std::string p = base::paths::join({base::paths::dir(cfg), file});
+  if (base::paths::is_abs(p)) return p;
+  auto cwd = currentDir();
+  if (!cwd) return base::fail(cwd.error());
+  return base::paths::join({*cwd, p});
+}
+
+std::string doubleCommas(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    out += c;
+    if (c == ',') out += ',';
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> Drive::qemuArgs(int64_t id, const std::string& cfg) const {
+  if (File.empty()) return base::fail("qemu: drive.file: parameter is required");
+  if (!Interface.empty() && !member(validDriveInterface, Interface))
+    return base::fail("qemu: drive.interface: invalid value: " + base::quote(Interface));
+  if (!Media.empty() && !member(validDriveMedia, Media))
+    return base::fail("qemu: drive.media: invalid value: " + base::quote(Media));
+  if (!Cache.empty() && !member(validDriveCache, Cache))
+    return base::fail("qemu: drive.cache: invalid value: " + base::quote(Cache));
+  if (!Format.empty() && !std::regex_match(Format, reDriveFormat))
+    return base::fail("qemu: drive.format: invalid value: " + base::quote(Format));
+
+  auto path = imagePath(File, cfg);
+  if (!path) return base::fail(path.error());
+
+  std::vector<std::string> params;
+  params = appendParam(std::move(params), "node-name", "drive" + std::to_string(id), "");
+  params = appendParam(std::move(params), "file", doubleCommas(*path), "");
+  params = appendParam(std::move(params), "if", Interface, "virtio");
+  params = appendParam(std::move(params), "media", Media, "disk");
+  params = appendParam(std::move(params), "cache", Cache, "none");
+  params = appendParam(std::move(params), "format", Format, "");
+  if (Snapshot) params = appendParam(std::move(params), "snapshot", "on", "");
+  return std::vector<std::string>{"-drive", joinStrings(params, ",")};
+}
+
+}  // namespace vmkiln::vm

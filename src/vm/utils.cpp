@@ -1,0 +1,25 @@
+#include "vm/utils.h"
+
+namespace vmkiln::vm {
+
+std::vector<std::string> appendParam(std::vector<std::string> l, std::string_view name,
+                                     std::string_view value, std::string_view dflt) {
+  if (value.empty()) value = dflt;
+  if (value.empty()) return l;
+  std::string param(name);
+  param += '=';
+  param += value;
+  l.push_back(std::move(param));
+  return l;
+}
+
+std::string joinStrings(const std::vector<std::string>& l, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < l.size(); ++i) {
+    if (i > 0) out += sep;
+    out += l[i];
+  }
+  return out;
+}
+
+}  // namespace vmkiln::vm

@@ -1,0 +1,18 @@
+#pragma once
+// Small helpers shared by the option-string builders of the vm package.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vmkiln::vm {
+
+// Appends "name=value" to `l`; an empty `value` takes `dflt`, and a value that is still empty adds
+// nothing. Nothing is escaped; callers without a default pass "".
+std::vector<std::string> appendParam(std::vector<std::string> l, std::string_view name,
+                                     std::string_view value, std::string_view dflt);
+
+// The elements of `l` joined with `sep`.
+std::string joinStrings(const std::vector<std::string>& l, std::string_view sep);
+
+}  // namespace vmkiln::vm

@@ -1,0 +1,145 @@
+// The -drive option of one definition drive: validation order, path resolution, rendering.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/paths.h"
+#include "vm/drive.h"
+
+// Records are written with designated initializers; g++ 12 still warns about the members left out.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace vmkiln::vm {
+namespace {
+
+// Runs each test in a fresh working directory, so relative definition paths resolve somewhere
+// known; "{cwd}" and "{parent}" in expected texts stand for it and its parent.
+class DriveArgs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char* old = getcwd(nullptr, 0);
+    ASSERT_NE(old, nullptr);
+    oldcwd_ = old;
+    free(old);
+    char tmpl[] = "/tmp/vmkdrvXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    cwd_ = tmpl;
+    ASSERT_EQ(chdir(cwd_.c_str()), 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(chdir(oldcwd_.c_str()), 0);
+    rmdir(cwd_.c_str());
+  }
+  std::string expand(std::string s) const {
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{cwd}", cwd_},
+                              {"{parent}", base::paths::dir(cwd_)}}) {
+      for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
+    }
+    return s;
+  }
+  std::string oldcwd_, cwd_;
+};
+
+struct RenderCase {
+  const char* what;
+  Drive drive;
+  int64_t id;
+  const char* cfg;
+  const char* option;
+};
+
+TEST_F(DriveArgs, Renders) {
+  const RenderCase cases[] = {
+      {"relative image beside an absolute definition", {.File = "images/web.qcow2", .Format = "qcow2"}, 0,
+       "/srv/vms/web.yml",
+       "node-name=drive0,file=/srv/vms/images/web.qcow2,if=virtio,media=disk,cache=none,format=qcow2"},
+      {"only file: defaults, no format, no snapshot", {.File = "/img/a.raw"}, 0, "/srv/vms/web.yml",
+       "node-name=drive0,file=/img/a.raw,if=virtio,media=disk,cache=none"},
+      {"relative definition: working directory prefixed, commas doubled", {.File = "disk,1.img"}, 2,
+       "vms/a.yml", "node-name=drive2,file={cwd}/vms/disk,,1.img,if=virtio,media=disk,cache=none"},
+      {"definition without a directory part", {.File = "a.img"}, 0, "a.yml",
+       "node-name=drive0,file={cwd}/a.img,if=virtio,media=disk,cache=none"},
+      {"dot-dot inside the definition directory", {.File = "../images/a.img"}, 0, "/srv/vms/web.yml",
+       "node-name=drive0,file=/srv/images/a.img,if=virtio,media=disk,cache=none"},
+      {"dot-dot above the working directory", {.File = "../b.img"}, 0, "web.yml",
+       "node-name=drive0,file={parent}/b.img,if=virtio,media=disk,cache=none"},
+      {"dot-slash and repeated slashes in a relative path", {.File = ".//x/./a.img"}, 0, "/srv/vms/web.yml",
+       "node-name=drive0,file=/srv/vms/x/a.img,if=virtio,media=disk,cache=none"},
+      {"tilde is an ordinary directory name", {.File = "~/a.img"}, 0, "/srv/vms/web.yml",
+       "node-name=drive0,file=/srv/vms/~/a.img,if=virtio,media=disk,cache=none"},
+      {"absolute path kept exactly as written", {.File = "/srv//x/../a.img"}, 0, "vms/a.yml",
+       "node-name=drive0,file=/srv//x/../a.img,if=virtio,media=disk,cache=none"},
+      {"commas doubled in an absolute path too", {.File = "/srv/a,b,,c.img"}, 0, "/srv/vms/web.yml",
+       "node-name=drive0,file=/srv/a,,b,,,,c.img,if=virtio,media=disk,cache=none"},
+      {"eleventh drive", {.File = "/a.img"}, 10, "/srv/vms/web.yml",
+       "node-name=drive10,file=/a.img,if=virtio,media=disk,cache=none"},
+      {"every value given",
+       {.File = "/a.iso", .Interface = "none", .Media = "cdrom", .Snapshot = true, .Cache = "unsafe",
+        .Format = "raw", .Backup = true},
+       1, "/srv/vms/web.yml",
+       "node-name=drive1,file=/a.iso,if=none,media=cdrom,cache=unsafe,format=raw,snapshot=on"},
+      {"digits in the format", {.File = "/a.img", .Interface = "ide", .Cache = "writethrough", .Format = "qcow2"},
+       0, "/srv/vms/web.yml",
+       "node-name=drive0,file=/a.img,if=ide,media=disk,cache=writethrough,format=qcow2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = c.drive.qemuArgs(c.id, c.cfg);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(*got, (std::vector<std::string>{"-drive", expand(c.option)}));
+  }
+}
+
+struct RejectCase {
+  Drive drive;
+  const char* message;
+};
+
+TEST_F(DriveArgs, RejectsInvalidValuesInOrder) {
+  const RejectCase cases[] = {
+      {{.File = ""}, "qemu: drive.file: parameter is required"},
+      {{.File = "", .Interface = "VIRTIO", .Format = "QCOW2"}, "qemu: drive.file: parameter is required"},
+      {{.File = "a.img", .Interface = "VIRTIO"}, R"(qemu: drive.interface: invalid value: "VIRTIO")"},
+      {{.File = "a.img", .Interface = "virtio "}, R"(qemu: drive.interface: invalid value: "virtio ")"},
+      {{.File = "a.img", .Interface = "virtio", .Media = "dvd", .Cache = "bad"},
+       R"(qemu: drive.media: invalid value: "dvd")"},
+      {{.File = "a.img", .Media = "Disk"}, R"(qemu: drive.media: invalid value: "Disk")"},
+      {{.File = "a.img", .Cache = "write\"back", .Format = "-"},
+       R"(qemu: drive.cache: invalid value: "write\"back")"},
+      {{.File = "a.img", .Format = "QCOW2"}, R"(qemu: drive.format: invalid value: "QCOW2")"},
+      {{.File = "a.img", .Format = "vmdk-2"}, R"(qemu: drive.format: invalid value: "vmdk-2")"},
+      {{.File = "a.img", .Format = "qcow2 "}, R"(qemu: drive.format: invalid value: "qcow2 ")"},
+      {{.File = "a.img", .Format = "qcow2\n"}, R"(qemu: drive.format: invalid value: "qcow2\n")"},
+      {{.File = "a.img", .Format = "raw,x=y"}, R"(qemu: drive.format: invalid value: "raw,x=y")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto got = c.drive.qemuArgs(0, "/srv/vms/web.yml");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), c.message);
+    EXPECT_TRUE(got.error().causes().empty());
+  }
+}
+
+// A working directory that no longer exists makes relative definitions fail with the platform's
+// error; absolute definition directories never read it.
+TEST_F(DriveArgs, WorkingDirectoryGone) {
+  ASSERT_EQ(mkdir("gone", 0700), 0);
+  ASSERT_EQ(chdir("gone"), 0);
+  ASSERT_EQ(rmdir((cwd_ + "/gone").c_str()), 0);
+
+  auto got = Drive{.File = "a.img"}.qemuArgs(0, "vms/a.yml");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().has_errno(ENOENT)) << got.error().text();
+
+  auto abs = Drive{.File = "a.img"}.qemuArgs(0, "/srv/vms/a.yml");
+  ASSERT_TRUE(abs.has_value()) << abs.error().text();
+  EXPECT_EQ((*abs)[1], "node-name=drive0,file=/srv/vms/a.img,if=virtio,media=disk,cache=none");
+}
+
+}  // namespace
+}  // namespace vmkiln::vm

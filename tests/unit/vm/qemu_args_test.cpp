@@ -1,0 +1,123 @@
+// Validations of the whole QEMU argument list, and the RAM syntax.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "vm/vm.h"
+
+// Records are written with designated initializers; g++ 12 still warns about the members left out.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace vmkiln::vm {
+namespace {
+
+NIC goodNIC() {
+  NIC n;
+  n.Tap = TapRecord{.Bridge = "br0", .MACAddr = "52:54:00:12:34:56"};
+  n.device = netdev::Interface{.index = 4, .name = "qtap1"};
+  return n;
+}
+
+std::unique_ptr<VirtualMachine> goodVM() {
+  auto vm = std::make_unique<VirtualMachine>("web", "/srv/vms/web.yml");
+  vm->Drives.push_back(Drive{.File = "web.qcow2"});
+  vm->NICs.push_back(goodNIC());
+  return vm;
+}
+
+// The argument following `option`, or "" when the option is absent.
+std::string valueOf(const std::vector<std::string>& args, const std::string& option) {
+  auto it = std::find(args.begin(), args.end(), option);
+  return it == args.end() || it + 1 == args.end() ? "" : *(it + 1);
+}
+
+TEST(VMArgs, RAMSyntax) {
+  for (const char* ram : {"2048", "512M", "2G", "1.5G", "0", "10.25M"}) {
+    SCOPED_TRACE(ram);
+    auto vm = goodVM();
+    vm->RAM = ram;
+    auto got = vm->qemuArgs();
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(valueOf(*got, "-m"), std::string("size=") + ram);
+  }
+  for (const char* ram : {"2g", "2GB", "1.G", ".5G", "2 G", "-1", "2G\n", "\n2G", "G", "2K", "1.5.5G", " 2G"}) {
+    SCOPED_TRACE(ram);
+    auto vm = goodVM();
+    vm->RAM = ram;
+    auto got = vm->qemuArgs();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), std::string("vm: invalid RAM size: ") + ram);
+  }
+  auto vm = goodVM();
+  auto got = vm->qemuArgs();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::count(got->begin(), got->end(), "-m"), 0);
+}
+
+TEST(VMArgs, ValidationOrder) {
+  struct Case {
+    const char* what;
+    std::string ram;
+    bool drives, nics;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no drives and no NICs", "", false, false, "vm: drive: at least one drive must be defined"},
+      {"drives but no NICs", "", true, false, "vm: nic: at least one NIC must be defined"},
+      {"invalid RAM before missing drives", "2GB", false, false, "vm: invalid RAM size: 2GB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VirtualMachine vm("web", "/srv/vms/web.yml");
+    vm.RAM = c.ram;
+    if (c.drives) vm.Drives.push_back(Drive{.File = "a.img"});
+    if (c.nics) vm.NICs.push_back(goodNIC());
+    auto got = vm.qemuArgs();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), c.message);
+    EXPECT_TRUE(got.error().causes().empty());
+  }
+}
+
+// Entry errors pass through unchanged; drives are checked before NICs, and a later bad entry
+// fails the build even when earlier ones are fine.
+TEST(VMArgs, EntryErrorsPassThrough) {
+  auto vm = goodVM();
+  vm->Drives.push_back(Drive{.File = "b.img", .Interface = "VIRTIO"});
+  vm->NICs.push_back(NIC{});
+  auto got = vm->qemuArgs();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), R"(qemu: drive.interface: invalid value: "VIRTIO")");
+
+  vm->Drives.pop_back();
+  got = vm->qemuArgs();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "qemu: nic: only tap supported");
+
+  vm->NICs.back() = goodNIC();
+  vm->NICs.back().device.reset();
+  got = vm->qemuArgs();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "qemu: nic: missing bridge device");
+}
+
+// Drives are numbered by position and resolved against the definition path.
+TEST(VMArgs, DrivesNumberedAndResolvedAgainstDefinition) {
+  auto vm = goodVM();
+  vm->file = "/etc/vmkiln/web.yml";
+  vm->Drives.push_back(Drive{.File = "/data/b.raw", .Format = "raw"});
+  auto got = vm->qemuArgs();
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  std::vector<std::string> drives;
+  for (size_t i = 0; i + 1 < got->size(); ++i)
+    if ((*got)[i] == "-drive") drives.push_back((*got)[i + 1]);
+  EXPECT_EQ(drives, (std::vector<std::string>{
+                        "node-name=drive0,file=/etc/vmkiln/web.qcow2,if=virtio,media=disk,cache=none",
+                        "node-name=drive1,file=/data/b.raw,if=virtio,media=disk,cache=none,format=raw"}));
+}
+
+}  // namespace
+}  // namespace vmkiln::vm
