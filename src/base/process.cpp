@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +56,13 @@ ExitStatus exit_status_of(const siginfo_t& info) {
     st.signal = info.si_status;
   }
   return st;
+}
+
+// Through syscall(2): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+int pidfd_open(pid_t pid, unsigned flags) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags)); }
+
+int pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
 }  // namespace
@@ -206,7 +213,7 @@ std::optional<ExitStatus> Process::status() const {
 }
 
 Status Process::kill(int sig) {
-  if (pidfd_send_signal(pidfd_, sig, nullptr, 0) == 0) return {};
+  if (pidfd_send_signal(pidfd_, sig) == 0) return {};
   // ESRCH: the process has ended (it may be a zombie or reaped already); nothing to do.
   if (errno == ESRCH) return {};
   return fail(Error::sys("kill", "", errno));
