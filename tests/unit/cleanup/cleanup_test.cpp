@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "base/error.h"
 #include "cleanup/cleanup.h"
@@ -29,6 +31,36 @@ struct TempDir {
   void touch(const std::string& name) const { std::ofstream(path + "/" + name) << ""; }
   std::string path;
 };
+
+// How many threads of process `pid` sit in pause(2), where the registry parks a flow that must
+// not end the process.
+int parked_threads(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "syscall");
+    std::string nr;
+    if (in >> nr && nr == std::to_string(SYS_pause)) ++n;
+  }
+  return n;
+}
+
+bool ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const size_t paren = line.rfind(')');
+  return paren == std::string::npos || line.compare(paren + 2, 1, "Z") == 0;
+}
+
+bool wait_parked(pid_t pid, int n) {
+  const auto until = std::chrono::steady_clock::now() + test::kDeadline;
+  while (parked_threads(pid) < n) {
+    if (ended(pid) || std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 TEST(Sprint, BlankOnlyBetweenTwoNonTexts) {
   EXPECT_EQ(Sprint(base::Error("vm: name is empty")), "vm: name is empty");
@@ -132,6 +164,24 @@ TEST(Cleanup, FlowThatRunsTheCleanupOwnsTheEnd) {
     EXPECT_EQ(out.find("closing 1\n"), out.rfind("closing 1\n")) << out;
     EXPECT_EQ(out.find("close 1\n"), out.rfind("close 1\n")) << out;
   }
+}
+
+// Once the entry flow has run the clean-up, Exit, Fatal and a signal on other flows wait for
+// good: the entry flow's own Exit decides the status, and no fatal line appears.
+TEST(Cleanup, OtherFlowsNeverEndTheProcessAfterTheCleanup) {
+  TempDir dir;
+  test::Child probe(kProbe, {"parked", dir.path});
+  ASSERT_TRUE(probe.started());
+  ASSERT_TRUE(probe.wait_for("exit from another flow\n"));
+  ASSERT_TRUE(probe.wait_for("fatal from another flow\n"));
+  ASSERT_TRUE(wait_parked(probe.proc().pid(), 2)) << probe.output();
+  ASSERT_TRUE(probe.proc().kill(SIGTERM).has_value());
+  ASSERT_TRUE(wait_parked(probe.proc().pid(), 3)) << probe.output();
+  dir.touch("end");
+  base::ExitStatus st = probe.finish();
+  EXPECT_EQ(st.text(), "exit status 0");
+  EXPECT_TRUE(probe.output().starts_with("close 1\n")) << probe.output();
+  EXPECT_EQ(probe.output().find("late"), std::string::npos) << probe.output();
 }
 
 }  // namespace
