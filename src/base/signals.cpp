@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/error.h"
 #include "base/log.h"
 
 namespace vmkiln::base::signals {
@@ -69,7 +70,7 @@ void signal_loop(int fd) {
     ssize_t n = ::read(fd, &si, sizeof si);
     if (n < 0 && errno == EINTR) continue;
     if (n != static_cast<ssize_t>(sizeof si)) {
-      log::error("signals: reading the signal descriptor failed");
+      log::error(n < 0 ? "signals: read signalfd: " + errno_text(errno) : "signals: short read from signalfd");
       return;
     }
     route(static_cast<int>(si.ssi_signo));
@@ -95,7 +96,7 @@ void init() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
     if (fd < 0) {
-      log::error("signals: signalfd failed");
+      log::error("signals: signalfd: " + errno_text(errno));
       return;
     }
     // The thread starts with the mask just set, so the signals stay blocked there too.
