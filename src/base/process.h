@@ -27,8 +27,9 @@ struct ProcessSpec {
   std::string dir;
   // Put the child into a process group of its own (its group id is its process id).
   bool own_process_group = false;
-  // Descriptors for the child's standard streams; -1 inherits the launcher's. stdin_null gives
-  // the child the null device as standard input instead.
+  // Descriptors for the child's standard streams; -1 inherits the launcher's, except that
+  // standard input is the null device while stdin_null is set (a stdin_fd given wins over it).
+  // The launcher keeps its own descriptors; the child gets copies.
   bool stdin_null = true;
   int stdin_fd = -1;
   int stdout_fd = -1;
