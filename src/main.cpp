@@ -1,10 +1,47 @@
+// vmkiln: runs the QEMU virtual machine described by one definition file.
+
 #include <cstdio>
 
-int main(int argc, char** argv) {
-  (void)argv;
+#include "base/signals.h"
+#include "cleanup/cleanup.h"
+#include "vm/vm.h"
+
+namespace {
+
+using namespace vmkiln;
+
+// Runs the clean-up when the entry flow leaves its scope, whichever way it leaves.
+struct CleanupGuard {
+  CleanupGuard() = default;
+  CleanupGuard(const CleanupGuard&) = delete;
+  CleanupGuard& operator=(const CleanupGuard&) = delete;
+  ~CleanupGuard() { cleanup::Cleanup(); }
+};
+
+[[noreturn]] void run(int argc, char** argv) {
+  CleanupGuard guard;
   if (argc < 2) {
     std::fputs("usage: vmkiln config.yml\n", stderr);
-    return 2;
+    cleanup::Exit(2);
   }
-  return 0;
+  auto made = vm::New(argv[1]);
+  if (!made) cleanup::Fatal(made.error());
+  // The machine lives until the process ends; the registry only refers to it.
+  vm::VirtualMachine* machine = made->release();
+  cleanup::Register([machine] { return machine->Close(); });
+  if (auto r = machine->Run(); !r) cleanup::Fatal(r.error());
+  cleanup::Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any other thread exists, so that every thread inherits the blocked signals.
+  base::signals::init();
+  try {
+    run(argc, argv);
+  } catch (...) {
+    // The handler makes the stack unwind, so the guard's clean-up runs before the end.
+    throw;
+  }
 }

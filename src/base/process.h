@@ -4,10 +4,12 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -25,8 +27,9 @@ struct ProcessSpec {
   std::string dir;
   // Put the child into a process group of its own (its group id is its process id).
   bool own_process_group = false;
-  // Descriptors for the child's standard streams; -1 inherits the launcher's. stdin_null gives
-  // the child the null device as standard input instead.
+  // Descriptors for the child's standard streams; -1 inherits the launcher's, except that
+  // standard input is the null device while stdin_null is set (a stdin_fd given wins over it).
+  // The launcher keeps its own descriptors; the child gets copies.
   bool stdin_null = true;
   int stdin_fd = -1;
   int stdout_fd = -1;
@@ -52,33 +55,46 @@ std::string signal_name(int sig);
 class Process {
  public:
   // Starts the program. Errors: the program not found on PATH
-  // ("exec: \"NAME\": executable file not found in $PATH") or the system's error for the start.
+  // ("exec: \"NAME\": executable file not found in $PATH") or the system's error for the start
+  // ("fork/exec PATH: description").
   static Result<std::shared_ptr<Process>> start(const ProcessSpec& spec);
 
+  // Closes the process descriptor. A child that was never waited for stays a zombie until the
+  // launcher ends; it is not killed.
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
   pid_t pid() const { return pid_; }
 
-  // Waits for the end and reaps the child. Only one thread waits; a second call returns the
-  // status already collected.
+  // Waits for the end and reaps the child. Any number of threads may wait: one of them reaps,
+  // the others get the status it collected; later calls return that status at once.
   Result<ExitStatus> wait();
 
-  // Sends `sig` to the process alone (not its group). Safe at any time: once the child has been
-  // reaped this does nothing and succeeds, and a recycled pid is never hit.
+  // The status once the child has been reaped; nothing before. Never blocks.
+  std::optional<ExitStatus> status() const;
+
+  // Sends `sig` to the process alone (not its group). Safe at any time: the signal goes through
+  // a process descriptor, so once the child has ended this does nothing and succeeds, and a
+  // recycled pid is never hit.
   Status kill(int sig);
 
  private:
   Process(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
-  pid_t pid_;
-  int pidfd_;
-  std::mutex m_;
+  const pid_t pid_;
+  const int pidfd_;
+  mutable std::mutex m_;
+  std::condition_variable reaped_;
+  bool waiting_ = false;
   std::optional<ExitStatus> status_;
 };
 
 // Looks `name` up as a program: a name with a slash is returned as it is; otherwise the first
-// executable regular file of that name in PATH.
+// executable regular file of that name in the directories of PATH (an empty entry means the
+// working directory).
 Result<std::string> look_path(const std::string& name);
+
+// The same lookup in the directory list `path` (colon-separated) instead of PATH.
+Result<std::string> look_path_in(const std::string& name, std::string_view path);
 
 }  // namespace vmkiln::base

@@ -5,7 +5,8 @@
 // for one signal: a signal that finds the queue full is dropped for that subscription.
 //
 // A signal nobody subscribes to gets what the system would do: SIGINT, SIGTERM and SIGHUP end the
-// process by that signal, at once and without clean-up; SIGUSR1 is ignored.
+// process by that signal, at once and without clean-up; SIGUSR1 is ignored. A signal the launcher
+// was started with ignored (nohup ignores SIGHUP, say) stays ignored when nobody subscribes to it.
 
 #include <initializer_list>
 #include <memory>
@@ -23,6 +24,7 @@ const std::vector<int>& handled();
 
 class Subscription {
  public:
+  // Active from construction on: signals in `sigs` reach queue() from now until cancel().
   explicit Subscription(std::vector<int> sigs);
   ~Subscription();  // cancels
   Subscription(const Subscription&) = delete;
@@ -32,13 +34,14 @@ class Subscription {
   Channel<int>& queue() { return *queue_; }
   std::shared_ptr<Channel<int>> shared_queue() { return queue_; }
 
-  // No signal reaches the queue after this returns. Idempotent.
+  bool wants(int sig) const;
+
+  // No signal reaches the queue after this returns. Idempotent; safe from any thread.
   void cancel();
 
  private:
-  std::vector<int> sigs_;
-  std::shared_ptr<Channel<int>> queue_;
-  bool active_ = true;
+  const std::vector<int> sigs_;
+  const std::shared_ptr<Channel<int>> queue_;
 };
 
 // Subscribes to `sigs`; the subscription is active until cancelled or destroyed.

@@ -38,6 +38,13 @@ class VirtualMachine {
 
   const std::string& Name() const { return name; }
 
+  // Starts QEMU and blocks until it has ended. Called once, by the entry point.
+  base::Status Run();
+  // The graceful shutdown and release; the closer the entry point registers for clean-up.
+  base::Status Close();
+  // Resets the guest through QMP.
+  base::Status Reset();
+
   // The QEMU argument list (everything after the program name).
   base::Result<std::vector<std::string>> qemuArgs() const;
 

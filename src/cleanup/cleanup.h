@@ -1,0 +1,78 @@
+#pragma once
+// The clean-up registry: the one place where the process ends in an orderly way. It keeps the
+// closers that must run before the process ends, runs them exactly once, and turns SIGINT and
+// SIGTERM into an orderly end (close everything, then status 128 plus the signal number).
+//
+// Which flow ends the process: the one whose call ran the clean-up body, with its own status. A
+// flow that finds the body running or already run by another flow waits for it and then blocks
+// for good; the other flow ends the process.
+
+#include <concepts>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+
+namespace vmkiln::cleanup {
+
+// One object to close before the process ends; its result is ignored.
+using Closer = std::function<base::Status()>;
+
+// Appends `c` to the closers. The first call also subscribes to SIGINT and SIGTERM and starts the
+// signal task (one signal: Cleanup, then status 128 plus its number). A closer registered after the
+// clean-up body has taken the closers is never closed.
+void Register(Closer c);
+
+// Runs the clean-up body once per process: the closers in registration order, on this thread.
+// A call made while the body runs waits for it; later calls return at once.
+void Cleanup();
+
+// Cleanup, then ends the process with status `code`.
+[[noreturn]] void Exit(int code);
+
+namespace detail {
+
+struct Piece {
+  std::string text;
+  bool is_text;  // a string value, as opposed to an error, a number or anything else
+};
+
+template <class T>
+Piece piece(const T& v) {
+  using D = std::decay_t<T>;
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return {std::string(std::string_view(v)), true};
+  } else if constexpr (std::same_as<D, base::Error>) {
+    return {v.text(), false};
+  } else if constexpr (std::same_as<D, bool>) {
+    return {v ? "true" : "false", false};
+  } else {
+    return {fmt::to_string(v), false};
+  }
+}
+
+// The values' texts joined with a blank between two neighbours only when neither is a text.
+std::string sprint(const std::vector<Piece>& pieces);
+
+[[noreturn]] void fatal(const std::string& text);
+
+}  // namespace detail
+
+// The values as Fatal joins them.
+template <class... Ts>
+std::string Sprint(const Ts&... v) {
+  return detail::sprint({detail::piece(v)...});
+}
+
+// Cleanup, then the fatal log line ("YYYY/MM/DD HH:MM:SS text") on standard error, then status 1.
+template <class... Ts>
+[[noreturn]] void Fatal(const Ts&... v) {
+  detail::fatal(Sprint(v...));
+}
+
+}  // namespace vmkiln::cleanup

@@ -1,0 +1,116 @@
+#include "support/child.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+namespace vmkiln::test {
+
+Child::Child(const std::string& program, std::vector<std::string> args) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << base::errno_text(errno);
+    return;
+  }
+  pipe_.reset(fds[0]);
+  base::Fd w(fds[1]);
+  base::ProcessSpec spec;
+  spec.program = program;
+  spec.args = std::move(args);
+  spec.stdout_fd = w.get();
+  spec.stderr_fd = w.get();
+  auto p = base::Process::start(spec);
+  if (!p) {
+    ADD_FAILURE() << "start " << program << ": " << p.error().text();
+    return;
+  }
+  proc_ = *p;
+}
+
+bool Child::read_some(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{pipe_.get(), POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(pipe_.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+}
+
+bool Child::wait_for(const std::string& needle, std::chrono::seconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (out_.find(needle) == std::string::npos)
+    if (!read_some(until)) return false;
+  return true;
+}
+
+base::ExitStatus Child::finish() {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (read_some(until)) {
+  }
+  auto st = proc_->wait();
+  EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().text());
+  return st ? *st : base::ExitStatus{};
+}
+
+std::string run_output(base::ProcessSpec spec, base::ExitStatus* status) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2";
+    return {};
+  }
+  base::Fd r(fds[0]);
+  base::Fd w(fds[1]);
+  spec.stdout_fd = w.get();
+  auto p = base::Process::start(spec);
+  w.close();
+  if (!p) {
+    ADD_FAILURE() << "start " << spec.program << ": " << p.error().text();
+    return {};
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(r.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  auto st = (*p)->wait();
+  EXPECT_TRUE(st.has_value());
+  if (status && st) *status = *st;
+  return out;
+}
+
+bool signal_pending(pid_t pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("ShdPnd:", 0) != 0) continue;
+    unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (sig - 1)) & 1;
+  }
+  return false;
+}
+
+bool wait_signal_taken(pid_t pid, int sig, std::chrono::seconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (signal_pending(pid, sig)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+}  // namespace vmkiln::test

@@ -1,0 +1,59 @@
+#pragma once
+// Running programs from tests with base::Process: capture their output, wait for a line to show
+// up, and tell when a signal sent to them has been taken off their pending set.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/process.h"
+
+namespace vmkiln::test {
+
+using namespace std::chrono_literals;
+
+// Generous: tests wait for conditions, never for an amount of time.
+inline constexpr std::chrono::seconds kDeadline{30};
+
+// A started program whose standard output and standard error go into one pipe.
+class Child {
+ public:
+  // Starts `program` with `args`; fails the current test (and returns a Child without process)
+  // when it cannot start.
+  Child(const std::string& program, std::vector<std::string> args);
+
+  bool started() const { return proc_ != nullptr; }
+  base::Process& proc() { return *proc_; }
+
+  // Reads output until it contains `needle` or the deadline passes; false then (or at end of
+  // output without it).
+  bool wait_for(const std::string& needle, std::chrono::seconds deadline = kDeadline);
+
+  // Reads the rest of the output (until the program and its children closed the pipe), waits for
+  // the end and returns the status.
+  base::ExitStatus finish();
+
+  // Everything read so far.
+  const std::string& output() const { return out_; }
+
+ private:
+  // One read with a deadline; false at end of output or when the deadline passed.
+  bool read_some(std::chrono::steady_clock::time_point deadline);
+
+  std::shared_ptr<base::Process> proc_;
+  base::Fd pipe_;
+  std::string out_;
+};
+
+// Runs a process to its end with standard output captured; returns the output and sets `status`.
+std::string run_output(base::ProcessSpec spec, base::ExitStatus* status = nullptr);
+
+// Whether `sig` is pending for process `pid` (process-wide pending set, /proc/PID/status ShdPnd).
+bool signal_pending(pid_t pid, int sig);
+
+// Waits until `sig` is no longer pending for `pid`: the process has taken it (or ended).
+bool wait_signal_taken(pid_t pid, int sig, std::chrono::seconds deadline = kDeadline);
+
+}  // namespace vmkiln::test

@@ -1,0 +1,84 @@
+// The built launcher as an administrator runs it: command-line handling.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "base/fd.h"
+#include "base/process.h"
+
+namespace vmkiln {
+namespace {
+
+struct RunResult {
+  std::string out, err;
+  base::ExitStatus status;
+};
+
+std::string drain(int fd) {
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return s;
+    s.append(buf, static_cast<size_t>(n));
+  }
+}
+
+RunResult run_vmkiln(std::vector<std::string> args) {
+  int o[2], e[2];
+  EXPECT_EQ(pipe2(o, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(e, O_CLOEXEC), 0);
+  base::Fd out_r(o[0]), out_w(o[1]), err_r(e[0]), err_w(e[1]);
+  base::ProcessSpec spec;
+  spec.program = VMKILN_BINARY;
+  spec.args = std::move(args);
+  spec.stdout_fd = out_w.get();
+  spec.stderr_fd = err_w.get();
+  auto p = base::Process::start(spec);
+  out_w.close();
+  err_w.close();
+  RunResult r;
+  if (!p) {
+    ADD_FAILURE() << p.error().text();
+    return r;
+  }
+  std::thread t([&] { r.err = drain(err_r.get()); });
+  r.out = drain(out_r.get());
+  t.join();
+  auto st = (*p)->wait();
+  EXPECT_TRUE(st.has_value());
+  if (st) r.status = *st;
+  return r;
+}
+
+TEST(Cli, NoArgumentIsAUsageError) {
+  RunResult r = run_vmkiln({});
+  EXPECT_EQ(r.status.text(), "exit status 2");
+  EXPECT_EQ(r.err, "usage: vmkiln config.yml\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Cli, OnlyTheFirstArgumentIsUsed) {
+  const std::regex stamped("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ([^\n]+)\n");
+  std::string first_text;
+  for (const auto& args : {std::vector<std::string>{"/nonexistent/web.yml"},
+                           std::vector<std::string>{"/nonexistent/web.yml", "/nonexistent/other.yml", "-x"}}) {
+    RunResult r = run_vmkiln(args);
+    EXPECT_EQ(r.status.text(), "exit status 1");
+    EXPECT_EQ(r.out, "");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.err, m, stamped)) << r.err;  // one fatal line, nothing else
+    if (first_text.empty())
+      first_text = m[1];
+    else
+      EXPECT_EQ(m[1], first_text);
+  }
+}
+
+}  // namespace
+}  // namespace vmkiln

@@ -1,0 +1,249 @@
+// Starting real programs: lookup, arguments, environment, directory, process group, streams,
+// signal state, exit texts and killing.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+
+#include "base/fd.h"
+#include "base/process.h"
+#include "support/child.h"
+
+namespace vmkiln::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/vkp.XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string path;
+};
+
+std::shared_ptr<Process> start(ProcessSpec spec) {
+  auto p = Process::start(spec);
+  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().text());
+  return p ? *p : nullptr;
+}
+
+ProcessSpec spec_of(std::string program, std::vector<std::string> args = {}) {
+  ProcessSpec s;
+  s.program = std::move(program);
+  s.args = std::move(args);
+  return s;
+}
+
+// The line of /proc/PID/status (or of a text in that form) that starts with `key`.
+std::string status_field(const std::string& text, const std::string& key) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + ":", 0) == 0) return line.substr(key.size() + 2);
+  return "";
+}
+
+TEST(LookPath, FindsTheFirstExecutableFileInPath) {
+  TempDir t;
+  const std::string a = t.path + "/a", b = t.path + "/b", c = t.path + "/c";
+  for (const auto& d : {a, b, c}) fs::create_directories(d);
+  std::ofstream(a + "/prog") << "not executable\n";
+  fs::create_directories(b + "/prog");  // a directory, even though it can be entered
+  std::ofstream(c + "/prog") << "#!/bin/sh\n";
+  fs::permissions(c + "/prog", fs::perms::owner_all);
+
+  EXPECT_EQ(look_path_in("prog", a + ":" + b + ":" + c), c + "/prog");
+  EXPECT_EQ(look_path_in("prog", c + ":" + a), c + "/prog");
+  EXPECT_EQ(look_path_in("./prog", ""), "./prog");  // with a slash: used as written
+
+  for (const auto& [name, path] : std::vector<std::pair<std::string, std::string>>{
+           {"prog", a + ":" + b}, {"prog", ""}, {"", c}}) {
+    auto r = look_path_in(name, path);
+    ASSERT_FALSE(r.has_value()) << name << " in " << path;
+    EXPECT_EQ(r.error().text(), "exec: \"" + name + "\": executable file not found in $PATH");
+  }
+}
+
+TEST(LookPath, UsesTheLaunchersPath) {
+  auto sh = look_path("sh");
+  ASSERT_TRUE(sh.has_value());
+  EXPECT_TRUE(sh->ends_with("/sh")) << *sh;
+
+  auto p = Process::start(spec_of("vmkiln-no-such-program"));
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().text(), "exec: \"vmkiln-no-such-program\": executable file not found in $PATH");
+}
+
+TEST(Process, PassesArgumentsEnvironmentAndDirectory) {
+  EXPECT_EQ(test::run_output(spec_of("printf", {"[%s]\\n", "a", "b c", "", "$HOME", "*"})),
+            "[a]\n[b c]\n[]\n[$HOME]\n[*]\n");
+
+  ProcessSpec env = spec_of("env");
+  env.env = std::vector<std::string>{"A=1", "B=two words"};
+  EXPECT_EQ(test::run_output(env), "A=1\nB=two words\n");
+  env.env = std::vector<std::string>{};
+  EXPECT_EQ(test::run_output(env), "");
+
+  // Without env, the launcher's environment is inherited.
+  EXPECT_NE(test::run_output(spec_of("env")).find("PATH="), std::string::npos);
+
+  TempDir t;
+  ProcessSpec pwd = spec_of("pwd");
+  pwd.dir = t.path;
+  EXPECT_EQ(test::run_output(pwd), t.path + "\n");
+
+  pwd.dir = t.path + "/missing";
+  auto p = Process::start(pwd);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_TRUE(p.error().has_errno(ENOENT)) << p.error().text();
+}
+
+TEST(Process, StandardStreams) {
+  // stdin is the null device unless a descriptor is given.
+  EXPECT_EQ(test::run_output(spec_of("readlink", {"/proc/self/fd/0"})), "/dev/null\n");
+
+  int in[2], err[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  Fd in_r(in[0]), in_w(in[1]), err_r(err[0]), err_w(err[1]);
+  ASSERT_EQ(write(in_w.get(), "hello\n", 6), 6);
+  in_w.close();
+  ProcessSpec s = spec_of("sh", {"-c", "cat; echo oops >&2"});
+  s.stdin_fd = in_r.get();
+  s.stderr_fd = err_w.get();
+  ExitStatus st;
+  EXPECT_EQ(test::run_output(s, &st), "hello\n");
+  err_w.close();
+  char buf[64] = {};
+  EXPECT_EQ(read(err_r.get(), buf, sizeof buf - 1), 5);
+  EXPECT_STREQ(buf, "oops\n");
+  EXPECT_TRUE(st.success());
+}
+
+TEST(Process, ChildLeavesTheLaunchersDescriptorsBehind) {
+  // Another child alive meanwhile: its process descriptor must not leak either.
+  auto sleeper = start(spec_of("sleep", {"60"}));
+  ASSERT_TRUE(sleeper);
+
+  // Descriptors this test binary inherited without close-on-exec are not the launcher's doing.
+  std::set<std::string> inherited{"0", "1", "2"};
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    const std::string name = e.path().filename();
+    int fd = std::atoi(name.c_str());
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) inherited.insert(name);
+  }
+  ProcessSpec s = spec_of(std::string(VMKILN_FIXTURES_BIN) + "/list_fds");
+  std::istringstream out(test::run_output(s));
+  std::string fd;
+  int count = 0;
+  while (std::getline(out, fd)) {
+    ++count;
+    EXPECT_TRUE(inherited.contains(fd)) << "descriptor " << fd << " leaked into the child";
+  }
+  EXPECT_GE(count, 3);
+
+  EXPECT_TRUE(sleeper->kill(SIGKILL).has_value());
+  EXPECT_TRUE(sleeper->wait().has_value());
+}
+
+TEST(Process, ChildStartsWithEmptyMaskAndDefaultActions) {
+  // The launcher (this binary, see signals_test) blocks its signals in every thread; make it
+  // ignore one as well.
+  std::ifstream self("/proc/self/status");
+  std::string own((std::istreambuf_iterator<char>(self)), {});
+  ASSERT_NE(status_field(own, "SigBlk"), "0000000000000000");
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ign, &old), 0);
+
+  const std::string child = test::run_output(spec_of("cat", {"/proc/self/status"}));
+  sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(status_field(child, "SigBlk"), "0000000000000000");
+  // Signals 32 and 33 are glibc's own (thread cancellation, set*id); its posix_spawn leaves them
+  // ignored, and a program linked with glibc installs its handlers for them itself.
+  const unsigned long long ignored = std::stoull(status_field(child, "SigIgn"), nullptr, 16);
+  const unsigned long long glibc_internal = (1ULL << (32 - 1)) | (1ULL << (33 - 1));
+  EXPECT_EQ(ignored & ~glibc_internal, 0u) << status_field(child, "SigIgn");
+}
+
+TEST(Process, OwnProcessGroup) {
+  ProcessSpec s = spec_of("sleep", {"60"});
+  auto shared = start(s);
+  s.own_process_group = true;
+  auto own = start(s);
+  ASSERT_TRUE(shared && own);
+  EXPECT_EQ(getpgid(own->pid()), own->pid());
+  EXPECT_EQ(getpgid(shared->pid()), getpgrp());
+  EXPECT_TRUE(own->kill(SIGKILL).has_value());
+  EXPECT_TRUE(shared->kill(SIGKILL).has_value());
+  own->wait();
+  shared->wait();
+}
+
+TEST(Process, ExitTexts) {
+  struct Case {
+    std::vector<std::string> args;
+    int kill_with;
+    std::string text;
+    bool success;
+  };
+  const Case cases[] = {
+      {{"-c", "exit 0"}, 0, "exit status 0", true},
+      {{"-c", "exit 3"}, 0, "exit status 3", false},
+      {{"-c", "exec sleep 60"}, SIGKILL, "signal: killed", false},
+      {{"-c", "exec sleep 60"}, SIGTERM, "signal: terminated", false},
+      {{"-c", "kill -INT $$"}, 0, "signal: interrupt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto p = start(spec_of("sh", c.args));
+    ASSERT_TRUE(p);
+    if (c.kill_with) {
+      ASSERT_TRUE(p->kill(c.kill_with).has_value());
+    }
+    auto st = p->wait();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->text(), c.text);
+    EXPECT_EQ(st->success(), c.success);
+    EXPECT_EQ(st->error().has_value(), c.success);
+    if (!c.success) {
+      EXPECT_EQ(st->error().error().text(), c.text);
+    }
+  }
+  EXPECT_EQ(signal_name(SIGHUP), "hangup");
+  EXPECT_EQ(signal_name(SIGSEGV), "segmentation fault");
+}
+
+TEST(Process, KillAndWaitAfterTheEndAreHarmless) {
+  auto p = start(spec_of("sh", {"-c", "exit 4"}));
+  ASSERT_TRUE(p);
+  // Several waiters: one reaps, all get the status.
+  auto w1 = std::async(std::launch::async, [&] { return p->wait(); });
+  auto w2 = std::async(std::launch::async, [&] { return p->wait(); });
+  auto s1 = w1.get(), s2 = w2.get();
+  ASSERT_TRUE(s1 && s2);
+  EXPECT_EQ(s1->text(), "exit status 4");
+  EXPECT_EQ(s2->text(), "exit status 4");
+  ASSERT_TRUE(p->status().has_value());
+
+  EXPECT_TRUE(p->kill(SIGKILL).has_value());
+  EXPECT_TRUE(p->kill(SIGTERM).has_value());
+  auto again = p->wait();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->text(), "exit status 4");
+}
+
+}  // namespace
+}  // namespace vmkiln::base

@@ -1,0 +1,89 @@
+// Routing of the launcher's signals to subscriptions, and the action for unsubscribed ones.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "base/signals.h"
+#include "support/child.h"
+
+namespace vmkiln::base::signals {
+namespace {
+
+using test::kDeadline;
+
+// Before gtest starts any thread: the handled signals are then blocked in every thread of this
+// binary and reach the signal thread only.
+const bool initialised = (init(), true);
+
+std::optional<int> next(Subscription& s) { return s.queue().receive_until(Clock::now() + kDeadline); }
+
+TEST(Signals, RoutesToEverySubscriptionForTheSignal) {
+  ASSERT_TRUE(initialised);
+  auto both = subscribe({SIGHUP, SIGUSR1});
+  auto usr1 = subscribe({SIGUSR1});
+  ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+  EXPECT_EQ(next(*both), SIGUSR1);
+  EXPECT_EQ(next(*usr1), SIGUSR1);
+  ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+  EXPECT_EQ(next(*both), SIGHUP);
+  EXPECT_EQ(usr1->queue().try_receive(), std::nullopt);
+}
+
+TEST(Signals, FullQueueDropsTheSignal) {
+  // Routing offers to subscriptions in the order they were made, so once `probe` (the later
+  // one) has a signal, `held` has been offered it too.
+  auto held = subscribe({SIGHUP});
+  auto probe = subscribe({SIGHUP});
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+    ASSERT_EQ(next(*probe), SIGHUP);
+  }
+  EXPECT_EQ(held->queue().try_receive(), SIGHUP);
+  EXPECT_EQ(held->queue().try_receive(), std::nullopt);
+}
+
+TEST(Signals, CancelledSubscriptionGetsNothing) {
+  auto cancelled = subscribe({SIGUSR1});
+  auto probe = subscribe({SIGUSR1});
+  cancelled->cancel();
+  cancelled->cancel();
+  ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+  ASSERT_EQ(next(*probe), SIGUSR1);
+  EXPECT_EQ(cancelled->queue().try_receive(), std::nullopt);
+}
+
+// Without a subscription: SIGINT, SIGTERM and SIGHUP end the process by that signal, SIGUSR1 is
+// ignored, and so is a signal the process was started with ignored.
+TEST(Signals, UnsubscribedSignalsGetTheSystemsAction) {
+  struct Case {
+    std::vector<int> sent;  // each taken by the probe before the next goes out
+    std::string mode;
+    int ended_by;
+  };
+  const Case cases[] = {
+      {{SIGINT}, "", SIGINT},
+      {{SIGTERM}, "", SIGTERM},
+      {{SIGHUP}, "", SIGHUP},
+      {{SIGUSR1, SIGUSR1, SIGTERM}, "", SIGTERM},
+      {{SIGHUP, SIGINT}, "ignore-hup", SIGINT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("ended by " + std::to_string(c.ended_by) + " " + c.mode);
+    test::Child probe(std::string(VMKILN_FIXTURES_BIN) + "/signal_probe",
+                      c.mode.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.mode});
+    ASSERT_TRUE(probe.started());
+    ASSERT_TRUE(probe.wait_for("ready\n"));
+    for (int sig : c.sent) {
+      ASSERT_TRUE(probe.proc().kill(sig).has_value());
+      ASSERT_TRUE(test::wait_signal_taken(probe.proc().pid(), sig));
+    }
+    ExitStatus st = probe.finish();
+    EXPECT_TRUE(st.signaled) << st.text();
+    EXPECT_EQ(st.signal, c.ended_by) << st.text();
+    EXPECT_EQ(probe.output(), "ready\n");
+  }
+}
+
+}  // namespace
+}  // namespace vmkiln::base::signals

@@ -1,0 +1,106 @@
+// Lexical paths, %q quoting and error values.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "base/error.h"
+#include "base/paths.h"
+#include "base/quote.h"
+
+namespace vmkiln::base {
+namespace {
+
+struct PathCase {
+  const char* in;
+  const char* clean;
+  const char* dir;
+  const char* base;
+  const char* ext;
+};
+
+TEST(Paths, CleanDirBaseExt) {
+  const PathCase cases[] = {
+      {"", ".", ".", ".", ""},
+      {"/", "/", "/", "/", ""},
+      {"//", "/", "/", "/", ""},
+      {".", ".", ".", ".", "."},
+      {"a/../..", "..", ".", "..", "."},
+      {"../../a", "../../a", "../..", "a", ""},
+      {"/../a", "/a", "/", "a", ""},
+      {"a/b/", "a/b", "a/b", "b", ""},
+      {"a.d/b//", "a.d/b", "a.d/b", "b", ""},
+      {"./a//b/./c/", "a/b/c", "a/b/c", "c", ""},
+      {"a/b/../../c", "c", ".", "c", ""},
+      {"/etc/vms/web.yml", "/etc/vms/web.yml", "/etc/vms", "web.yml", ".yml"},
+      {"x.tar.gz", "x.tar.gz", ".", "x.tar.gz", ".gz"},
+      {"a/.hidden", "a/.hidden", "a", ".hidden", ".hidden"},
+      {"a.b/c", "a.b/c", "a.b", "c", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("path \"") + c.in + "\"");
+    EXPECT_EQ(paths::clean(c.in), c.clean);
+    EXPECT_EQ(paths::dir(c.in), c.dir);
+    EXPECT_EQ(paths::base(c.in), c.base);
+    EXPECT_EQ(paths::ext(c.in), c.ext);
+  }
+}
+
+TEST(Paths, JoinAndRelativeToFile) {
+  EXPECT_EQ(paths::join({"a", "", "b"}), "a/b");
+  EXPECT_EQ(paths::join({"", ""}), "");
+  EXPECT_EQ(paths::join({"/a", "../b/"}), "/b");
+  EXPECT_EQ(paths::relative_to_file("/etc/vms/web.yml", "disks/root.img"), "/etc/vms/disks/root.img");
+  EXPECT_EQ(paths::relative_to_file("web.yml", "../root.img"), "../root.img");
+  EXPECT_EQ(paths::relative_to_file("/etc/vms/web.yml", "/srv/root.img"), "/srv/root.img");
+}
+
+TEST(Quote, EscapesLikeThePercentQForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+      {"\xff", R"("\xff")"},            // invalid byte
+      {"\xe2\x82", R"("\xe2\x82")"},    // truncated sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},    // overlong form
+      {"\xc2\x85", R"("\u0085")"},      // C1 control
+      {"\xe2\x80\x8b", R"("\u200b")"},  // zero-width space
+      {"h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80", "\"h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want) << want;
+}
+
+TEST(Error, WrapKeepsCauseAndErrno) {
+  const Error cause = Error::sys("ioctl", "", EBUSY);
+  const Error wrapped = Error::wrap("netdev: qtap1", cause);
+  EXPECT_EQ(wrapped.text(), "netdev: qtap1: ioctl: device or resource busy");
+  EXPECT_TRUE(wrapped.is(cause));
+  EXPECT_TRUE(wrapped.has_errno(EBUSY));
+  EXPECT_FALSE(wrapped.has_errno(ENOENT));
+  EXPECT_EQ(wrapped.code(), EBUSY);
+  EXPECT_EQ(Error::sys("open", "/etc/vms/web.yml", ENOENT).text(), "open /etc/vms/web.yml: no such file or directory");
+}
+
+TEST(Error, JoinKeepsEveryCauseAndIsGoesByIdentity) {
+  const Error a("first"), b = Error::with_errno("second", EACCES);
+  const Error copy_of_a = a;
+  const Error joined = Error::join("first: second", {a, b});
+  EXPECT_EQ(joined.text(), "first: second");
+  EXPECT_TRUE(joined.is(a));
+  EXPECT_TRUE(joined.is(copy_of_a));
+  EXPECT_TRUE(joined.is(b));
+  EXPECT_FALSE(joined.is(Error("first")));  // same text, another error
+  EXPECT_TRUE(joined.has_errno(EACCES));
+  EXPECT_TRUE(Error::wrap("outer", joined).is(b));
+}
+
+TEST(Error, ErrnoTextIsLowerCase) {
+  EXPECT_EQ(errno_text(ENOENT), "no such file or directory");
+  EXPECT_EQ(errno_text(EBUSY), "device or resource busy");
+  EXPECT_EQ(errno_text(EACCES), "permission denied");
+}
+
+}  // namespace
+}  // namespace vmkiln::base
