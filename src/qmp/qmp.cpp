@@ -247,25 +247,31 @@ Result<std::string> QMP::SendCommand(const std::string& command, const json& arg
 
   const std::string line = encode_command(command, arguments, id);
 
-  // Write deadline. Every command sets the same span, so concurrent commands agree on it.
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
-  if (us < 1) us = 1;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(us / 1000000);
-  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
-  (void)::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-
   // One send per line: the kernel queues a line of this size as one message, so lines of
-  // concurrent commands never interleave.
+  // concurrent commands never interleave. Only a line too large for the socket buffer, written
+  // while QEMU does not read, goes out in pieces; the write deadline covers all of them.
+  const auto write_deadline = deadline_after(timeout);
   size_t off = 0;
   while (off < line.size()) {
-    ssize_t n = ::send(conn, line.data() + off, line.size() - off, MSG_NOSIGNAL);
-    if (n >= 0) {
-      off += static_cast<size_t>(n);
-      continue;
+    // The deadline as the socket's send timeout (a failure to set it is ignored). It is shared
+    // by concurrent commands, which all use the same span.
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(write_deadline - base::Clock::now());
+    int err = 0;
+    if (left.count() <= 0) {
+      err = EAGAIN;
+    } else {
+      timeval tv{};
+      tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
+      tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+      (void)::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      ssize_t n = ::send(conn, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+      if (n >= 0) {
+        off += static_cast<size_t>(n);
+        continue;
+      }
+      err = errno;
+      if (err == EINTR) continue;
     }
-    const int err = errno;
-    if (err == EINTR) continue;
     forget();
     if (err == EAGAIN || err == EWOULDBLOCK)
       return fail(Error::with_errno(fmt::format("write {}: i/o timeout", socket), ETIMEDOUT));

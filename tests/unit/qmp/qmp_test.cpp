@@ -293,6 +293,15 @@ TEST(QmpSession, ConcurrentCommandsGetUniqueIdsAndWholeLines) {
   EXPECT_EQ(ok.load(), kThreads * kEach);
 }
 
+TEST(QmpSession, WriteDeadline) {
+  Session s(1s);
+  ASSERT_TRUE(s.q);
+  // QEMU does not read: a line larger than the socket's buffers cannot be written in time.
+  auto r = s.q->SendCommand("big", {{"blob", std::string(8 << 20, 'x')}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "write " + s.peer.path() + ": i/o timeout");
+}
+
 TEST(QmpSession, CloseEndsReadingAndWaitingCommandsTimeOut) {
   Session s(2s);
   ASSERT_TRUE(s.q);
