@@ -1,0 +1,127 @@
+// The drive-backup job: QEMU copies one drive into a new qcow2 image while the guest runs;
+// DriveBackup waits for the job's block-job events, which blockStatusHandler hands over.
+
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "qmp/qmp.h"
+
+namespace vmkiln::qmp {
+
+using base::Error;
+using base::fail;
+using base::Status;
+using json = nlohmann::json;
+
+namespace {
+
+// An event member as the error texts print it: a text as it is, another value as JSON.
+std::string member_text(const json& data, const char* key) {
+  auto it = data.find(key);
+  if (it == data.end()) return "unknown";
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The integer part of a number, truncated toward zero (saturating outside int64's range).
+int64_t integer_part(const json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  const double d = std::trunc(v.get<double>());
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+// The outcome an event decides, or nullopt when the wait goes on.
+std::optional<Status> decide(const EventData& ev) {
+  const json& data = ev.Data;
+  if (!data.is_object()) return std::nullopt;
+  // Another kind of job: not ours. An event without "type" is handled.
+  if (auto t = data.find("type"); t != data.end() && !(t->is_string() && t->get_ref<const std::string&>() == "backup"))
+    return std::nullopt;
+
+  if (ev.Event == "BLOCK_JOB_ERROR")
+    return fail(fmt::format("qmp: drive backup: job error: {} - {}", member_text(data, "operation"),
+                            member_text(data, "action")));
+  if (ev.Event == "BLOCK_JOB_CANCELLED") return fail("qmp: drive backup: cancelled");
+  if (ev.Event == "BLOCK_JOB_COMPLETED") {
+    if (data.contains("error")) return fail(fmt::format("qmp: drive backup: {}", member_text(data, "error")));
+    auto offset = data.find("offset");
+    auto len = data.find("len");
+    if (offset != data.end() && len != data.end() && offset->is_number() && len->is_number()) {
+      const int64_t o = integer_part(*offset), l = integer_part(*len);
+      if (o != l) return fail(fmt::format("qmp: drive backup: write mismatch: {} != {}", o, l));
+    }
+    return Status{};
+  }
+  return std::nullopt;  // READY, PENDING and anything else
+}
+
+}  // namespace
+
+Status QMP::DriveBackup(const std::string& device, const std::string& target, Duration timeout) {
+  blockWaiter waiter{std::make_shared<base::Channel<EventData>>()};
+  {
+    std::lock_guard lk(mtxBlock);
+    pendingBlock[device] = waiter;
+  }
+  // Every way out withdraws the waiter: first the entry goes, then the closing of `ch` releases
+  // any dispatch thread that found the entry before and still tries to hand over its event.
+  struct Withdraw {
+    QMP& q;
+    const std::string& device;
+    const blockWaiter& w;
+    ~Withdraw() {
+      {
+        std::lock_guard lk(q.mtxBlock);
+        if (auto it = q.pendingBlock.find(device); it != q.pendingBlock.end() && it->second.ch == w.ch)
+          q.pendingBlock.erase(it);
+      }
+      w.ch->close();
+    }
+  } withdraw{*this, device, waiter};
+
+  json args = {{"compress", false}, {"device", device}, {"format", "qcow2"},
+               {"job-id", device},  {"sync", "full"},   {"target", target}};
+  if (auto r = SendCommand("drive-backup", args); !r) return fail(r.error());
+
+  // The job's own time limit starts once QEMU accepted the job; nothing restarts it.
+  const auto now = base::Clock::now();
+  const auto deadline = timeout >= base::Clock::time_point::max() - now
+                            ? base::Clock::time_point::max()
+                            : now + std::chrono::duration_cast<base::Clock::duration>(std::max(timeout, Duration::zero()));
+  for (;;) {
+    auto ev = waiter.ch->receive_until(deadline);
+    if (!ev) return fail("qmp: drive backup: timeout");
+    if (auto outcome = decide(*ev)) return *outcome;
+  }
+}
+
+Status blockStatusHandler(QMP& q, const EventData& ev) {
+  const json& data = ev.Data;
+  if (!data.is_object()) return {};
+  std::string name;
+  if (auto d = data.find("device"); d != data.end() && d->is_string())
+    name = d->get<std::string>();
+  else if (auto i = data.find("id"); i != data.end() && i->is_string())
+    name = i->get<std::string>();
+  else
+    return {};
+
+  QMP::blockWaiter waiter;
+  {
+    std::lock_guard lk(q.mtxBlock);
+    auto it = q.pendingBlock.find(name);
+    if (it == q.pendingBlock.end()) return {};  // nobody waits for this job
+    waiter = it->second;
+  }
+  // Waits until DriveBackup takes the event or withdraws the waiter.
+  waiter.ch->send(ev);
+  return {};
+}
+
+}  // namespace vmkiln::qmp

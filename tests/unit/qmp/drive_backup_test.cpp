@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "peer.h"
+
+namespace vmkiln::qmp::test {
+namespace {
+
+constexpr const char* kCommand =
+    R"({"execute":"drive-backup","arguments":{"compress":false,"device":"drive0","format":"qcow2",)"
+    R"("job-id":"drive0","sync":"full","target":"/backups/t\u0026x.qcow2"},"id":2})";
+
+std::string event(const std::string& name, json data) { return json{{"event", name}, {"data", data}}.dump() + "\n"; }
+
+json job(json extra, const char* device = "drive0") {
+  json d = {{"device", device}, {"type", "backup"}};
+  if (extra.is_object()) d.update(extra);
+  return d;
+}
+
+// Channel that counts calls of a listener registered after blockStatusHandler: since the
+// listeners of one event run one after another, each call proves blockStatusHandler returned.
+std::shared_ptr<base::Channel<std::string>> watch_returns(QMP& q, std::vector<std::string> events) {
+  auto ch = std::make_shared<base::Channel<std::string>>(64);
+  for (const auto& e : events)
+    q.AddEventListener(e, [ch, e](QMP&, const EventData&) {
+      ch->send(e);
+      return base::Status{};
+    });
+  return ch;
+}
+
+TEST(DriveBackup, OutcomesOfBlockJobEvents) {
+  struct Case {
+    const char* name;
+    std::string events;  // written in one go right after QEMU accepted the job
+    std::string want;    // empty: success
+    Duration timeout = 10s;
+  } cases[] = {
+      {"completed", event("BLOCK_JOB_COMPLETED", job({{"offset", 1024}, {"len", 1024}, {"speed", 0}})), ""},
+      {"write mismatch", event("BLOCK_JOB_COMPLETED", job({{"offset", 512}, {"len", 1024}})),
+       "qmp: drive backup: write mismatch: 512 != 1024"},
+      {"fractions truncated", event("BLOCK_JOB_COMPLETED", job({{"offset", 1024.9}, {"len", 1024.1}})), ""},
+      {"completed with error",
+       event("BLOCK_JOB_COMPLETED", job({{"offset", 1024}, {"len", 1024}, {"error", "No space left on device"}})),
+       "qmp: drive backup: No space left on device"},
+      {"completed without offset", event("BLOCK_JOB_COMPLETED", job({{"len", 1024}})), ""},
+      {"job error", event("BLOCK_JOB_ERROR", {{"device", "drive0"}, {"operation", "write"}, {"action", "report"}}),
+       "qmp: drive backup: job error: write - report"},
+      {"cancelled, named by id only, without type", event("BLOCK_JOB_CANCELLED", {{"id", "drive0"}}),
+       "qmp: drive backup: cancelled"},
+      // Events that would decide differently if they were not ignored, before the deciding one;
+      // dispatch may reorder them, so every case holds whatever the order.
+      {"other job types, other jobs, ready and pending ignored",
+       event("BLOCK_JOB_COMPLETED", job({{"type", "mirror"}, {"error", "mirror failed"}})) +
+           event("BLOCK_JOB_CANCELLED", job({{"type", 5}})) +
+           event("BLOCK_JOB_CANCELLED", job({}, "drive1")) + event("BLOCK_JOB_READY", job({})) +
+           event("BLOCK_JOB_PENDING", {{"id", "drive0"}, {"type", "backup"}}) +
+           event("BLOCK_JOB_COMPLETED", job({{"error", "boom"}})),
+       "qmp: drive backup: boom"},
+      {"no deciding event", event("BLOCK_JOB_READY", job({})), "qmp: drive backup: timeout", 300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    ASSERT_TRUE(s.q);
+    auto r = std::async(std::launch::async,
+                        [&] { return s.q->DriveBackup("drive0", "/backups/t&x.qcow2", c.timeout); });
+    EXPECT_EQ(s.peer.read_line().value_or(""), kCommand);
+    s.peer.write(R"({"return": {}, "id": 2})" "\n" + c.events);
+    auto got = r.get();
+    if (c.want.empty())
+      EXPECT_TRUE(got) << got.error().text();
+    else
+      EXPECT_EQ(got ? "no error" : got.error().text(), c.want);
+  }
+}
+
+TEST(DriveBackup, RejectedJobReturnsAtOnceAndLeavesNoWaiter) {
+  Session s;
+  ASSERT_TRUE(s.q);
+  auto returned = watch_returns(*s.q, {"BLOCK_JOB_COMPLETED"});
+  auto r = std::async(std::launch::async, [&] { return s.q->DriveBackup("nope", "/t.qcow2", 10s); });
+  json cmd = s.peer.read_command();
+  s.peer.send({{"error", {{"class", "GenericError"}, {"desc", "Cannot find device='nope' nor node-name='nope'"}}},
+               {"id", cmd["id"]}});
+  auto got = r.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "qmp: GenericError: Cannot find device='nope' nor node-name='nope'");
+  s.peer.write(event("BLOCK_JOB_COMPLETED", job({}, "nope")));
+  EXPECT_TRUE(returned->receive_until(base::Clock::now() + kPatience));
+}
+
+TEST(DriveBackup, TimerStartsWhenQemuAcceptsTheJob) {
+  Session s;
+  ASSERT_TRUE(s.q);
+  auto r = std::async(std::launch::async, [&] { return s.q->DriveBackup("drive0", "/t.qcow2", 2s); });
+  json cmd = s.peer.read_command();
+  std::this_thread::sleep_for(2500ms);  // longer than the job's limit
+  s.peer.write(json{{"return", json::object()}, {"id", cmd["id"]}}.dump() + "\n" +
+               event("BLOCK_JOB_COMPLETED", job({})));
+  auto got = r.get();
+  EXPECT_TRUE(got) << got.error().text();
+}
+
+TEST(DriveBackup, EventsNobodyTakesDoNotKeepDispatchBlocked) {
+  Session s;
+  ASSERT_TRUE(s.q);
+  auto returned = watch_returns(*s.q, {"BLOCK_JOB_COMPLETED", "BLOCK_JOB_CANCELLED"});
+  // Two deciding events at once: one decides, the other's hand-over is released when the
+  // waiter is withdrawn.
+  auto r = std::async(std::launch::async, [&] { return s.q->DriveBackup("drive0", "/t.qcow2", 10s); });
+  json cmd = s.peer.read_command();
+  s.peer.write(json{{"return", json::object()}, {"id", cmd["id"]}}.dump() + "\n" +
+               event("BLOCK_JOB_COMPLETED", job({})) + event("BLOCK_JOB_CANCELLED", job({})));
+  auto got = r.get();
+  EXPECT_TRUE(!got ? got.error().text() == "qmp: drive backup: cancelled" : true);
+
+  // A job that timed out: its later event finds no waiter.
+  auto late = std::async(std::launch::async, [&] { return s.q->DriveBackup("drive1", "/t1.qcow2", 200ms); });
+  json cmd2 = s.peer.read_command();
+  s.peer.send({{"return", json::object()}, {"id", cmd2["id"]}});
+  auto timed_out = late.get();
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().text(), "qmp: drive backup: timeout");
+  s.peer.write(event("BLOCK_JOB_COMPLETED", job({}, "drive1")));
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(returned->receive_until(base::Clock::now() + kPatience)) << i;
+}
+
+}  // namespace
+}  // namespace vmkiln::qmp::test

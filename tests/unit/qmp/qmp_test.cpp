@@ -1,0 +1,404 @@
+#include <sys/socket.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "peer.h"
+
+namespace vmkiln::qmp::test {
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+
+auto run_async(const std::shared_ptr<QMP>& q, std::string cmd, json args = nullptr) {
+  return std::async(std::launch::async, [q, cmd, args] { return q->SendCommand(cmd, args); });
+}
+
+TEST(QmpConnect, RetriesUntilTheSocketAppearsThenNegotiates) {
+  TempDir dir;
+  Peer peer(dir.file("q.sock"));
+  std::string caps_line;
+  std::thread qemu([&] {
+    std::this_thread::sleep_for(300ms);  // QEMU creates its socket a little after it starts
+    peer.bind();
+    peer.accept();
+    peer.greet();
+    caps_line = peer.read_line().value_or("");
+    peer.send({{"return", json::object()}, {"id", 1}});
+    auto next = peer.read_line().value_or("");
+    EXPECT_EQ(next, R"({"execute":"query-status","id":2})");
+    peer.send({{"return", {{"running", false}}}, {"id", 2}});
+  });
+  auto q = QMP::New(peer.path(), nullptr, 10s);
+  ASSERT_TRUE(q) << q.error().text();
+  EXPECT_EQ(caps_line, R"({"execute":"qmp_capabilities","arguments":{"enable":["oob"]},"id":1})");
+  EXPECT_EQ((*q)->Version(), "10.0.2");
+  auto r = (*q)->SendCommand("query-status", nullptr);
+  qemu.join();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, R"({"running":false})");
+  EXPECT_TRUE(Close(*q));
+}
+
+TEST(QmpConnect, ConnectionErrorsAreReturnedUnchanged) {
+  TempDir dir;
+  Peer refusing(dir.file("refusing.sock"));
+  refusing.bind(/*listening=*/false);
+  std::ofstream(dir.file("plain"));
+  struct Case {
+    std::string path;
+    int err;
+  } cases[] = {
+      {dir.file("never.sock"), ENOENT},       // retried until the deadline, then the last error
+      {refusing.path(), ECONNREFUSED},        // retried as well
+      {dir.file("plain") + "/q.sock", ENOTDIR},  // returned at once
+  };
+  for (const auto& c : cases) {
+    auto q = QMP::New(c.path, nullptr, 300ms);
+    ASSERT_FALSE(q) << c.path;
+    EXPECT_EQ(q.error().text(), "connect " + c.path + ": " + base::errno_text(c.err));
+    EXPECT_TRUE(q.error().has_errno(c.err));
+  }
+}
+
+TEST(QmpConnect, InitialisationFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(Peer&)> script;
+    std::string want;
+  } cases[] = {
+      {"no oob", [](Peer& p) { p.greet(json::array()); }, "qmp: no oob capability supported"},
+      {"OOB in capitals", [](Peer& p) { p.greet(json::array({"OOB"})); }, "qmp: no oob capability supported"},
+      {"capabilities rejected",
+       [](Peer& p) {
+         p.greet();
+         json cmd = p.read_command();
+         p.send({{"error", {{"class", "GenericError"}, {"desc", "negotiation failed"}}}, {"id", cmd["id"]}});
+       },
+       "qmp: GenericError: negotiation failed"},
+      {"garbage before the greeting", [](Peer& p) { p.write("{\"QMP\": 5}\n"); },
+       "json: cannot decode number into member \"QMP\" of type object"},
+      {"no greeting", [](Peer&) {}, "qmp: init timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Peer peer(dir.file("q.sock"));
+    peer.bind();
+    std::thread qemu([&] {
+      peer.accept();
+      c.script(peer);
+    });
+    auto errs = std::make_shared<ErrorChannel>(8);
+    auto q = QMP::New(peer.path(), errs, c.want == "qmp: init timeout" ? 300ms : 10s);
+    qemu.join();
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error().text(), c.want);
+    // The failure ended the wait; it was not also passed on as a background error.
+    EXPECT_FALSE(errs->try_receive());
+  }
+}
+
+TEST(QmpSession, WireFormatOfCommandsAndReturns) {
+  Session s;
+  ASSERT_TRUE(s.q);
+  struct Case {
+    json args;
+    std::string line;
+    json ret;
+    std::string raw;
+  } cases[] = {
+      {json{{"zeta", 1}, {"alpha", "<a&b>"}, {"mid", {{"b", true}, {"a", nullptr}}}},
+       R"({"execute":"cmd","arguments":{"alpha":"\u003ca\u0026b\u003e","mid":{"a":null,"b":true},"zeta":1},"id":2})",
+       json::object(), "{}"},
+      {json::object(), R"({"execute":"cmd","id":3})", nullptr, "null"},
+      {nullptr, R"({"execute":"cmd","id":4})", json{{"a", json::array({1, 2.5, "x<"})}, {"b", json::object()}},
+       R"({"a":[1,2.5,"x<"],"b":{}})"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_async(s.q, "cmd", c.args);
+    EXPECT_EQ(s.peer.read_line().value_or(""), c.line);
+    s.peer.send({{"return", c.ret}, {"id", json::parse(c.line)["id"]}});
+    auto got = r.get();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.raw);
+  }
+}
+
+TEST(QmpSession, ErrorRepliesAndUnknownIds) {
+  Session s;
+  ASSERT_TRUE(s.q);
+  auto r = run_async(s.q, "device_del", {{"id", "nope"}});
+  json cmd = s.peer.read_command();
+  // A reply for an id nobody waits for is dropped; one with both "error" and "return" is an
+  // error reply.
+  s.peer.write(R"({"return": {}, "id": 99})"
+               "\n"
+               R"({"error": {"class": "GenericError", "desc": "Device not found"}, "return": {}, "id": )" +
+               cmd["id"].dump() + "}\n");
+  auto got = r.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "qmp: GenericError: Device not found");
+  ASSERT_EQ(got.error().causes().size(), 1u);
+  EXPECT_EQ(got.error().causes()[0].text(), "Device not found");
+  EXPECT_FALSE(s.errs->try_receive());
+}
+
+TEST(QmpSession, FramingAcrossWrites) {
+  Session s;
+  ASSERT_TRUE(s.q);
+  auto seen = std::make_shared<base::Channel<EventData>>(8);
+  s.q->AddEventListener("STOP", [seen](QMP&, const EventData& ev) {
+    seen->send(ev);
+    return base::Status{};
+  });
+  auto a = run_async(s.q, "a");
+  auto ida = s.peer.read_command()["id"];
+  auto b = run_async(s.q, "b");
+  auto idb = s.peer.read_command()["id"];
+
+  // Two replies and an event in one write, the second reply ending in CR LF; then an event
+  // split over three writes.
+  s.peer.write(R"({"return": 2, "id": )" + idb.dump() + "}\r\n" +
+               R"({"event": "STOP", "data": {"n": 1}})" "\n" +
+               R"({"return": 1, "id": )" + ida.dump() + "}\n");
+  EXPECT_EQ(b.get().value_or("?"), "2");
+  EXPECT_EQ(a.get().value_or("?"), "1");
+  s.peer.write(R"({"event": "ST)");
+  s.peer.write(R"(OP", "data": {"n")");
+  s.peer.write(": 2}}\n");
+  std::set<int> ns;
+  for (int i = 0; i < 2; i++) {
+    auto ev = seen->receive_until(base::Clock::now() + kPatience);
+    ASSERT_TRUE(ev);
+    ns.insert(ev->Data.value("n", 0));
+  }
+  EXPECT_EQ(ns, (std::set<int>{1, 2}));
+
+  // A last line without a line feed still counts at the end of the stream.
+  s.peer.write(R"({"event": "STOP", "data": {"n": 3}})");
+  s.peer.hangup();
+  auto last = seen->receive_until(base::Clock::now() + kPatience);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Data.value("n", 0), 3);
+  // An orderly end of stream reports nothing.
+  EXPECT_FALSE(s.next_error(200ms));
+}
+
+TEST(QmpSession, UndecodableLinesAreReportedAndReadingGoesOn) {
+  Session s;
+  ASSERT_TRUE(s.q);
+  auto r = run_async(s.q, "a");
+  auto id = s.peer.read_command()["id"];
+  const std::vector<std::string> bad = {
+      "not json",
+      R"({"return": {}, "id": "2"})",
+      R"({"return": {}, "id": -1})",
+      R"({"return": {}, "id": 1.5})",
+      R"({"error": "boom", "id": 2})",
+      R"({"error": {"class": 7, "desc": "x"}, "id": 2})",
+      R"({"QMP": {"capabilities": "oob"}})",
+      R"({"event": "STOP", "data": [1]})",
+      R"({"event": "STOP", "timestamp": {"seconds": "now"}})",
+      R"([1, 2])",
+  };
+  std::string all;
+  for (const auto& l : bad) all += l + "\n";
+  // Lines that are none of reply, greeting or event are ignored without a report.
+  all += R"({"something": "else"})" "\n" R"({"event": ""})" "\n";
+  s.peer.write(all);
+  s.peer.send({{"return", "ok"}, {"id", id}});
+  EXPECT_EQ(r.get().value_or("?"), R"("ok")");
+  for (const auto& l : bad) {
+    auto e = s.next_error();
+    ASSERT_TRUE(e) << l;
+    EXPECT_FALSE(e->text().empty());
+  }
+  EXPECT_FALSE(s.errs->try_receive());
+}
+
+TEST(QmpSession, LineLengthLimit) {
+  Session s(2s);
+  ASSERT_TRUE(s.q);
+  // A reply padded to exactly 65,536 bytes with its line feed is read.
+  auto r = run_async(s.q, "a");
+  auto id = s.peer.read_command()["id"].dump();
+  std::string head = R"({"return": {}, "id": )" + id + R"(, "pad": ")";
+  std::string fits = head + std::string(65536 - head.size() - 3, 'x') + "\"}\n";
+  ASSERT_EQ(fits.size(), 65536u);
+  s.peer.write(fits);
+  EXPECT_TRUE(r.get());
+
+  // One byte more is reported and ends the reading: the reply after it never arrives.
+  auto r2 = run_async(s.q, "b");
+  auto id2 = s.peer.read_command()["id"].dump();
+  std::string open = R"({"event": "X", "pad": ")";
+  std::string too_long = open + std::string(65537 - open.size() - 3, 'x') + "\"}\n";
+  ASSERT_EQ(too_long.size(), 65537u);
+  s.peer.write(too_long + R"({"return": {}, "id": )" + id2 + "}\n");
+  auto e = s.next_error();
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e->text(), HasSubstr("line longer than 65536 bytes"));
+  auto got = r2.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "qmp: command timeout");
+}
+
+TEST(QmpSession, ConcurrentCommandsGetUniqueIdsAndWholeLines) {
+  Session s;
+  ASSERT_TRUE(s.q);
+  constexpr int kThreads = 4, kEach = 100;
+  std::thread qemu([&] {
+    std::set<uint64_t> ids;
+    std::vector<json> batch;
+    for (int i = 0; i < kThreads * kEach; i++) {
+      auto line = s.peer.read_line();
+      ASSERT_TRUE(line);
+      json cmd = json::parse(*line, nullptr, /*allow_exceptions=*/false);
+      ASSERT_TRUE(cmd.is_object()) << *line;
+      ASSERT_TRUE(ids.insert(cmd["id"].get<uint64_t>()).second) << "id used twice: " << *line;
+      batch.push_back(cmd);
+      if (!s.peer.line_ready()) {
+        std::string out;  // replies to all lines read so far, in reverse order, in one write
+        for (auto it = batch.rbegin(); it != batch.rend(); ++it)
+          out += json{{"return", (*it)["arguments"]}, {"id", (*it)["id"]}}.dump() + "\n";
+        s.peer.write(out);
+        batch.clear();
+      }
+    }
+  });
+  std::vector<std::thread> senders;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < kThreads; t++) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        json args = {{"t", t}, {"i", i}, {"text", std::string(100 * (i % 7), 'a' + t)}};
+        auto r = s.q->SendCommand("echo", args);
+        if (r && json::parse(*r) == args) ok++;
+      }
+    });
+  }
+  for (auto& th : senders) th.join();
+  qemu.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+}
+
+TEST(QmpSession, WriteDeadline) {
+  Session s(1s);
+  ASSERT_TRUE(s.q);
+  // QEMU does not read: a line larger than the socket's buffers cannot be written in time.
+  auto r = s.q->SendCommand("big", {{"blob", std::string(8 << 20, 'x')}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "write " + s.peer.path() + ": i/o timeout");
+}
+
+TEST(QmpSession, CloseEndsReadingAndWaitingCommandsTimeOut) {
+  Session s(2s);
+  ASSERT_TRUE(s.q);
+  auto r = run_async(s.q, "slow");
+  s.peer.read_command();
+  ASSERT_TRUE(s.q->Close());
+  auto e = s.next_error();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->text(), "read " + s.peer.path() + ": use of closed connection");
+  auto got = r.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "qmp: command timeout");
+
+  // After Close the write itself fails.
+  auto after = s.q->SendCommand("late", nullptr);
+  ASSERT_FALSE(after);
+  EXPECT_THAT(after.error().text(), StartsWith("write " + s.peer.path() + ": "));
+  EXPECT_TRUE(s.q->Close());
+  EXPECT_TRUE(Close(nullptr));
+}
+
+TEST(QmpSession, EventListeners) {
+  Session s;
+  ASSERT_TRUE(s.q);
+  auto calls = std::make_shared<base::Channel<std::string>>(64);
+  auto stamps = std::make_shared<base::Channel<EventData>>(64);
+  auto record = [calls](std::string name) {
+    return [calls, name](QMP&, const EventData&) {
+      calls->send(name);
+      return base::Status{};
+    };
+  };
+  EXPECT_FALSE(s.q->AddEventListener("RESET", record("first")));
+  EXPECT_TRUE(s.q->AddEventListener("RESET", [calls](QMP&, const EventData&) -> base::Status {
+    calls->send("failing");
+    return base::fail("listener failed");
+  }));
+  EXPECT_TRUE(s.q->AddEventListener("RESET", record("first")));
+  EXPECT_FALSE(s.q->AddEventListener("RESET2", nullptr));
+  EXPECT_FALSE(s.q->AddEventListener("RESET2", record("second event")));
+  s.q->AddEventListener("TIME", [stamps](QMP&, const EventData& ev) {
+    stamps->send(ev);
+    return base::Status{};
+  });
+
+  // Listeners of one event run in registration order; an error is reported and the next
+  // listener still runs. An event nobody listens to is dropped without a report.
+  s.peer.write("{\"event\": \"NOBODY\"}\n{\"event\": \"RESET\", \"data\": {}}\n");
+  std::vector<std::string> order;
+  for (int i = 0; i < 3; i++) order.push_back(calls->receive_until(base::Clock::now() + kPatience).value_or("-"));
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "failing", "first"}));
+  auto e = s.next_error();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->text(), "listener failed");
+
+  using std::chrono::system_clock;
+  struct Case {
+    std::string timestamp;
+    system_clock::time_point want;
+  } cases[] = {
+      {R"({"seconds": 0, "microseconds": 5})", system_clock::time_point{}},
+      {R"({"seconds": -5, "microseconds": 0})", system_clock::time_point{}},
+      {R"(null)", system_clock::time_point{}},
+      {R"({"seconds": 10, "microseconds": 1500000})", system_clock::time_point{11500ms}},
+      {R"({"seconds": 10, "microseconds": -1})", system_clock::time_point{9999999us}},
+      {R"({"seconds": 1700000000, "microseconds": 123456})", system_clock::time_point{1700000000123456us}},
+  };
+  for (size_t i = 0; i < std::size(cases); i++)
+    s.peer.write(R"({"event": "TIME", "data": {"i": )" + std::to_string(i) + R"(}, "timestamp": )" +
+                 cases[i].timestamp + "}\n");
+  s.peer.write("{\"event\": \"TIME\"}\n");
+  std::map<int, system_clock::time_point> got;
+  for (size_t i = 0; i <= std::size(cases); i++) {
+    auto ev = stamps->receive_until(base::Clock::now() + kPatience);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->Event, "TIME");
+    got[ev->Data.value("i", -1)] = ev->Timestamp;
+    if (!ev->Data.contains("i")) {
+      EXPECT_EQ(ev->Data, json::object());
+    }
+  }
+  for (size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(got[int(i)], cases[i].want) << cases[i].timestamp;
+  EXPECT_FALSE(s.errs->try_receive());
+}
+
+TEST(QmpSession, BackgroundErrorsWithoutChannelGoToStandardError) {
+  Session s(10s, /*with_errs=*/false);
+  ASSERT_TRUE(s.q);
+  testing::internal::CaptureStderr();
+  auto r = run_async(s.q, "a");
+  auto id = s.peer.read_command()["id"];
+  s.peer.write("garbage\n" + json{{"return", 1}, {"id", id}}.dump() + "\n");
+  r.get();  // the garbage line was handled before the reply
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, StartsWith("error: [json.exception.parse_error"));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+}  // namespace
+}  // namespace vmkiln::qmp::test
