@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "vm/utils.h"
 #include "vm/vm.h"
 
 namespace vmkiln::vm {
@@ -51,8 +52,6 @@ void removeAll(const std::string& dir) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
-
-std::chrono::nanoseconds seconds(int64_t s) { return std::chrono::seconds(s); }
 
 }  // namespace
 
@@ -95,13 +94,13 @@ base::Status VirtualMachine::prepare() {
 }
 
 void VirtualMachine::rollback() {
-  for (auto& nic : NICs) (void)nic.destroy(seconds(ShutdownTimeout));
+  for (auto& nic : NICs) (void)nic.destroy(durationSeconds(ShutdownTimeout));
   if (!tmpdir.empty()) removeAll(tmpdir);
 }
 
 void VirtualMachine::release() {
   for (size_t i = 0; i < NICs.size(); ++i) {
-    if (auto r = NICs[i].destroy(seconds(ShutdownTimeout)); !r) base::log::error(r.error().text());
+    if (auto r = NICs[i].destroy(durationSeconds(ShutdownTimeout)); !r) base::log::error(r.error().text());
     if (!hostsdir.empty()) {
       if (auto r = NICs[i].dnsmasqClose(hostsdir, name, static_cast<int64_t>(i) + 1); !r)
         base::log::error(r.error().text());

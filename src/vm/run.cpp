@@ -1,12 +1,132 @@
+// Running the guest: QEMU's start, the QMP connection, the control loop, the graceful shutdown.
+
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/event.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/signals.h"
+#include "qmp/qmp.h"
+#include "vm/utils.h"
 #include "vm/vm.h"
 
 namespace vmkiln::vm {
+namespace {
 
-// Starting the guest is not part of this build yet; the registry's clean-up still has a Close.
-base::Status VirtualMachine::Run() { return base::fail("vm: starting the guest is not available in this build"); }
+// Prints every background error it is handed, for as long as the process lives.
+void printer(std::shared_ptr<base::Channel<base::Error>> warnings) {
+  while (auto err = warnings->receive()) base::log::warning(err->text());
+}
 
-base::Status VirtualMachine::Close() { return {}; }
+}  // namespace
 
-base::Status VirtualMachine::Reset() { return {}; }
+base::Status VirtualMachine::Run() {
+  if (exit.is_set()) return base::fail("vm: runs only once");
+  auto args = qemuArgs();
+  if (!args) return base::fail(args.error());
+
+  base::ProcessSpec spec;
+  spec.program = "qemu-system-" + SystemTarget;
+  spec.args = std::move(*args);
+  spec.own_process_group = true;
+  spec.stdin_null = true;
+
+  std::shared_ptr<base::Process> proc;
+  {
+    // Starting under the same lock that Close takes first: once Close has begun, no QEMU starts.
+    std::lock_guard lk(mu_);
+    if (closing_) return base::fail("vm: shutting down");
+    auto started = base::Process::start(spec);
+    if (!started) return base::fail(started.error());
+    proc = *started;
+    cmd = proc;
+  }
+
+  warnings_ = std::make_shared<base::Channel<base::Error>>();
+  std::thread(printer, warnings_).detach();
+
+  auto conn = qmp::QMP::New(qmpsocket, warnings_, durationSeconds(QMPTimeout));
+  if (!conn) {
+    (void)proc->kill(SIGKILL);
+    (void)proc->wait();
+    exit.set();
+    return base::fail(conn.error());
+  }
+  {
+    std::lock_guard lk(mu_);
+    qmp = *conn;
+  }
+
+  std::thread([this] { controlLoop(); }).detach();
+
+  auto st = proc->wait();
+  exit.set();
+  if (!st) return base::fail(st.error());
+  return st->error();
+}
+
+void VirtualMachine::controlLoop() {
+  auto wake = std::make_shared<base::Notifier>();
+  auto resetSig = base::signals::subscribe({SIGHUP});
+  exit.watch(wake);
+  resetSig->queue().watch(wake);
+  for (;;) {
+    auto seen = wake->generation();
+    if (exit.is_set()) break;
+    if (resetSig->queue().try_receive()) {
+      if (auto r = Reset(); !r) base::log::error(r.error().text());
+      continue;
+    }
+    wake->wait_past(seen);
+  }
+  resetSig->cancel();
+  resetSig->queue().unwatch(wake);
+  exit.unwatch(wake);
+}
+
+base::Status VirtualMachine::Close() {
+  std::shared_ptr<qmp::QMP> q;
+  std::shared_ptr<base::Process> proc;
+  {
+    std::lock_guard lk(mu_);
+    closing_ = true;
+    q = qmp;
+    proc = cmd;
+  }
+  if (!q) {
+    if (proc) (void)proc->kill(SIGKILL);
+    release();
+    return {};
+  }
+
+  base::Status result;
+  if (!exit.is_set()) {
+    if (auto r = q->Powerdown(); !r) {
+      if (proc) (void)proc->kill(SIGKILL);
+      result = r;
+    } else if (!exit.wait_for(durationSeconds(ShutdownTimeout))) {
+      if (proc) (void)proc->kill(SIGKILL);
+      result = base::fail("vm: shutdown timeout");
+    }
+  }
+  (void)q->Close();
+  release();
+  return result;
+}
+
+base::Status VirtualMachine::Reset() {
+  std::shared_ptr<qmp::QMP> q;
+  {
+    std::lock_guard lk(mu_);
+    q = qmp;
+  }
+  if (!q) return base::fail("vm: reset: qmp not initialized");
+  return q->Reset();
+}
 
 }  // namespace vmkiln::vm

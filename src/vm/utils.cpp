@@ -1,5 +1,7 @@
 #include "vm/utils.h"
 
+#include <algorithm>
+
 namespace vmkiln::vm {
 
 std::vector<std::string> appendParam(std::vector<std::string> l, std::string_view name,
@@ -20,6 +22,11 @@ std::string joinStrings(const std::vector<std::string>& l, std::string_view sep)
     out += l[i];
   }
   return out;
+}
+
+std::chrono::nanoseconds durationSeconds(int64_t s) {
+  constexpr int64_t limit = 100LL * 365 * 24 * 3600;
+  return std::chrono::seconds(std::clamp(s, -limit, limit));
 }
 
 }  // namespace vmkiln::vm

@@ -1,6 +1,8 @@
 #pragma once
 // Small helpers shared by the option-string builders of the vm package.
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,10 @@ namespace vmkiln::vm {
 // nothing. Nothing is escaped; callers without a default pass "".
 std::vector<std::string> appendParam(std::vector<std::string> l, std::string_view name,
                                      std::string_view value, std::string_view dflt);
+
+// A definition's whole seconds as a duration, kept within about a century so that deadlines
+// computed from it cannot overflow.
+std::chrono::nanoseconds durationSeconds(int64_t s);
 
 // The elements of `l` joined with `sep`.
 std::string joinStrings(const std::vector<std::string>& l, std::string_view sep);

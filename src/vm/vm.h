@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/channel.h"
 #include "base/event.h"
 #include "vm/drive.h"
 #include "vm/nic.h"
@@ -93,6 +94,13 @@ class VirtualMachine {
 
  private:
   void rollback();
+  void controlLoop();
+
+  // Guards cmd, qmp and closing_ between Run and Close.
+  std::mutex mu_;
+  bool closing_ = false;
+  // The warnings channel: background errors for the printer task.
+  std::shared_ptr<base::Channel<base::Error>> warnings_;
 };
 
 // Loads the definition at `file` (as the command line gave it) and prepares the host for it.
