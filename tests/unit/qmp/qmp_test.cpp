@@ -39,7 +39,7 @@ TEST(QmpConnect, RetriesUntilTheSocketAppearsThenNegotiates) {
     EXPECT_EQ(next, R"({"execute":"query-status","id":2})");
     peer.send({{"return", {{"running", false}}}, {"id", 2}});
   });
-  auto q = QMP::New(peer.path(), nullptr, 10s);
+  auto q = QMP::New(peer.path(), std::make_shared<ErrorChannel>(8), 10s);
   ASSERT_TRUE(q) << q.error().text();
   EXPECT_EQ(caps_line, R"({"execute":"qmp_capabilities","arguments":{"enable":["oob"]},"id":1})");
   EXPECT_EQ((*q)->Version(), "10.0.2");
