@@ -80,5 +80,41 @@ TEST(Cli, OnlyTheFirstArgumentIsUsed) {
   }
 }
 
+// A definition that fails to load: one stamped fatal line with the loader's message, status 1,
+// nothing else written and nothing prepared.
+TEST(Cli, DefinitionThatFailsToLoadIsOneFatalLine) {
+  const std::string dir = "/tmp/vmkiln-cli-" + std::to_string(getpid());
+  ASSERT_EQ(system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()), 0);
+  struct Case {
+    std::string file, content, message;
+  } cases[] = {
+      {"empty.yml", "", "EOF"},
+      {"comments.yml", "# nothing here\n\n", "EOF"},
+      {".yml", "ram: 2G\n", "vm: name is empty"},
+      {"typo.yml", "drives:\n  - file: a.img\n    formt: raw\n",
+       "yaml: unmarshal errors:\n  line 3: field formt not found in type vm.Drive"},
+      {"route.yml",
+       "nics:\n  - network:\n      routes:\n        - to: 0.0.0.0/0\n          gateway: 192.0.2.1\n",
+       "yaml: unmarshal errors:\n  line 5: field gateway not found in type vm.Route"},
+      {"backup.yml", "backup-config: hooks.conf\n", "vm: backups enabled and healthchecks ping url not set"},
+  };
+  const std::regex stamp("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = dir + "/" + c.file;
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(c.content.c_str(), f);
+    fclose(f);
+    RunResult r = run_vmkiln({path});
+    EXPECT_EQ(r.status.text(), "exit status 1");
+    EXPECT_EQ(r.out, "");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, stamp)) << r.err;
+    EXPECT_EQ(m.suffix().str(), c.message + "\n");
+  }
+  ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
 }  // namespace
 }  // namespace vmkiln
