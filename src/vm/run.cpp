@@ -23,6 +23,15 @@ void printer(std::shared_ptr<base::Channel<base::Error>> warnings) {
   while (auto err = warnings->receive()) base::log::warning(err->text());
 }
 
+// SIGKILL to QEMU alone, then wait until it has ended: only then are its tap devices free, and
+// the release that follows must not find them still held (with shutdown-timeout 0 it would give up
+// at once and leave them behind). A killed process ends promptly; any number of threads may wait.
+void killQemu(const std::shared_ptr<base::Process>& proc) {
+  if (!proc) return;
+  (void)proc->kill(SIGKILL);
+  (void)proc->wait();
+}
+
 }  // namespace
 
 base::Status VirtualMachine::Run() {
@@ -99,7 +108,7 @@ base::Status VirtualMachine::Close() {
     proc = cmd;
   }
   if (!q) {
-    if (proc) (void)proc->kill(SIGKILL);
+    killQemu(proc);
     release();
     return {};
   }
@@ -107,10 +116,10 @@ base::Status VirtualMachine::Close() {
   base::Status result;
   if (!exit.is_set()) {
     if (auto r = q->Powerdown(); !r) {
-      if (proc) (void)proc->kill(SIGKILL);
+      killQemu(proc);
       result = r;
     } else if (!exit.wait_for(durationSeconds(ShutdownTimeout))) {
-      if (proc) (void)proc->kill(SIGKILL);
+      killQemu(proc);
       result = base::fail("vm: shutdown timeout");
     }
   }

@@ -26,9 +26,6 @@
 
 namespace {
 
-// Tap devices and bridges below live in this process's own network namespace.
-const bool in_private_netns = (vmkiln::test::enter_private_netns(), true);
-
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

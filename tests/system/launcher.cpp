@@ -1,0 +1,299 @@
+#include "system/launcher.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "support/child.h"
+#include "support/netns.h"
+
+extern char** environ;
+
+namespace vmkiln::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void replace_all(std::string& text, const std::string& key, const std::string& value) {
+  for (size_t at = 0; (at = text.find(key, at)) != std::string::npos; at += value.size())
+    text.replace(at, key.size(), value);
+}
+
+}  // namespace
+
+const std::string& tiny_guest() {
+  static const std::string dir = [] {
+    std::string out = "/tmp/vmkiln-tiny-guest";
+    std::string log;
+    int rc = run({"bash", std::string(VMKILN_SOURCE_DIR) + "/scripts/build-tiny-guest.sh", out}, &log);
+    EXPECT_EQ(rc, 0) << log;
+    return out;
+  }();
+  return dir;
+}
+
+Scratch::Scratch() {
+  // Orphans of this process's children come here: a QEMU that outlives its launcher can then be
+  // reaped and seen.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  char tmpl[] = "/tmp/vkXXXXXX";
+  if (!::mkdtemp(tmpl)) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    return;
+  }
+  dir = tmpl;
+  ::chmod(dir.c_str(), 0755);  // QEMU drops to the run-as user after opening its files
+  name = fs::path(dir).filename();
+  bridge = "b" + name;
+  fs::create_directory(hosts());
+  fs::create_directory(tmpdir());
+  make_bridge(bridge);
+}
+
+Scratch::~Scratch() {
+  std::error_code ec;
+  if (!dir.empty()) fs::remove_all(dir, ec);
+  if (!name.empty()) fs::remove_all("/run/vmkiln/" + name, ec);
+  if (!bridge.empty()) run({"ip", "link", "del", bridge});
+}
+
+void Scratch::write_definition(std::string text) const {
+  replace_all(text, "DIR", dir);
+  replace_all(text, "BRIDGE", bridge);
+  if (text.find("GUEST") != std::string::npos) replace_all(text, "GUEST", tiny_guest());
+  std::ofstream(definition()) << text;
+}
+
+void Scratch::make_disk(const std::string& rel) const {
+  std::string out;
+  EXPECT_EQ(run({"qemu-img", "create", "-q", "-f", "qcow2", path(rel), "16M"}, &out), 0) << out;
+}
+
+Launcher::Launcher(const Scratch& s, std::map<std::string, std::string> env) {
+  env["TMPDIR"] = s.tmpdir();
+  std::vector<std::string> list;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (!env.contains(entry.substr(0, entry.find('=')))) list.push_back(entry);
+  }
+  for (const auto& [k, v] : env) list.push_back(k + "=" + v);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    return;
+  }
+  err_.reset(fds[0]);
+  base::Fd w(fds[1]);
+  base::Fd out(::open(s.path("stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  base::ProcessSpec spec;
+  spec.program = VMKILN_BINARY;
+  spec.args = {s.definition()};
+  spec.env = std::move(list);
+  spec.stdout_fd = out.get();
+  spec.stderr_fd = w.get();
+  auto p = base::Process::start(spec);
+  if (!p) {
+    ADD_FAILURE() << "start vmkiln: " << p.error().text();
+    return;
+  }
+  proc_ = *p;
+}
+
+void Launcher::signal(int sig) {
+  ASSERT_EQ(proc_->kill(sig).has_value(), true);
+  EXPECT_TRUE(wait_signal_taken(proc_->pid(), sig)) << "signal " << sig << " still pending";
+}
+
+base::ExitStatus Launcher::finish() {
+  auto st = proc_->wait();
+  EXPECT_TRUE(st.has_value());
+  // Standard error is read to its end; a QEMU left running still holds it, so not forever.
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= 0ms) {
+      ADD_FAILURE() << "standard error still open after the launcher ended";
+      break;
+    }
+    pollfd p{err_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::read(err_.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    err.append(buf, static_cast<size_t>(n));
+  }
+  return st ? *st : base::ExitStatus{};
+}
+
+Monitor::Monitor(const std::string& socket) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  for (;;) {
+    base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      fd_ = std::move(fd);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > until) {
+      ADD_FAILURE() << "no monitor on " << socket;
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::string greeting = line(until);
+  EXPECT_NE(greeting.find("\"QMP\""), std::string::npos) << greeting;
+  std::string r = execute("qmp_capabilities");
+  EXPECT_NE(r.find("\"return\""), std::string::npos) << r;
+}
+
+std::string Monitor::line(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+      std::string l = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      return l;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms || !fd_) return "";
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
+    if (n <= 0) return "";
+    buf_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+std::string Monitor::execute(const std::string& command) {
+  std::string msg = "{\"execute\": \"" + command + "\"}\n";
+  if (!fd_ || ::write(fd_.get(), msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) return "";
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    std::string l = line(until);
+    if (l.find("\"event\"") == std::string::npos) return l;
+    events_.push_back(l);
+  }
+}
+
+bool Monitor::wait_event(const std::string& name, std::chrono::seconds deadline) {
+  const std::string needle = "\"event\": \"" + name + "\"";
+  auto seen = [&] {
+    auto it = std::find_if(events_.begin(), events_.end(),
+                           [&](const std::string& e) { return e.find(needle) != std::string::npos; });
+    if (it == events_.end()) return false;
+    events_.erase(it);
+    return true;
+  };
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!seen()) {
+    std::string l = line(until);
+    if (l.empty()) return false;
+    if (l.find("\"event\"") != std::string::npos) events_.push_back(l);
+  }
+  return true;
+}
+
+bool wait_file_contains(const std::string& file, const std::string& needle, int count, std::chrono::seconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    std::string text = read_file(file);
+    int n = 0;
+    for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
+    if (n >= count) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+pid_t wait_pidfile(const std::string& file, std::chrono::seconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    std::string text = read_file(file);
+    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+    if (std::chrono::steady_clock::now() > until) return -1;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+bool process_gone(pid_t pid, std::chrono::seconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    int st;
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) return true;  // an orphan that ended here
+    // Not a child of this process: reaped by the launcher (which has ended), so gone.
+    if (r < 0 && errno == ECHILD) return true;
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+bool wait_guest_running(pid_t pid, std::chrono::seconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    if (read_file("/proc/" + std::to_string(pid) + "/wchan") == "do_wait") return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+std::vector<std::string> qtaps() {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator("/sys/class/net")) {
+    std::string n = e.path().filename();
+    if (n.rfind("qtap", 0) == 0) out.push_back(n);
+  }
+  return out;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string fatal_text(const std::string& err) {
+  static const std::regex stamped(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ([^\n]*)\n)");
+  std::smatch m;
+  if (!std::regex_match(err, m, stamped)) {
+    ADD_FAILURE() << "not one stamped fatal line:\n" << err;
+    return "";
+  }
+  return m[1];
+}
+
+}  // namespace vmkiln::test

@@ -1,0 +1,108 @@
+#pragma once
+// Running the built launcher as an administrator would: a short scratch directory per run (the
+// definition, its disk, a hosts directory and the run's own TMPDIR), a bridge, the launcher with
+// standard error in a pipe, a second QMP monitor on QEMU to watch it, and the checks that every
+// host resource of the run is gone afterwards.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/process.h"
+
+namespace vmkiln::test {
+
+using namespace std::chrono_literals;
+
+// Booting the tiny guest under TCG takes 10-15 s, more while another test boots one too.
+inline constexpr std::chrono::seconds kBootDeadline{180};
+
+// The tiny guest's kernel and initrd directory (built once, shared by all test processes).
+const std::string& tiny_guest();
+
+// One run's directory /tmp/vkXXXXXX (also the VM name), with hosts/ and tmp/ inside, a bridge of
+// its own, and the process made a reaper of orphans so a QEMU left behind can be found.
+class Scratch {
+ public:
+  Scratch();
+  ~Scratch();
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  std::string dir;     // the scratch directory
+  std::string name;    // the VM name: the definition is dir/name.yml
+  std::string bridge;  // an up bridge in the test's namespace
+  std::string path(const std::string& rel) const { return dir + "/" + rel; }
+  std::string definition() const { return path(name + ".yml"); }
+  std::string tmpdir() const { return path("tmp"); }
+  std::string hosts() const { return path("hosts"); }
+
+  // Writes the definition, with DIR, BRIDGE and GUEST replaced by the scratch directory, the
+  // bridge and the tiny guest's directory.
+  void write_definition(std::string text) const;
+  // An empty qcow2 image dir/rel.
+  void make_disk(const std::string& rel) const;
+};
+
+// The started launcher: standard output into dir/stdout.log, standard error into a pipe.
+class Launcher {
+ public:
+  // `env` entries override (or add to) the test's own environment; TMPDIR is the scratch's.
+  Launcher(const Scratch& s, std::map<std::string, std::string> env = {});
+  bool started() const { return proc_ != nullptr; }
+  pid_t pid() const { return proc_->pid(); }
+  // Sends `sig` and waits until the launcher has taken it off its pending set.
+  void signal(int sig);
+  // Waits for the end; returns the status, `err` then holds all of standard error.
+  base::ExitStatus finish();
+  std::string err;
+
+ private:
+  std::shared_ptr<base::Process> proc_;
+  base::Fd err_;
+};
+
+// A QMP client on a second monitor socket.
+class Monitor {
+ public:
+  // Connects (retrying until the socket accepts), reads the greeting and negotiates.
+  explicit Monitor(const std::string& socket);
+  bool ready() const { return fd_.valid(); }
+  // Sends a command; returns its reply line (events are kept for wait_event).
+  std::string execute(const std::string& command);
+  // Waits for an event of that name; true when one came.
+  bool wait_event(const std::string& name, std::chrono::seconds deadline = 60s);
+
+ private:
+  std::string line(std::chrono::steady_clock::time_point deadline);
+  base::Fd fd_;
+  std::string buf_;
+  std::vector<std::string> events_;
+};
+
+// Waits until `file` contains `needle` at least `count` times.
+bool wait_file_contains(const std::string& file, const std::string& needle, int count = 1,
+                        std::chrono::seconds deadline = kBootDeadline);
+// Waits until `file` holds a process id; -1 when none came.
+pid_t wait_pidfile(const std::string& file, std::chrono::seconds deadline = 60s);
+// Waits until process `pid` has ended (reaping it when it came to this process as an orphan);
+// kills it and returns false when it is still running at the deadline.
+bool process_gone(pid_t pid, std::chrono::seconds deadline = 30s);
+// Waits until the launcher `pid` has QEMU running under QMP: its main thread then does nothing
+// but wait for QEMU to end (the kernel's wait channel of a wait call).
+bool wait_guest_running(pid_t pid, std::chrono::seconds deadline = 60s);
+
+// The tap devices (qtap*) in the test's namespace.
+std::vector<std::string> qtaps();
+// The entries of a directory, sorted.
+std::vector<std::string> entries(const std::string& dir);
+// The text of the fatal line (the stamp checked and cut off), or "" with a test failure when
+// `err` is not exactly one stamped line.
+std::string fatal_text(const std::string& err);
+
+}  // namespace vmkiln::test

@@ -1,0 +1,275 @@
+// The built launcher runs a guest from start to end as an administrator would: exit statuses,
+// standard-error lines, and every host resource of the run gone afterwards (tap devices, hosts
+// files, the temporary directory, QEMU itself).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/netns.h"
+#include "system/launcher.h"
+
+namespace vmkiln::test {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+namespace fs = std::filesystem;
+
+// The tiny guest with one disk and one NIC with a hosts file; a second monitor and QEMU's pid file
+// let the test watch QEMU.
+const char* const kGuest = R"(
+enable-kvm: false
+ram: 256M
+shutdown-timeout: 20
+drives: [{file: disk.qcow2, format: qcow2}]
+nics: [{tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:56}, network: {addresses: [192.0.2.10/24]}}]
+dnsmasq-hostsdir: hosts
+additional-args: [-kernel, GUEST/vmlinuz, -initrd, GUEST/initrd.img, -append, "console=ttyS0 quiet",
+                  -serial, "file:DIR/serial.log", -qmp, "unix:DIR/mon.sock,server,nowait", -pidfile, DIR/qemu.pid]
+)";
+
+// A machine without any guest code (an empty disk): it stays paused and never answers the power
+// button. The disk image itself is made by the caller where QEMU needs it.
+std::string noGuest(const std::string& settings) {
+  return settings + R"(
+enable-kvm: false
+drives: [{file: disk.qcow2, format: qcow2}]
+nics: [{tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:56}, network: {addresses: [192.0.2.10/24]}}]
+dnsmasq-hostsdir: hosts
+additional-args: [-S, -qmp, "unix:DIR/mon.sock,server,nowait", -pidfile, DIR/qemu.pid]
+)";
+}
+
+// Everything the run made on the host is gone, and so is QEMU (when one was started).
+void expectReleased(const Scratch& s, pid_t qemu = -1) {
+  EXPECT_THAT(qtaps(), IsEmpty());
+  EXPECT_THAT(entries(s.hosts()), IsEmpty());
+  EXPECT_THAT(entries(s.tmpdir()), IsEmpty());
+  if (qemu > 0) {
+    EXPECT_TRUE(process_gone(qemu)) << "QEMU " << qemu << " outlived the launcher";
+  }
+}
+
+// While the guest runs, its tap device and hosts file exist and the temporary directory is there.
+void expectPrepared(const Scratch& s) {
+  EXPECT_EQ(qtaps().size(), 1u);
+  EXPECT_THAT(entries(s.hosts()), ElementsAre(s.name + "-1"));
+  ASSERT_EQ(entries(s.tmpdir()).size(), 1u);
+  EXPECT_EQ(entries(s.tmpdir())[0].rfind("vmkiln", 0), 0u);
+}
+
+TEST(Launcher, GuestThatPowersItselfOffEndsTheRunWithStatusZero) {
+  Scratch s;
+  s.make_disk("disk.qcow2");
+  s.write_definition(kGuest);
+  Launcher vmkiln(s);
+  ASSERT_TRUE(vmkiln.started());
+  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+  ASSERT_GT(qemu, 0);
+  ASSERT_TRUE(wait_file_contains(s.path("serial.log"), "vmkiln-guest: ready"));
+  expectPrepared(s);
+
+  // The guest's own power-off, asked for from outside the launcher.
+  Monitor mon(s.path("mon.sock"));
+  ASSERT_TRUE(mon.ready());
+  EXPECT_NE(mon.execute("system_powerdown").find("\"return\""), std::string::npos);
+
+  EXPECT_EQ(vmkiln.finish().text(), "exit status 0");
+  EXPECT_EQ(vmkiln.err, "");
+  expectReleased(s, qemu);
+  EXPECT_TRUE(fs::is_directory("/run/vmkiln/" + s.name));  // the run directory stays
+}
+
+// SIGTERM and SIGINT power the guest down gracefully; a second SIGTERM while the guest shuts down
+// changes nothing.
+TEST(Launcher, SigtermPowersTheGuestDownAndEndsWith143) {
+  Scratch s;
+  s.make_disk("disk.qcow2");
+  s.write_definition(kGuest);
+  Launcher vmkiln(s);
+  ASSERT_TRUE(vmkiln.started());
+  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+  ASSERT_GT(qemu, 0);
+  ASSERT_TRUE(wait_file_contains(s.path("serial.log"), "vmkiln-guest: ready"));
+  Monitor mon(s.path("mon.sock"));
+  ASSERT_TRUE(mon.ready());
+
+  vmkiln.signal(SIGTERM);
+  ASSERT_TRUE(mon.wait_event("POWERDOWN"));  // asked, not killed
+  vmkiln.signal(SIGTERM);
+
+  EXPECT_EQ(vmkiln.finish().text(), "exit status 143");
+  EXPECT_EQ(vmkiln.err, "");
+  expectReleased(s, qemu);
+}
+
+// SIGHUP resets the guest, which boots again; SIGINT then powers it down.
+TEST(Launcher, SighupResetsTheGuestAndSigintEndsWith130) {
+  Scratch s;
+  s.make_disk("disk.qcow2");
+  s.write_definition(kGuest);
+  Launcher vmkiln(s);
+  ASSERT_TRUE(vmkiln.started());
+  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+  ASSERT_GT(qemu, 0);
+  ASSERT_TRUE(wait_file_contains(s.path("serial.log"), "vmkiln-guest: ready"));
+  Monitor mon(s.path("mon.sock"));
+  ASSERT_TRUE(mon.ready());
+
+  vmkiln.signal(SIGHUP);
+  ASSERT_TRUE(mon.wait_event("RESET"));
+  ASSERT_TRUE(wait_file_contains(s.path("serial.log"), "vmkiln-guest: ready", 2));
+  expectPrepared(s);
+
+  vmkiln.signal(SIGINT);
+  EXPECT_EQ(vmkiln.finish().text(), "exit status 130");
+  EXPECT_EQ(vmkiln.err, "");
+  expectReleased(s, qemu);
+}
+
+// A guest that never answers the power button is killed once shutdown-timeout has passed (at once
+// for 0); the release follows and the status is still 128 plus the signal.
+TEST(Launcher, GuestIgnoringThePowerButtonIsKilledAfterTheShutdownTimeout) {
+  for (int timeout : {2, 0}) {
+    SCOPED_TRACE("shutdown-timeout " + std::to_string(timeout));
+    Scratch s;
+    s.make_disk("disk.qcow2");
+    s.write_definition(noGuest("shutdown-timeout: " + std::to_string(timeout)));
+    Launcher vmkiln(s);
+    ASSERT_TRUE(vmkiln.started());
+    pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+    ASSERT_GT(qemu, 0);
+    Monitor mon(s.path("mon.sock"));
+    ASSERT_TRUE(mon.ready());
+    // Only once the launcher's QMP connection is ready does SIGTERM ask for a powerdown.
+    ASSERT_TRUE(wait_guest_running(vmkiln.pid()));
+
+    vmkiln.signal(SIGTERM);
+    if (timeout > 0) {
+      EXPECT_TRUE(mon.wait_event("POWERDOWN"));
+    }
+
+    EXPECT_EQ(vmkiln.finish().text(), "exit status 143");
+    // Closing the connection of a QEMU being killed may end the QMP reader with a warning.
+    if (!vmkiln.err.empty()) {
+      EXPECT_EQ(vmkiln.err, "warning: read /run/vmkiln/" + s.name + "/qmp.sock: use of closed connection\n");
+    }
+    expectReleased(s, qemu);
+  }
+}
+
+// Failures before QEMU runs: the fatal line comes after the release, and the status is 1.
+TEST(Launcher, DefinitionThatQemuCannotBeStartedWithFailsAfterTheRelease) {
+  struct Case {
+    std::string settings, fatal;
+  };
+  for (const Case& c : {
+           Case{"system-target: nosucharch",
+                R"(exec: "qemu-system-nosucharch": executable file not found in $PATH)"},
+           Case{"ram: 2g", "vm: invalid RAM size: 2g"},
+       }) {
+    SCOPED_TRACE(c.settings);
+    Scratch s;
+    s.write_definition(noGuest(c.settings));
+    Launcher vmkiln(s);
+    ASSERT_TRUE(vmkiln.started());
+    EXPECT_EQ(vmkiln.finish().text(), "exit status 1");
+    EXPECT_EQ(fatal_text(vmkiln.err), c.fatal);
+    expectReleased(s);
+  }
+}
+
+// The second NIC's bridge does not exist: the first tap device is rolled back, its hosts file
+// stays, no temporary directory is made.
+TEST(Launcher, FailedPreparationRollsBackTheTapDevices) {
+  Scratch s;
+  s.write_definition(R"(
+enable-kvm: false
+drives: [{file: disk.qcow2, format: qcow2}]
+nics:
+  - {tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:56}, network: {addresses: [192.0.2.10/24]}}
+  - {tap: {bridge: nosuchbr0, mac-address: 52:54:00:12:34:57}, network: {addresses: [192.0.2.11/24]}}
+dnsmasq-hostsdir: hosts
+)");
+  Launcher vmkiln(s);
+  ASSERT_TRUE(vmkiln.started());
+  EXPECT_EQ(vmkiln.finish().text(), "exit status 1");
+  EXPECT_EQ(fatal_text(vmkiln.err), "interface nosuchbr0: no such device");
+  // The second NIC's device never became a bridge port, and its removal starts by taking it out of
+  // that bridge, which cannot be found: that device stays. The first one, a port of the existing
+  // bridge, is gone.
+  auto taps = qtaps();
+  ASSERT_EQ(taps.size(), 1u);
+  EXPECT_FALSE(fs::exists("/sys/class/net/" + taps[0] + "/master")) << taps[0] << " is a bridge port";
+  run({"ip", "link", "del", taps[0]});
+  EXPECT_THAT(entries(s.hosts()), ElementsAre(s.name + "-1"));
+  EXPECT_THAT(entries(s.tmpdir()), IsEmpty());
+}
+
+// A fake qemu-system-x86_64 first on PATH, steered by its environment.
+std::map<std::string, std::string> fakeQemu(const Scratch& s, std::map<std::string, std::string> env) {
+  fs::create_directory(s.path("bin"));
+  fs::create_symlink(std::string(VMKILN_FIXTURES_BIN) + "/fake_qemu", s.path("bin/qemu-system-x86_64"));
+  const char* path = std::getenv("PATH");
+  env["PATH"] = s.path("bin") + ":" + (path ? path : "/usr/bin:/bin");
+  env["FAKE_QEMU_PIDFILE"] = s.path("qemu.pid");
+  return env;
+}
+
+// Ends a real QEMU does not give on demand: no monitor socket ever, and an error exit once QMP is up.
+TEST(Launcher, QemuFailuresEndTheRunWithTheFatalLine) {
+  struct Case {
+    std::string mode, fatal;
+  };
+  for (const Case& c : {
+           Case{"silent", "connect /run/vmkiln/NAME/qmp.sock: no such file or directory"},
+           Case{"exit=3", "exit status 3"},
+       }) {
+    SCOPED_TRACE(c.mode);
+    Scratch s;
+    s.write_definition(noGuest("qmp-timeout: 1"));
+    Launcher vmkiln(s, fakeQemu(s, {{"FAKE_QEMU_MODE", c.mode}}));
+    ASSERT_TRUE(vmkiln.started());
+    pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+    ASSERT_GT(qemu, 0);
+    EXPECT_EQ(vmkiln.finish().text(), "exit status 1");
+    std::string fatal = c.fatal;
+    if (auto at = fatal.find("NAME"); at != std::string::npos) fatal.replace(at, 4, s.name);
+    EXPECT_EQ(fatal_text(vmkiln.err), fatal);
+    expectReleased(s, qemu);
+  }
+}
+
+// SIGTERM at varied moments while QEMU starts and QMP connects: before the monitor socket exists,
+// while QMP negotiates, and once the guest runs. The status is always 143 and nothing is left.
+TEST(Launcher, SigtermWhileQemuStartsReleasesEverything) {
+  for (int i = 0; i < 20; ++i) {
+    const auto delay = std::chrono::milliseconds(i * 15);
+    SCOPED_TRACE("SIGTERM " + std::to_string(delay.count()) + " ms after QEMU started");
+    Scratch s;
+    s.write_definition(noGuest(""));
+    Launcher vmkiln(s, fakeQemu(s, {{"FAKE_QEMU_MODE", "qmp"}, {"FAKE_QEMU_DELAY_MS", "120"}}));
+    ASSERT_TRUE(vmkiln.started());
+    pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+    ASSERT_GT(qemu, 0);
+    std::this_thread::sleep_for(delay);
+
+    vmkiln.signal(SIGTERM);
+    EXPECT_EQ(vmkiln.finish().text(), "exit status 143");
+    // No fatal or error line; the QMP reader may report the connection that the shutdown closed.
+    for (size_t at = 0, nl; (nl = vmkiln.err.find('\n', at)) != std::string::npos; at = nl + 1)
+      EXPECT_EQ(vmkiln.err.substr(at, 9), "warning: ") << vmkiln.err;
+    expectReleased(s, qemu);
+  }
+}
+
+}  // namespace
+}  // namespace vmkiln::test
