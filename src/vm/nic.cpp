@@ -42,7 +42,14 @@ base::Status NIC::create(const std::string& owner) {
   // Remembered before the bridge step, so that destroy() can still reach a device whose bridge
   // step failed.
   device = *dev;
-  return netdev::AddDevToBridge(Tap->Bridge, *device);
+  auto added = netdev::AddDevToBridge(Tap->Bridge, *device);
+  if (!added) {
+    // destroy() starts by leaving the bridge, which fails for a bridge that cannot be found or a
+    // device that never joined it; nothing holds the new device yet, so delete it here instead of
+    // leaving it on the host.
+    if (netdev::DestroyQtap(*device, std::chrono::nanoseconds::zero())) device.reset();
+  }
+  return added;
 }
 
 base::Status NIC::destroy(std::chrono::nanoseconds timeout) {

@@ -1,7 +1,11 @@
 #include "vm/nic.h"
 
 #include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "netdev/netdev.h"
@@ -19,6 +23,14 @@ NIC tapNic(const std::string& bridge) {
   NIC n;
   n.Tap = TapRecord{bridge, "52:54:00:12:34:56", ""};
   return n;
+}
+
+// The tap devices of this namespace (tests here make no other qtap devices while they run).
+std::vector<std::string> qtapDevices() {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("/sys/class/net"))
+    if (e.path().filename().string().starts_with("qtap")) names.push_back(e.path().filename());
+  return names;
 }
 
 TEST(NicHost, CreateAndDestroy) {
@@ -69,25 +81,16 @@ TEST(NicHost, CreateErrorsPassThrough) {
   test::ip({"link", "del", br});
 }
 
-TEST(NicHost, MissingBridgeKeepsTheDevice) {
-  // The device is remembered although it never became a port; destroy() then fails at the bridge
-  // and leaves it on the host, still remembered.
+TEST(NicHost, MissingBridgeLeavesNoDevice) {
+  // A device that cannot join its bridge is deleted at once: a definition with a misspelt bridge
+  // must not leave one tap device behind per attempt.
   NIC nic = tapNic("nosuchbr");
   auto st = nic.create("nobody");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "interface nosuchbr: no such device");
-  ASSERT_TRUE(nic.device);
-  netdev::Interface dev = *nic.device;
-  EXPECT_TRUE(link_exists(dev.name));
-
-  st = nic.destroy(0s);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "interface nosuchbr: no such device");
-  ASSERT_TRUE(nic.device);
-  EXPECT_TRUE(link_exists(dev.name));
-
-  ASSERT_TRUE(netdev::DestroyQtap(dev, 10s));
-  EXPECT_FALSE(link_exists(dev.name));
+  EXPECT_FALSE(nic.device);
+  EXPECT_THAT(qtapDevices(), testing::IsEmpty());
+  EXPECT_TRUE(nic.destroy(0s));
 }
 
 TEST(NicHost, DestroyOfAHeldDeviceKeepsIt) {

@@ -203,13 +203,9 @@ dnsmasq-hostsdir: hosts
   ASSERT_TRUE(vmkiln.started());
   EXPECT_EQ(vmkiln.finish().text(), "exit status 1");
   EXPECT_EQ(fatal_text(vmkiln.err), "interface nosuchbr0: no such device");
-  // The second NIC's device never became a bridge port, and its removal starts by taking it out of
-  // that bridge, which cannot be found: that device stays. The first one, a port of the existing
-  // bridge, is gone.
-  auto taps = qtaps();
-  ASSERT_EQ(taps.size(), 1u);
-  EXPECT_FALSE(fs::exists("/sys/class/net/" + taps[0] + "/master")) << taps[0] << " is a bridge port";
-  run({"ip", "link", "del", taps[0]});
+  // Neither tap device is left: the first one is rolled back, the second one, which could not join
+  // its bridge, is deleted right away.
+  EXPECT_THAT(qtaps(), IsEmpty());
   EXPECT_THAT(entries(s.hosts()), ElementsAre(s.name + "-1"));
   EXPECT_THAT(entries(s.tmpdir()), IsEmpty());
 }
