@@ -61,8 +61,7 @@ base::Status VirtualMachine::Run() {
 
   auto conn = qmp::QMP::New(qmpsocket, warnings_, durationSeconds(QMPTimeout));
   if (!conn) {
-    (void)proc->kill(SIGKILL);
-    (void)proc->wait();
+    killQemu(proc);
     exit.set();
     return base::fail(conn.error());
   }
