@@ -60,7 +60,7 @@ base::Status VirtualMachine::prepare() {
   if (auto r = mkdirAll(rundir); !r) return r;
   qmpsocket = paths::join({rundir, "qmp.sock"});
   if (!DnsmasqHostsdir.empty())
-    hostsdir = paths::is_abs(DnsmasqHostsdir) ? DnsmasqHostsdir : paths::join({paths::dir(file), DnsmasqHostsdir});
+    hostsdir = paths::relative_to_file(file, DnsmasqHostsdir);
 
   // From the first tap device on, a failure undoes what was made.
   bool armed = true;

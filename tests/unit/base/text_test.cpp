@@ -53,6 +53,11 @@ TEST(Paths, JoinAndRelativeToFile) {
   EXPECT_EQ(paths::relative_to_file("/etc/vms/web.yml", "disks/root.img"), "/etc/vms/disks/root.img");
   EXPECT_EQ(paths::relative_to_file("web.yml", "../root.img"), "../root.img");
   EXPECT_EQ(paths::relative_to_file("/etc/vms/web.yml", "/srv/root.img"), "/srv/root.img");
+  // The forms a hosts directory takes.
+  EXPECT_EQ(paths::relative_to_file("/etc/vms/web.yml", "hosts"), "/etc/vms/hosts");
+  EXPECT_EQ(paths::relative_to_file("/etc/vms/web.yml", "../dnsmasq.d"), "/etc/dnsmasq.d");
+  EXPECT_EQ(paths::relative_to_file("/etc/vms/web.yml", "/var/lib/dns/"), "/var/lib/dns/");
+  EXPECT_EQ(paths::relative_to_file("web.yml", "hosts"), "hosts");
 }
 
 TEST(Quote, EscapesLikeThePercentQForm) {
