@@ -53,10 +53,10 @@ std::string read_file(const std::string& path) {
 }
 
 int sh(const std::vector<std::string>& argv) {
-  ProcessSpec spec;
-  spec.program = argv[0];
-  spec.args.assign(argv.begin() + 1, argv.end());
-  auto p = Process::start(spec);
+  ProcessSpec launch;
+  launch.program = argv[0];
+  launch.args.assign(argv.begin() + 1, argv.end());
+  auto p = Process::start(launch);
   if (!p) return -1;
   auto st = (*p)->wait();
   return st && st->success() ? 0 : 1;
@@ -120,12 +120,12 @@ void report(const char* what, std::vector<double> v, const char* unit = "ms") {
 
 std::shared_ptr<Process> start(const std::string& program, std::vector<std::string> args, const std::string& dir) {
   vmkiln::base::Fd log(::open((dir + "/run.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  ProcessSpec spec;
-  spec.program = program;
-  spec.args = std::move(args);
-  spec.stdout_fd = log.get();
-  spec.stderr_fd = log.get();
-  auto p = Process::start(spec);
+  ProcessSpec launch;
+  launch.program = program;
+  launch.args = std::move(args);
+  launch.stdout_fd = log.get();
+  launch.stderr_fd = log.get();
+  auto p = Process::start(launch);
   if (!p) die("start " + program + ": " + p.error().text());
   return *p;
 }

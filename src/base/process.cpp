@@ -107,22 +107,22 @@ Result<std::string> look_path(const std::string& name) {
   return look_path_in(name, path ? path : "");
 }
 
-Result<std::shared_ptr<Process>> Process::start(const ProcessSpec& spec) {
-  auto path = look_path(spec.program);
+Result<std::shared_ptr<Process>> Process::start(const ProcessSpec& launch) {
+  auto path = look_path(launch.program);
   if (!path) return fail(path.error());
 
   std::vector<std::string> argv_s;
-  argv_s.reserve(spec.args.size() + 1);
-  argv_s.push_back(spec.program);
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  argv_s.reserve(launch.args.size() + 1);
+  argv_s.push_back(launch.program);
+  argv_s.insert(argv_s.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv = c_strings(argv_s);
   std::vector<char*> envp;
-  if (spec.env) envp = c_strings(*spec.env);
+  if (launch.env) envp = c_strings(*launch.env);
 
   // The child's standard streams are installed from private copies above 2, so that one stream
   // given as another's number (stderr_fd = 1, say) still means the launcher's descriptor.
   Fd copies[3];
-  const int wanted[3] = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd};
+  const int wanted[3] = {launch.stdin_fd, launch.stdout_fd, launch.stderr_fd};
   for (int i = 0; i < 3; ++i) {
     if (wanted[i] < 0) continue;
     copies[i].reset(::fcntl(wanted[i], F_DUPFD_CLOEXEC, 3));
@@ -145,7 +145,7 @@ Result<std::shared_ptr<Process>> Process::start(const ProcessSpec& spec) {
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   err = posix_spawnattr_setsigmask(&s.attr, &none);
   if (err == 0) err = posix_spawnattr_setsigdefault(&s.attr, &all);
-  if (err == 0 && spec.own_process_group) {
+  if (err == 0 && launch.own_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     err = posix_spawnattr_setpgroup(&s.attr, 0);
   }
@@ -154,17 +154,17 @@ Result<std::shared_ptr<Process>> Process::start(const ProcessSpec& spec) {
   for (int i = 0; i < 3 && err == 0; ++i) {
     if (copies[i]) {
       err = posix_spawn_file_actions_adddup2(&s.actions, copies[i].get(), i);
-    } else if (i == 0 && spec.stdin_null) {
+    } else if (i == 0 && launch.stdin_null) {
       err = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
     }
   }
-  if (err == 0 && !spec.dir.empty())
-    err = posix_spawn_file_actions_addchdir_np(&s.actions, spec.dir.c_str());
+  if (err == 0 && !launch.dir.empty())
+    err = posix_spawn_file_actions_addchdir_np(&s.actions, launch.dir.c_str());
   if (err != 0) return fail(Error::sys("fork/exec", *path, err));
 
   pid_t pid = -1;
   err = posix_spawn(&pid, path->c_str(), &s.actions, &s.attr, argv.data(),
-                    spec.env ? envp.data() : environ);
+                    launch.env ? envp.data() : environ);
   if (err != 0) return fail(Error::sys("fork/exec", *path, err));
 
   // The child cannot be reaped by anyone else before this, so the pid still names it.

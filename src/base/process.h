@@ -57,7 +57,7 @@ class Process {
   // Starts the program. Errors: the program not found on PATH
   // ("exec: \"NAME\": executable file not found in $PATH") or the system's error for the start
   // ("fork/exec PATH: description").
-  static Result<std::shared_ptr<Process>> start(const ProcessSpec& spec);
+  static Result<std::shared_ptr<Process>> start(const ProcessSpec& launch);
 
   // Closes the process descriptor. A child that was never waited for stays a zombie until the
   // launcher ends; it is not killed.

@@ -39,18 +39,18 @@ base::Status VirtualMachine::Run() {
   auto args = qemuArgs();
   if (!args) return base::fail(args.error());
 
-  base::ProcessSpec spec;
-  spec.program = "qemu-system-" + SystemTarget;
-  spec.args = std::move(*args);
-  spec.own_process_group = true;
-  spec.stdin_null = true;
+  base::ProcessSpec launch;
+  launch.program = "qemu-system-" + SystemTarget;
+  launch.args = std::move(*args);
+  launch.own_process_group = true;
+  launch.stdin_null = true;
 
   std::shared_ptr<base::Process> proc;
   {
     // Starting under the same lock that Close takes first: once Close has begun, no QEMU starts.
     std::lock_guard lk(mu_);
     if (closing_) return base::fail("vm: shutting down");
-    auto started = base::Process::start(spec);
+    auto started = base::Process::start(launch);
     if (!started) return base::fail(started.error());
     proc = *started;
     cmd = proc;

@@ -18,12 +18,12 @@ Child::Child(const std::string& program, std::vector<std::string> args) {
   }
   pipe_.reset(fds[0]);
   base::Fd w(fds[1]);
-  base::ProcessSpec spec;
-  spec.program = program;
-  spec.args = std::move(args);
-  spec.stdout_fd = w.get();
-  spec.stderr_fd = w.get();
-  auto p = base::Process::start(spec);
+  base::ProcessSpec launch;
+  launch.program = program;
+  launch.args = std::move(args);
+  launch.stdout_fd = w.get();
+  launch.stderr_fd = w.get();
+  auto p = base::Process::start(launch);
   if (!p) {
     ADD_FAILURE() << "start " << program << ": " << p.error().text();
     return;
@@ -64,7 +64,7 @@ base::ExitStatus Child::finish() {
   return st ? *st : base::ExitStatus{};
 }
 
-std::string run_output(base::ProcessSpec spec, base::ExitStatus* status) {
+std::string run_output(base::ProcessSpec launch, base::ExitStatus* status) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2";
@@ -72,11 +72,11 @@ std::string run_output(base::ProcessSpec spec, base::ExitStatus* status) {
   }
   base::Fd r(fds[0]);
   base::Fd w(fds[1]);
-  spec.stdout_fd = w.get();
-  auto p = base::Process::start(spec);
+  launch.stdout_fd = w.get();
+  auto p = base::Process::start(launch);
   w.close();
   if (!p) {
-    ADD_FAILURE() << "start " << spec.program << ": " << p.error().text();
+    ADD_FAILURE() << "start " << launch.program << ": " << p.error().text();
     return {};
   }
   std::string out;

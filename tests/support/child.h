@@ -48,7 +48,7 @@ class Child {
 };
 
 // Runs a process to its end with standard output captured; returns the output and sets `status`.
-std::string run_output(base::ProcessSpec spec, base::ExitStatus* status = nullptr);
+std::string run_output(base::ProcessSpec launch, base::ExitStatus* status = nullptr);
 
 // Whether `sig` is pending for process `pid` (process-wide pending set, /proc/PID/status ShdPnd).
 bool signal_pending(pid_t pid, int sig);

@@ -21,12 +21,12 @@ class ChildProcess {
   ChildProcess(const std::vector<std::string>& argv, const std::string& log) {
     base::Fd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!out || argv.empty()) return;
-    base::ProcessSpec spec;
-    spec.program = argv[0];
-    spec.args.assign(argv.begin() + 1, argv.end());
-    spec.stdout_fd = out.get();
-    spec.stderr_fd = out.get();
-    if (auto p = base::Process::start(spec)) proc_ = *p;
+    base::ProcessSpec launch;
+    launch.program = argv[0];
+    launch.args.assign(argv.begin() + 1, argv.end());
+    launch.stdout_fd = out.get();
+    launch.stderr_fd = out.get();
+    if (auto p = base::Process::start(launch)) proc_ = *p;
   }
   ~ChildProcess() { kill(); }
   ChildProcess(const ChildProcess&) = delete;

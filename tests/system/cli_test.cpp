@@ -34,12 +34,12 @@ RunResult run_vmkiln(std::vector<std::string> args) {
   EXPECT_EQ(pipe2(o, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(e, O_CLOEXEC), 0);
   base::Fd out_r(o[0]), out_w(o[1]), err_r(e[0]), err_w(e[1]);
-  base::ProcessSpec spec;
-  spec.program = VMKILN_BINARY;
-  spec.args = std::move(args);
-  spec.stdout_fd = out_w.get();
-  spec.stderr_fd = err_w.get();
-  auto p = base::Process::start(spec);
+  base::ProcessSpec launch;
+  launch.program = VMKILN_BINARY;
+  launch.args = std::move(args);
+  launch.stdout_fd = out_w.get();
+  launch.stderr_fd = err_w.get();
+  auto p = base::Process::start(launch);
   out_w.close();
   err_w.close();
   RunResult r;

@@ -110,13 +110,13 @@ Launcher::Launcher(const Scratch& s, std::map<std::string, std::string> env) {
   err_.reset(fds[0]);
   base::Fd w(fds[1]);
   base::Fd out(::open(s.path("stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  base::ProcessSpec spec;
-  spec.program = VMKILN_BINARY;
-  spec.args = {s.definition()};
-  spec.env = std::move(list);
-  spec.stdout_fd = out.get();
-  spec.stderr_fd = w.get();
-  auto p = base::Process::start(spec);
+  base::ProcessSpec launch;
+  launch.program = VMKILN_BINARY;
+  launch.args = {s.definition()};
+  launch.env = std::move(list);
+  launch.stdout_fd = out.get();
+  launch.stderr_fd = w.get();
+  auto p = base::Process::start(launch);
   if (!p) {
     ADD_FAILURE() << "start vmkiln: " << p.error().text();
     return;

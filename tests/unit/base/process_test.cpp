@@ -32,8 +32,8 @@ struct TempDir {
   std::string path;
 };
 
-std::shared_ptr<Process> start(ProcessSpec spec) {
-  auto p = Process::start(spec);
+std::shared_ptr<Process> start(ProcessSpec launch) {
+  auto p = Process::start(launch);
   EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().text());
   return p ? *p : nullptr;
 }
