@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -127,6 +128,14 @@ Launcher::Launcher(const Scratch& s, std::map<std::string, std::string> env) {
 void Launcher::signal(int sig) {
   ASSERT_EQ(proc_->kill(sig).has_value(), true);
   EXPECT_TRUE(wait_signal_taken(proc_->pid(), sig)) << "signal " << sig << " still pending";
+}
+
+Launcher::~Launcher() {
+  if (!proc_ || proc_->status()) return;
+  (void)proc_->kill(SIGTERM);
+  auto ended = std::async(std::launch::async, [p = proc_] { return p->wait(); });
+  if (ended.wait_for(kDeadline) != std::future_status::ready) (void)proc_->kill(SIGKILL);
+  (void)ended.get();
 }
 
 base::ExitStatus Launcher::finish() {

@@ -54,6 +54,11 @@ class Launcher {
  public:
   // `env` entries override (or add to) the test's own environment; TMPDIR is the scratch's.
   Launcher(const Scratch& s, std::map<std::string, std::string> env = {});
+  // A launcher still running when its test ends (a failed assertion) gets SIGTERM, so that it
+  // shuts its guest down and releases what it made; SIGKILL when it does not end in time.
+  ~Launcher();
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
   bool started() const { return proc_ != nullptr; }
   pid_t pid() const { return proc_->pid(); }
   // Sends `sig` and waits until the launcher has taken it off its pending set.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,72 +67,60 @@ void expectPrepared(const Scratch& s) {
   EXPECT_EQ(entries(s.tmpdir())[0].rfind("vmkiln", 0), 0u);
 }
 
-TEST(Launcher, GuestThatPowersItselfOffEndsTheRunWithStatusZero) {
+// The tiny guest started by the launcher and booted up to its ready line (its power button works
+// from then on), with the second monitor connected.
+class BootedGuest : public testing::Test {
+ protected:
+  void SetUp() override {
+    s.make_disk("disk.qcow2");
+    s.write_definition(kGuest);
+    vmkiln = std::make_unique<Launcher>(s);
+    ASSERT_TRUE(vmkiln->started());
+    qemu = wait_pidfile(s.path("qemu.pid"));
+    ASSERT_GT(qemu, 0);
+    ASSERT_TRUE(wait_file_contains(s.path("serial.log"), "vmkiln-guest: ready"));
+    mon = std::make_unique<Monitor>(s.path("mon.sock"));
+    ASSERT_TRUE(mon->ready());
+  }
+
   Scratch s;
-  s.make_disk("disk.qcow2");
-  s.write_definition(kGuest);
-  Launcher vmkiln(s);
-  ASSERT_TRUE(vmkiln.started());
-  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
-  ASSERT_GT(qemu, 0);
-  ASSERT_TRUE(wait_file_contains(s.path("serial.log"), "vmkiln-guest: ready"));
+  std::unique_ptr<Launcher> vmkiln;
+  pid_t qemu = -1;
+  std::unique_ptr<Monitor> mon;
+};
+
+TEST_F(BootedGuest, GuestThatPowersItselfOffEndsTheRunWithStatusZero) {
   expectPrepared(s);
-
   // The guest's own power-off, asked for from outside the launcher.
-  Monitor mon(s.path("mon.sock"));
-  ASSERT_TRUE(mon.ready());
-  EXPECT_NE(mon.execute("system_powerdown").find("\"return\""), std::string::npos);
-
-  EXPECT_EQ(vmkiln.finish().text(), "exit status 0");
-  EXPECT_EQ(vmkiln.err, "");
+  EXPECT_NE(mon->execute("system_powerdown").find("\"return\""), std::string::npos);
+  EXPECT_EQ(vmkiln->finish().text(), "exit status 0");
+  EXPECT_EQ(vmkiln->err, "");
   expectReleased(s, qemu);
   EXPECT_TRUE(fs::is_directory("/run/vmkiln/" + s.name));  // the run directory stays
 }
 
 // SIGTERM and SIGINT power the guest down gracefully; a second SIGTERM while the guest shuts down
 // changes nothing.
-TEST(Launcher, SigtermPowersTheGuestDownAndEndsWith143) {
-  Scratch s;
-  s.make_disk("disk.qcow2");
-  s.write_definition(kGuest);
-  Launcher vmkiln(s);
-  ASSERT_TRUE(vmkiln.started());
-  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
-  ASSERT_GT(qemu, 0);
-  ASSERT_TRUE(wait_file_contains(s.path("serial.log"), "vmkiln-guest: ready"));
-  Monitor mon(s.path("mon.sock"));
-  ASSERT_TRUE(mon.ready());
+TEST_F(BootedGuest, SigtermPowersTheGuestDownAndEndsWith143) {
+  vmkiln->signal(SIGTERM);
+  ASSERT_TRUE(mon->wait_event("POWERDOWN"));  // asked, not killed
+  vmkiln->signal(SIGTERM);
 
-  vmkiln.signal(SIGTERM);
-  ASSERT_TRUE(mon.wait_event("POWERDOWN"));  // asked, not killed
-  vmkiln.signal(SIGTERM);
-
-  EXPECT_EQ(vmkiln.finish().text(), "exit status 143");
-  EXPECT_EQ(vmkiln.err, "");
+  EXPECT_EQ(vmkiln->finish().text(), "exit status 143");
+  EXPECT_EQ(vmkiln->err, "");
   expectReleased(s, qemu);
 }
 
 // SIGHUP resets the guest, which boots again; SIGINT then powers it down.
-TEST(Launcher, SighupResetsTheGuestAndSigintEndsWith130) {
-  Scratch s;
-  s.make_disk("disk.qcow2");
-  s.write_definition(kGuest);
-  Launcher vmkiln(s);
-  ASSERT_TRUE(vmkiln.started());
-  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
-  ASSERT_GT(qemu, 0);
-  ASSERT_TRUE(wait_file_contains(s.path("serial.log"), "vmkiln-guest: ready"));
-  Monitor mon(s.path("mon.sock"));
-  ASSERT_TRUE(mon.ready());
-
-  vmkiln.signal(SIGHUP);
-  ASSERT_TRUE(mon.wait_event("RESET"));
+TEST_F(BootedGuest, SighupResetsTheGuestAndSigintEndsWith130) {
+  vmkiln->signal(SIGHUP);
+  ASSERT_TRUE(mon->wait_event("RESET"));
   ASSERT_TRUE(wait_file_contains(s.path("serial.log"), "vmkiln-guest: ready", 2));
   expectPrepared(s);
 
-  vmkiln.signal(SIGINT);
-  EXPECT_EQ(vmkiln.finish().text(), "exit status 130");
-  EXPECT_EQ(vmkiln.err, "");
+  vmkiln->signal(SIGINT);
+  EXPECT_EQ(vmkiln->finish().text(), "exit status 130");
+  EXPECT_EQ(vmkiln->err, "");
   expectReleased(s, qemu);
 }
 
