@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <regex>
 #include <string_view>
 
 #include "base/paths.h"
@@ -21,8 +20,16 @@ constexpr std::array<std::string_view, 2> validDriveMedia = {"disk", "cdrom"};
 constexpr std::array<std::string_view, 5> validDriveCache = {"none", "writeback", "writethrough",
                                                              "directsync", "unsafe"};
 
-// Matched against the whole value (std::regex_match), so nothing may follow the last character.
-const std::regex reDriveFormat("[a-z0-9]+");
+// The format pattern ^[a-z0-9]+$ over the whole value, so nothing may follow the last character.
+// Matched by hand, like the RAM size: no stack depth that grows with the value's length.
+struct FormatPattern {
+  bool match(std::string_view v) const {
+    return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+  }
+};
+constexpr FormatPattern reDriveFormat;
 
 template <size_t N>
 bool member(const std::array<std::string_view, N>& table, const std::string& v) {
@@ -72,7 +79,7 @@ base::Result<std::vector<std::string>> Drive::qemuArgs(int64_t id, const std::st
     return base::fail("qemu: drive.media: invalid value: " + base::quote(Media));
   if (!Cache.empty() && !member(validDriveCache, Cache))
     return base::fail("qemu: drive.cache: invalid value: " + base::quote(Cache));
-  if (!Format.empty() && !std::regex_match(Format, reDriveFormat))
+  if (!Format.empty() && !reDriveFormat.match(Format))
     return base::fail("qemu: drive.format: invalid value: " + base::quote(Format));
 
   auto path = imagePath(File, cfg);

@@ -1,6 +1,6 @@
 // The QEMU argument list of a prepared VirtualMachine.
 
-#include <regex>
+#include <string_view>
 
 #include "vm/utils.h"
 #include "vm/vm.h"
@@ -8,9 +8,28 @@
 namespace vmkiln::vm {
 namespace {
 
-// Matched against the whole value (std::regex_match): digits, an optional fraction, an optional
-// unit M or G, and nothing after it, not even a line feed.
-const std::regex reRAM(R"([0-9]+(\.[0-9]+)?[MG]?)");
+// The RAM size pattern ^[0-9]+(\.[0-9]+)?[MG]?$ over the whole value: digits, an optional fraction,
+// an optional unit M or G, and nothing after it, not even a line feed. Matched by hand: a regex
+// engine that recurses per character overflows the stack on a value of some tens of kilobytes.
+struct RamPattern {
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+  bool match(std::string_view v) const {
+    size_t i = 0;
+    auto digits = [&] {
+      const size_t from = i;
+      while (i < v.size() && digit(v[i])) ++i;
+      return i > from;
+    };
+    if (!digits()) return false;
+    if (i < v.size() && v[i] == '.') {
+      ++i;
+      if (!digits()) return false;
+    }
+    if (i < v.size() && (v[i] == 'M' || v[i] == 'G')) ++i;
+    return i == v.size();
+  }
+};
+constexpr RamPattern reRAM;
 
 // The boot options as "key=value" joined with commas, keys in ascending byte order, empty values
 // left out.
@@ -23,7 +42,7 @@ std::string bootOptions(const std::map<std::string, std::string>& boot) {
 }  // namespace
 
 base::Result<std::vector<std::string>> VirtualMachine::qemuArgs() const {
-  if (!RAM.empty() && !std::regex_match(RAM, reRAM)) return base::fail("vm: invalid RAM size: " + RAM);
+  if (!RAM.empty() && !reRAM.match(RAM)) return base::fail("vm: invalid RAM size: " + RAM);
   if (Drives.empty()) return base::fail("vm: drive: at least one drive must be defined");
   if (NICs.empty()) return base::fail("vm: nic: at least one NIC must be defined");
 

@@ -123,6 +123,12 @@ TEST_F(DriveArgs, RejectsInvalidValuesInOrder) {
     EXPECT_EQ(got.error().text(), c.message);
     EXPECT_TRUE(got.error().causes().empty());
   }
+
+  // Very long formats are judged like short ones, without exhausting the stack.
+  Drive d{.File = "a.img", .Format = std::string(200000, 'a')};
+  EXPECT_TRUE(d.qemuArgs(0, "/srv/vms/web.yml").has_value());
+  d.Format += '-';
+  EXPECT_FALSE(d.qemuArgs(0, "/srv/vms/web.yml").has_value());
 }
 
 // A working directory that no longer exists makes relative definitions fail with the platform's

@@ -55,6 +55,13 @@ TEST(VMArgs, RAMSyntax) {
   auto got = vm->qemuArgs();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(std::count(got->begin(), got->end(), "-m"), 0);
+
+  // Very long values are judged like short ones, without exhausting the stack.
+  const std::string digits(200000, '1');
+  vm->RAM = digits + "M";
+  EXPECT_TRUE(vm->qemuArgs().has_value());
+  vm->RAM = digits + "x";
+  EXPECT_FALSE(vm->qemuArgs().has_value());
 }
 
 TEST(VMArgs, ValidationOrder) {
