@@ -1,6 +1,7 @@
 // vmkiln: runs the QEMU virtual machine described by one definition file.
 
 #include <cstdio>
+#include <exception>
 
 #include "base/signals.h"
 #include "cleanup/cleanup.h"
@@ -40,8 +41,11 @@ int main(int argc, char** argv) {
   base::signals::init();
   try {
     run(argc, argv);
+  } catch (const std::exception& e) {
+    // Nothing should throw this far; if something does, the guard's clean-up has run during the
+    // unwinding, and the end is the ordinary fatal line rather than an abort.
+    cleanup::Fatal(e.what());
   } catch (...) {
-    // The handler makes the stack unwind, so the guard's clean-up runs before the end.
-    throw;
+    cleanup::Fatal("unknown exception");
   }
 }

@@ -1,5 +1,6 @@
 #include "qmp/qmp.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace vmkiln::qmp {
 
@@ -39,16 +41,10 @@ base::Clock::time_point deadline_after(Duration d) {
   return now + std::chrono::duration_cast<base::Clock::duration>(d);
 }
 
-// Starts a detached thread; an error when the system cannot create one.
+// Starts a detached task of the client.
 template <class F>
 Status start_thread(F&& f) {
-  try {
-    std::thread(std::forward<F>(f)).detach();
-  } catch (const std::system_error& e) {
-    return fail(Error::with_errno(fmt::format("qmp: start thread: {}", base::errno_text(e.code().value())),
-                                  e.code().value()));
-  }
-  return {};
+  return base::start_thread("qmp", std::forward<F>(f));
 }
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -305,6 +301,9 @@ std::string QMP::Version() const {
 }
 
 Status QMP::Close() {
+  if (closed.load()) return {};
+  pollfd p{conn, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP))) peerGone = true;
   if (closed.exchange(true)) return {};
   if (::shutdown(conn, SHUT_RDWR) != 0 && errno != ENOTCONN) return fail(Error::sys("close", socket, errno));
   return {};
@@ -352,7 +351,7 @@ void QMP::listen() {
 
     ssize_t n = ::read(conn, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (n == 0 && closed.load())) {
+    if (n < 0 || (n == 0 && closed.load() && !peerGone.load())) {
       // Close shuts the connection down, which ends the read like an end of stream; it still
       // counts as a failed read.
       if (closed.load())

@@ -152,6 +152,9 @@ class QMP : public std::enable_shared_from_this<QMP> {
   std::map<std::string, blockWaiter> pendingBlock;
 
   std::atomic<bool> closed{false};
+  // Set by Close when QEMU had already closed its end: the reader's end of stream is then QEMU's
+  // own, not a read cut short by Close.
+  std::atomic<bool> peerGone{false};
 };
 
 // Close of an absent object: does nothing and returns no error.

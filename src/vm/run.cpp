@@ -4,13 +4,13 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "base/channel.h"
 #include "base/event.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/signals.h"
+#include "base/thread.h"
 #include "qmp/qmp.h"
 #include "vm/utils.h"
 #include "vm/vm.h"
@@ -36,20 +36,21 @@ void killQemu(const std::shared_ptr<base::Process>& proc) {
 
 base::Status VirtualMachine::Run() {
   if (exit.is_set()) return base::fail("vm: runs only once");
-  auto args = qemuArgs();
-  if (!args) return base::fail(args.error());
-
-  base::ProcessSpec launch;
-  launch.program = "qemu-system-" + SystemTarget;
-  launch.args = std::move(*args);
-  launch.own_process_group = true;
-  launch.stdin_null = true;
 
   std::shared_ptr<base::Process> proc;
   {
-    // Starting under the same lock that Close takes first: once Close has begun, no QEMU starts.
+    // Under the lock that Close takes first: once Close has begun, no QEMU starts, and the
+    // arguments are not built from NICs whose devices the release is taking away.
     std::lock_guard lk(mu_);
     if (closing_) return base::fail("vm: shutting down");
+    auto args = qemuArgs();
+    if (!args) return base::fail(args.error());
+
+    base::ProcessSpec launch;
+    launch.program = "qemu-system-" + SystemTarget;
+    launch.args = std::move(*args);
+    launch.own_process_group = true;
+    launch.stdin_null = true;
     auto started = base::Process::start(launch);
     if (!started) return base::fail(started.error());
     proc = *started;
@@ -57,7 +58,7 @@ base::Status VirtualMachine::Run() {
   }
 
   warnings_ = std::make_shared<base::Channel<base::Error>>();
-  std::thread(printer, warnings_).detach();
+  if (auto st = base::start_thread("vm", [w = warnings_] { printer(w); }); !st) return st;
 
   auto conn = qmp::QMP::New(qmpsocket, warnings_, durationSeconds(QMPTimeout));
   if (!conn) {
@@ -70,7 +71,7 @@ base::Status VirtualMachine::Run() {
     qmp = *conn;
   }
 
-  std::thread([this] { controlLoop(); }).detach();
+  if (auto st = base::start_thread("vm", [this] { controlLoop(); }); !st) return st;
 
   auto st = proc->wait();
   exit.set();

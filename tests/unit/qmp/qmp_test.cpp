@@ -323,6 +323,19 @@ TEST(QmpSession, CloseEndsReadingAndWaitingCommandsTimeOut) {
   EXPECT_TRUE(Close(nullptr));
 }
 
+// QEMU gone first (the guest powered off), then Close: the end of stream is QEMU's own and nothing
+// is reported, whichever of the two the reading thread notices first.
+TEST(QmpSession, CloseAfterQemuHungUpReportsNothing) {
+  for (int i = 0; i < 30; ++i) {
+    Session s;
+    ASSERT_TRUE(s.q);
+    s.peer.hangup();
+    ASSERT_TRUE(s.q->Close());
+    auto e = s.next_error(std::chrono::milliseconds(20));
+    EXPECT_FALSE(e) << "round " << i << ": " << e->text();
+  }
+}
+
 TEST(QmpSession, EventListeners) {
   Session s;
   ASSERT_TRUE(s.q);

@@ -1,0 +1,28 @@
+#pragma once
+// Starting the launcher's detached tasks. A thread the system cannot create is an error value, not
+// an exception: an exception would end the process without its clean-up.
+
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/error.h"
+
+namespace vmkiln::base {
+
+// Starts `f` on a detached thread; on failure "AREA: start thread: description" with its errno.
+template <class F>
+Status start_thread(std::string_view area, F&& f) {
+  try {
+    std::thread(std::forward<F>(f)).detach();
+  } catch (const std::system_error& e) {
+    std::string text(area);
+    text += ": start thread: ";
+    text += errno_text(e.code().value());
+    return fail(Error::with_errno(std::move(text), e.code().value()));
+  }
+  return {};
+}
+
+}  // namespace vmkiln::base
