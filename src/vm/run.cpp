@@ -37,6 +37,11 @@ void killQemu(const std::shared_ptr<base::Process>& proc) {
 base::Status VirtualMachine::Run() {
   if (exit.is_set()) return base::fail("vm: runs only once");
 
+  // SIGHUP is held from here on (room for one), so that a hang-up while QEMU starts or after the
+  // loop has left cannot end the launcher without its clean-up and leave QEMU running. The control
+  // loop serves it while the guest runs.
+  resetSig_ = base::signals::subscribe({SIGHUP});
+
   std::shared_ptr<base::Process> proc;
   {
     // Under the lock that Close takes first: once Close has begun, no QEMU starts, and the
@@ -81,20 +86,20 @@ base::Status VirtualMachine::Run() {
 
 void VirtualMachine::controlLoop() {
   auto wake = std::make_shared<base::Notifier>();
-  auto resetSig = base::signals::subscribe({SIGHUP});
+  auto& resetSig = resetSig_->queue();
   exit.watch(wake);
-  resetSig->queue().watch(wake);
+  resetSig.watch(wake);
   for (;;) {
     auto seen = wake->generation();
     if (exit.is_set()) break;
-    if (resetSig->queue().try_receive()) {
+    if (resetSig.try_receive()) {
       if (auto r = Reset(); !r) base::log::error(r.error().text());
       continue;
     }
     wake->wait_past(seen);
   }
-  resetSig->cancel();
-  resetSig->queue().unwatch(wake);
+  // The subscription stays: a SIGHUP from now on waits unserved and is never acted upon.
+  resetSig.unwatch(wake);
   exit.unwatch(wake);
 }
 

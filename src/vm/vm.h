@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/channel.h"
 #include "base/event.h"
+#include "base/signals.h"
 #include "vm/drive.h"
 #include "vm/nic.h"
 
@@ -99,6 +100,8 @@ class VirtualMachine {
   // Guards cmd, qmp and closing_ between Run and Close.
   std::mutex mu_;
   bool closing_ = false;
+  // SIGHUP for the control loop; subscribed from QEMU's start until the process ends.
+  std::unique_ptr<base::signals::Subscription> resetSig_;
   // The warnings channel: background errors for the printer task.
   std::shared_ptr<base::Channel<base::Error>> warnings_;
 };

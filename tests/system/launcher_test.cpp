@@ -256,5 +256,23 @@ TEST(Launcher, SigtermWhileQemuStartsReleasesEverything) {
   }
 }
 
+// A hang-up while QEMU starts does not end the launcher: it is held and served once the guest
+// runs, and the run still ends in order.
+TEST(Launcher, SighupWhileQemuStartsIsHeldNotFatal) {
+  Scratch s;
+  s.write_definition(noGuest(""));
+  Launcher vmkiln(s, fakeQemu(s, {{"FAKE_QEMU_MODE", "qmp"}, {"FAKE_QEMU_DELAY_MS", "300"}}));
+  ASSERT_TRUE(vmkiln.started());
+  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+  ASSERT_GT(qemu, 0);
+  vmkiln.signal(SIGHUP);  // the monitor socket does not exist yet
+  ASSERT_TRUE(wait_guest_running(vmkiln.pid()));
+
+  vmkiln.signal(SIGTERM);
+  EXPECT_EQ(vmkiln.finish().text(), "exit status 143");
+  EXPECT_EQ(vmkiln.err.find("error: "), std::string::npos) << vmkiln.err;
+  expectReleased(s, qemu);
+}
+
 }  // namespace
 }  // namespace vmkiln::test
