@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace vmkiln::test {
@@ -111,6 +112,13 @@ bool wait_signal_taken(pid_t pid, int sig, std::chrono::seconds deadline) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 }  // namespace vmkiln::test

@@ -50,6 +50,9 @@ class Child {
 // Runs a process to its end with standard output captured; returns the output and sets `status`.
 std::string run_output(base::ProcessSpec launch, base::ExitStatus* status = nullptr);
 
+// The whole content of a file; "" when it cannot be read.
+std::string read_file(const std::string& path);
+
 // Whether `sig` is pending for process `pid` (process-wide pending set, /proc/PID/status ShdPnd).
 bool signal_pending(pid_t pid, int sig);
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child.h"
 #include "support/netns.h"
 #include "vm/vm.h"
 
@@ -28,13 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void runOrFail(const std::vector<std::string>& argv) {
   std::string out;
@@ -226,7 +220,7 @@ additional-args:
                                      << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                                                            : "signal " + std::to_string(WTERMSIG(status)))
                                      << "\n"
-                                     << cmdline << "\n" << readFile(qemu.log);
+                                     << cmdline << "\n" << vmkiln::test::read_file(qemu.log);
     qmp.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(qmp.fd, 0);
     sockaddr_un addr{};
@@ -235,7 +229,7 @@ additional-args:
     if (connect(qmp.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
     close(qmp.fd);
     qmp.fd = -1;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no QMP socket\n" << readFile(qemu.log);
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no QMP socket\n" << vmkiln::test::read_file(qemu.log);
     std::this_thread::sleep_for(50ms);
   }
 
@@ -246,11 +240,11 @@ additional-args:
   EXPECT_NE(status.find("\"running\": false"), std::string::npos) << status;
 
   // Privileges dropped to run-as, and both tap devices held by QEMU.
-  std::string proc = readFile("/proc/" + std::to_string(qemu.pid) + "/status");
+  std::string proc = vmkiln::test::read_file("/proc/" + std::to_string(qemu.pid) + "/status");
   EXPECT_NE(proc.find("\nUid:\t65534\t65534\t65534\t65534"), std::string::npos) << proc;
   std::string held;
   for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(qemu.pid) + "/fdinfo"))
-    held += readFile(e.path());
+    held += vmkiln::test::read_file(e.path());
   EXPECT_NE(held.find("iff:\tqtapa1"), std::string::npos);
   EXPECT_NE(held.find("iff:\tqtapa2"), std::string::npos);
 }

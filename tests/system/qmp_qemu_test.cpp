@@ -10,6 +10,7 @@
 
 #include "qmp/qmp.h"
 #include "support/netns.h"
+#include "support/child.h"
 #include "support/qemu_process.h"
 
 namespace vmkiln::qmp {
@@ -49,12 +50,7 @@ class QemuQmp : public testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  std::string qemu_log() {
-    std::ifstream f(dir_ + "/qemu.log");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+  std::string qemu_log() { return test::read_file(dir_ + "/qemu.log"); }
 
   std::string dir_, src_, socket_;
   std::unique_ptr<test::ChildProcess> qemu_;
