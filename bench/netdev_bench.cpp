@@ -68,9 +68,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
     auto dev = netdev::CreateQtap("nobody");
-    if (!dev) die(dev.error().text());
+    if (!dev) die(dev.error().Text());
     auto t1 = Clock::now();
-    if (auto st = netdev::AddDevToBridge(br, *dev); !st) die(st.error().text());
+    if (auto st = netdev::AddDevToBridge(br, *dev); !st) die(st.error().Text());
     auto t2 = Clock::now();
     up.push_back(us(t0, t2));
     create.push_back(us(t0, t1));
@@ -79,9 +79,9 @@ int main(int argc, char** argv) {
   }
   for (const auto& dev : devs) {
     auto t0 = Clock::now();
-    if (auto st = netdev::RemoveDevFromBridge(br, dev); !st) die(st.error().text());
+    if (auto st = netdev::RemoveDevFromBridge(br, dev); !st) die(st.error().Text());
     auto t1 = Clock::now();
-    if (auto st = netdev::DestroyQtap(dev, std::chrono::seconds(10)); !st) die(st.error().text());
+    if (auto st = netdev::DestroyQtap(dev, std::chrono::seconds(10)); !st) die(st.error().Text());
     auto t2 = Clock::now();
     down.push_back(us(t0, t2));
     remove.push_back(us(t0, t1));

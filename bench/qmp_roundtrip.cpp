@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     auto errs = std::make_shared<vmkiln::qmp::ErrorChannel>(16);
     auto q = QMP::New(socket, errs, 30s);
     if (!q) {
-      std::fprintf(stderr, "connect: %s\n", q.error().c_str());
+      std::fprintf(stderr, "connect: %s\n", q.error().Text().c_str());
       status = 1;
     } else {
       // A few commands to warm up both sides.
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
         auto r = (*q)->SendCommand("query-status", nullptr);
         const auto t1 = std::chrono::steady_clock::now();
         if (!r) {
-          std::fprintf(stderr, "query-status: %s\n", r.error().c_str());
+          std::fprintf(stderr, "query-status: %s\n", r.error().Text().c_str());
           status = 1;
         }
         us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());

@@ -56,10 +56,10 @@ int sh(const std::vector<std::string>& argv) {
   ProcessSpec launch;
   launch.program = argv[0];
   launch.args.assign(argv.begin() + 1, argv.end());
-  auto p = Process::start(launch);
+  auto p = Process::Start(launch);
   if (!p) return -1;
-  auto st = (*p)->wait();
-  return st && st->success() ? 0 : 1;
+  auto st = (*p)->Wait();
+  return st && st->Success() ? 0 : 1;
 }
 
 void die(const std::string& what) {
@@ -81,7 +81,7 @@ bool monitor_answers(const std::string& socket) {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
   vmkiln::base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
   std::string buf;
   auto read_line = [&] {
     for (;;) {
@@ -90,17 +90,17 @@ bool monitor_answers(const std::string& socket) {
         buf.erase(0, nl + 1);
         return l;
       }
-      pollfd p{fd.get(), POLLIN, 0};
+      pollfd p{fd.Get(), POLLIN, 0};
       if (::poll(&p, 1, 10000) <= 0) return std::string();
       char chunk[4096];
-      ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+      ssize_t n = ::read(fd.Get(), chunk, sizeof chunk);
       if (n <= 0) return std::string();
       buf.append(chunk, static_cast<size_t>(n));
     }
   };
   if (read_line().find("QMP") == std::string::npos) return false;
   const char cmd[] = "{\"execute\": \"qmp_capabilities\"}\n";
-  if (::write(fd.get(), cmd, sizeof cmd - 1) != sizeof cmd - 1) return false;
+  if (::write(fd.Get(), cmd, sizeof cmd - 1) != sizeof cmd - 1) return false;
   return read_line().find("return") != std::string::npos;
 }
 
@@ -123,10 +123,10 @@ std::shared_ptr<Process> start(const std::string& program, std::vector<std::stri
   ProcessSpec launch;
   launch.program = program;
   launch.args = std::move(args);
-  launch.stdout_fd = log.get();
-  launch.stderr_fd = log.get();
-  auto p = Process::start(launch);
-  if (!p) die("start " + program + ": " + p.error().text());
+  launch.stdoutFd = log.Get();
+  launch.stderrFd = log.Get();
+  auto p = Process::Start(launch);
+  if (!p) die("start " + program + ": " + p.error().Text());
   return *p;
 }
 
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
     bool mon_ok = false, ready = false;
     while (!(mon_ok && ready)) {
       if (Clock::now() - t0 > 60s) die("no start within 60 s; see " + dir + "/run.log");
-      if (!ready && read_file("/proc/" + std::to_string(p->pid()) + "/wchan") == "do_wait") {
+      if (!ready && read_file("/proc/" + std::to_string(p->Pid()) + "/wchan") == "do_wait") {
         ready = true;
         t_ready.push_back(ms(Clock::now() - t0));
       }
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
       }
       std::this_thread::sleep_for(200us);
     }
-    rss.push_back(static_cast<double>(vmrss_kb(p->pid())));
+    rss.push_back(static_cast<double>(vmrss_kb(p->Pid())));
     if (qemu_cmdline.empty()) {
       std::string pid = read_file(dir + "/qemu.pid");
       std::string raw = read_file("/proc/" + std::to_string(std::atoi(pid.c_str())) + "/cmdline");
@@ -194,9 +194,9 @@ int main(int argc, char** argv) {
         at = end + 1;
       }
     }
-    (void)p->kill(SIGTERM);
-    auto st = p->wait();
-    if (!st || st->code != 143) die("launcher ended with " + (st ? st->text() : st.error().text()));
+    (void)p->Kill(SIGTERM);
+    auto st = p->Wait();
+    if (!st || st->code != 143) die("launcher ended with " + (st ? st->Text() : st.error().Text()));
   }
 
   // The same QEMU command line started directly, on a tap device made beforehand.
@@ -218,8 +218,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(200us);
     }
     t_direct.push_back(ms(Clock::now() - t0));
-    (void)p->kill(SIGKILL);
-    (void)p->wait();
+    (void)p->Kill(SIGKILL);
+    (void)p->Wait();
   }
   sh({"ip", "link", "del", "vkbtap0"});
 
@@ -239,12 +239,12 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(50ms);
     }
     const double boot = ms(Clock::now() - t0);
-    const long kb = vmrss_kb(p->pid());
+    const long kb = vmrss_kb(p->Pid());
     const auto t1 = Clock::now();
-    (void)p->kill(SIGTERM);
-    auto st = p->wait();
+    (void)p->Kill(SIGTERM);
+    auto st = p->Wait();
     std::printf("tiny guest: boot %.0f ms, launcher VmRSS %ld kB, SIGTERM -> launcher ended %.0f ms (%s)\n", boot, kb,
-                ms(Clock::now() - t1), st ? st->text().c_str() : "?");
+                ms(Clock::now() - t1), st ? st->Text().c_str() : "?");
   }
   fs::remove_all(dir);
   fs::remove_all("/run/vmkiln/" + name);

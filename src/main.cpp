@@ -38,7 +38,7 @@ struct CleanupGuard {
 
 int main(int argc, char** argv) {
   // Before any other thread exists, so that every thread inherits the blocked signals.
-  base::signals::init();
+  base::signals::Init();
   try {
     run(argc, argv);
   } catch (const std::exception& e) {

@@ -1,11 +1,11 @@
 #pragma once
 // Channel<T>: the hand-over semantics the launcher's tasks rely on.
 //
-// - capacity 0 (unbuffered): send() completes only when a receiver has taken the value;
-//   offer() hands the value over only if a receiver is waiting at that moment, else drops it.
-// - capacity n > 0: send() waits for room; offer() stores the value when there is room, else
+// - capacity 0 (unbuffered): Send() completes only when a receiver has taken the value;
+//   Offer() hands the value over only if a receiver is waiting at that moment, else drops it.
+// - capacity n > 0: Send() waits for room; Offer() stores the value when there is room, else
 //   drops it (a one-slot queue for signals is Channel<int>(1)).
-// - close() releases every present and future receiver (they get std::nullopt once the buffer
+// - Close() releases every present and future receiver (they get std::nullopt once the buffer
 //   is drained) and makes later sends and offers fail.
 //
 // Attached notifiers are told whenever a value becomes available or the channel closes.
@@ -27,98 +27,98 @@ namespace vmkiln::base {
 template <class T>
 class Channel {
  public:
-  explicit Channel(size_t capacity = 0) : cap_(capacity) {}
+  explicit Channel(size_t capacity = 0) : cap(capacity) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
   // Blocks until the value is taken (unbuffered) or stored (buffered). False when the channel
   // is or becomes closed before that.
-  bool send(T v) {
-    std::unique_lock lk(m_);
-    if (closed_) return false;
-    if (cap_ > 0) {
-      cv_.wait(lk, [&] { return closed_ || buf_.size() < cap_; });
-      if (closed_) return false;
-      buf_.push_back({0, std::move(v)});
+  bool Send(T v) {
+    std::unique_lock lk(m);
+    if (closed) return false;
+    if (cap > 0) {
+      cv.wait(lk, [&] { return closed || buf.size() < cap; });
+      if (closed) return false;
+      buf.push_back({0, std::move(v)});
       lk.unlock();
       announce();
       return true;
     }
-    const uint64_t id = ++next_id_;
-    buf_.push_back({id, std::move(v)});
+    const uint64_t id = ++nextId;
+    buf.push_back({id, std::move(v)});
     lk.unlock();
     announce();
     lk.lock();
-    cv_.wait(lk, [&] { return closed_ || taken_.contains(id); });
-    if (taken_.erase(id) > 0) return true;
-    std::erase_if(buf_, [&](const Item& it) { return it.id == id; });
+    cv.wait(lk, [&] { return closed || taken.contains(id); });
+    if (taken.erase(id) > 0) return true;
+    std::erase_if(buf, [&](const Item& it) { return it.id == id; });
     return false;
   }
 
   // Hands the value over only if that can happen now; never waits. True when delivered
   // (unbuffered: a receiver was waiting; buffered: there was room).
-  bool offer(T v) {
-    std::unique_lock lk(m_);
-    if (closed_) return false;
-    if (cap_ > 0) {
-      if (buf_.size() >= cap_) return false;
-    } else if (waiting_ <= buf_.size()) {
+  bool Offer(T v) {
+    std::unique_lock lk(m);
+    if (closed) return false;
+    if (cap > 0) {
+      if (buf.size() >= cap) return false;
+    } else if (waiting <= buf.size()) {
       return false;  // every waiting receiver is already spoken for
     }
-    buf_.push_back({0, std::move(v)});
+    buf.push_back({0, std::move(v)});
     lk.unlock();
     announce();
     return true;
   }
 
   // Blocks for the next value; nullopt once the channel is closed (and, buffered, drained).
-  std::optional<T> receive() { return receive_until(Clock::time_point::max()); }
+  std::optional<T> Receive() { return ReceiveUntil(Clock::time_point::max()); }
 
-  // As receive(), but also gives up with nullopt at `deadline`.
-  std::optional<T> receive_until(Clock::time_point deadline) {
-    std::unique_lock lk(m_);
-    ++waiting_;
-    auto ready = [&] { return !buf_.empty() || closed_; };
+  // As Receive(), but also gives up with nullopt at `deadline`.
+  std::optional<T> ReceiveUntil(Clock::time_point deadline) {
+    std::unique_lock lk(m);
+    ++waiting;
+    auto ready = [&] { return !buf.empty() || closed; };
     if (deadline == Clock::time_point::max())
-      cv_.wait(lk, ready);
+      cv.wait(lk, ready);
     else
-      cv_.wait_until(lk, deadline, ready);
-    --waiting_;
-    return take_locked(lk);
+      cv.wait_until(lk, deadline, ready);
+    --waiting;
+    return takeLocked(lk);
   }
 
   // Takes a value that is ready now: a buffered one, or one an unbuffered sender is handing over.
-  std::optional<T> try_receive() {
-    std::unique_lock lk(m_);
-    return take_locked(lk);
+  std::optional<T> TryReceive() {
+    std::unique_lock lk(m);
+    return takeLocked(lk);
   }
 
-  void close() {
+  void Close() {
     {
-      std::lock_guard lk(m_);
-      if (closed_) return;
-      closed_ = true;
+      std::lock_guard lk(m);
+      if (closed) return;
+      closed = true;
     }
     announce();
   }
 
-  bool closed() const {
-    std::lock_guard lk(m_);
-    return closed_;
+  bool Closed() const {
+    std::lock_guard lk(m);
+    return closed;
   }
 
-  void watch(std::shared_ptr<Notifier> n) {
+  void Watch(std::shared_ptr<Notifier> n) {
     bool ready;
     {
-      std::lock_guard lk(m_);
-      watchers_.push_back(n);
-      ready = !buf_.empty() || closed_;
+      std::lock_guard lk(m);
+      watchers.push_back(n);
+      ready = !buf.empty() || closed;
     }
-    if (ready) n->notify();
+    if (ready) n->Notify();
   }
-  void unwatch(const std::shared_ptr<Notifier>& n) {
-    std::lock_guard lk(m_);
-    std::erase(watchers_, n);
+  void Unwatch(const std::shared_ptr<Notifier>& n) {
+    std::lock_guard lk(m);
+    std::erase(watchers, n);
   }
 
  private:
@@ -127,36 +127,36 @@ class Channel {
     T value;
   };
 
-  std::optional<T> take_locked(std::unique_lock<std::mutex>& lk) {
+  std::optional<T> takeLocked(std::unique_lock<std::mutex>& lk) {
     // A closed unbuffered channel hands nothing over: its senders withdraw their values.
-    if (buf_.empty() || (closed_ && cap_ == 0)) return std::nullopt;
-    Item it = std::move(buf_.front());
-    buf_.pop_front();
-    if (it.id != 0) taken_.insert(it.id);
+    if (buf.empty() || (closed && cap == 0)) return std::nullopt;
+    Item it = std::move(buf.front());
+    buf.pop_front();
+    if (it.id != 0) taken.insert(it.id);
     lk.unlock();
-    cv_.notify_all();
+    cv.notify_all();
     return std::move(it.value);
   }
 
   void announce() {
-    std::vector<std::shared_ptr<Notifier>> watchers;
+    std::vector<std::shared_ptr<Notifier>> toNotify;
     {
-      std::lock_guard lk(m_);
-      watchers = watchers_;
+      std::lock_guard lk(m);
+      toNotify = watchers;
     }
-    cv_.notify_all();
-    for (auto& w : watchers) w->notify();
+    cv.notify_all();
+    for (auto& w : toNotify) w->Notify();
   }
 
-  mutable std::mutex m_;
-  std::condition_variable cv_;
-  const size_t cap_;
-  std::deque<Item> buf_;
-  bool closed_ = false;
-  size_t waiting_ = 0;
-  uint64_t next_id_ = 0;
-  std::set<uint64_t> taken_;
-  std::vector<std::shared_ptr<Notifier>> watchers_;
+  mutable std::mutex m;
+  std::condition_variable cv;
+  const size_t cap;
+  std::deque<Item> buf;
+  bool closed = false;
+  size_t waiting = 0;
+  uint64_t nextId = 0;
+  std::set<uint64_t> taken;
+  std::vector<std::shared_ptr<Notifier>> watchers;
 };
 
 }  // namespace vmkiln::base

@@ -6,56 +6,56 @@
 
 namespace vmkiln::base {
 
-Error::Error(std::string text) : node_(std::make_shared<const Node>(Node{std::move(text), 0, {}})) {}
+Error::Error(std::string text) : node(std::make_shared<const Node>(Node{std::move(text), 0, {}})) {}
 
-Error Error::with_errno(std::string text, int err) {
+Error Error::WithErrno(std::string text, int err) {
   return Error(std::make_shared<const Node>(Node{std::move(text), err, {}}));
 }
 
-Error Error::wrap(std::string_view own, const Error& cause) {
+Error Error::Wrap(std::string_view own, const Error& cause) {
   std::string text(own);
   text += ": ";
-  text += cause.text();
+  text += cause.Text();
   return Error(std::make_shared<const Node>(Node{std::move(text), 0, {cause}}));
 }
 
-Error Error::join(std::string text, std::vector<Error> causes) {
+Error Error::Join(std::string text, std::vector<Error> causes) {
   return Error(std::make_shared<const Node>(Node{std::move(text), 0, std::move(causes)}));
 }
 
-Error Error::sys(std::string_view op, std::string_view path, int err) {
+Error Error::Sys(std::string_view op, std::string_view path, int err) {
   std::string text(op);
   if (!path.empty()) {
     text += ' ';
     text += path;
   }
   text += ": ";
-  text += errno_text(err);
-  return with_errno(std::move(text), err);
+  text += ErrnoText(err);
+  return WithErrno(std::move(text), err);
 }
 
-int Error::code() const {
-  if (node_->err != 0) return node_->err;
-  for (const auto& c : node_->causes)
-    if (int e = c.code(); e != 0) return e;
+int Error::Code() const {
+  if (node->err != 0) return node->err;
+  for (const auto& c : node->causes)
+    if (int e = c.Code(); e != 0) return e;
   return 0;
 }
 
-bool Error::has_errno(int err) const {
-  if (node_->err == err) return true;
-  for (const auto& c : node_->causes)
-    if (c.has_errno(err)) return true;
+bool Error::HasErrno(int err) const {
+  if (node->err == err) return true;
+  for (const auto& c : node->causes)
+    if (c.HasErrno(err)) return true;
   return false;
 }
 
-bool Error::is(const Error& other) const {
-  if (node_ == other.node_) return true;
-  for (const auto& c : node_->causes)
-    if (c.is(other)) return true;
+bool Error::Is(const Error& other) const {
+  if (node == other.node) return true;
+  for (const auto& c : node->causes)
+    if (c.Is(other)) return true;
   return false;
 }
 
-std::string errno_text(int err) {
+std::string ErrnoText(int err) {
   char buf[256];
   std::string s = strerror_r(err, buf, sizeof buf);
   // Lower-case the first word unless it is an acronym ("RPC ...", "IO ...").

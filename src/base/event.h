@@ -3,7 +3,7 @@
 //
 // Notifier: a generation counter that wakes everyone waiting for it to move. Event and Channel
 // notify the notifiers attached to them, so one thread can wait for whichever of several sources
-// becomes ready first without polling: read generation(), test the sources, then wait_past().
+// becomes ready first without polling: read generation(), test the sources, then WaitPast().
 //
 // Event: one-shot; set once, tested without blocking, waited on (optionally with a deadline).
 
@@ -20,32 +20,32 @@ using Clock = std::chrono::steady_clock;
 
 class Notifier {
  public:
-  void notify() {
+  void Notify() {
     {
-      std::lock_guard lk(m_);
-      ++gen_;
+      std::lock_guard lk(m);
+      ++gen;
     }
-    cv_.notify_all();
+    cv.notify_all();
   }
-  uint64_t generation() const {
-    std::lock_guard lk(m_);
-    return gen_;
+  uint64_t Generation() const {
+    std::lock_guard lk(m);
+    return gen;
   }
   // Blocks until the generation differs from `seen`.
-  void wait_past(uint64_t seen) const {
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return gen_ != seen; });
+  void WaitPast(uint64_t seen) const {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return gen != seen; });
   }
-  // As wait_past, but gives up at `deadline`; returns false then.
-  bool wait_past_until(uint64_t seen, Clock::time_point deadline) const {
-    std::unique_lock lk(m_);
-    return cv_.wait_until(lk, deadline, [&] { return gen_ != seen; });
+  // As WaitPast, but gives up at `deadline`; returns false then.
+  bool WaitPastUntil(uint64_t seen, Clock::time_point deadline) const {
+    std::unique_lock lk(m);
+    return cv.wait_until(lk, deadline, [&] { return gen != seen; });
   }
 
  private:
-  mutable std::mutex m_;
-  mutable std::condition_variable cv_;
-  uint64_t gen_ = 0;
+  mutable std::mutex m;
+  mutable std::condition_variable cv;
+  uint64_t gen = 0;
 };
 
 class Event {
@@ -55,54 +55,54 @@ class Event {
   Event& operator=(const Event&) = delete;
 
   // Sets the event; returns false when it was already set.
-  bool set() {
-    std::vector<std::shared_ptr<Notifier>> watchers;
+  bool Set() {
+    std::vector<std::shared_ptr<Notifier>> toNotify;
     {
-      std::lock_guard lk(m_);
-      if (set_) return false;
-      set_ = true;
-      watchers = watchers_;
+      std::lock_guard lk(m);
+      if (fired) return false;
+      fired = true;
+      toNotify = watchers;
     }
-    cv_.notify_all();
-    for (auto& w : watchers) w->notify();
+    cv.notify_all();
+    for (auto& w : toNotify) w->Notify();
     return true;
   }
-  bool is_set() const {
-    std::lock_guard lk(m_);
-    return set_;
+  bool IsSet() const {
+    std::lock_guard lk(m);
+    return fired;
   }
-  void wait() const {
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return set_; });
+  void Wait() const {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return fired; });
   }
   // Returns whether the event is set by `deadline`.
-  bool wait_until(Clock::time_point deadline) const {
-    std::unique_lock lk(m_);
-    return cv_.wait_until(lk, deadline, [&] { return set_; });
+  bool WaitUntil(Clock::time_point deadline) const {
+    std::unique_lock lk(m);
+    return cv.wait_until(lk, deadline, [&] { return fired; });
   }
   template <class Rep, class Period>
-  bool wait_for(std::chrono::duration<Rep, Period> d) const {
-    return wait_until(Clock::now() + d);
+  bool WaitFor(std::chrono::duration<Rep, Period> d) const {
+    return WaitUntil(Clock::now() + d);
   }
-  void watch(std::shared_ptr<Notifier> n) {
+  void Watch(std::shared_ptr<Notifier> n) {
     bool already;
     {
-      std::lock_guard lk(m_);
-      watchers_.push_back(n);
-      already = set_;
+      std::lock_guard lk(m);
+      watchers.push_back(n);
+      already = fired;
     }
-    if (already) n->notify();
+    if (already) n->Notify();
   }
-  void unwatch(const std::shared_ptr<Notifier>& n) {
-    std::lock_guard lk(m_);
-    std::erase(watchers_, n);
+  void Unwatch(const std::shared_ptr<Notifier>& n) {
+    std::lock_guard lk(m);
+    std::erase(watchers, n);
   }
 
  private:
-  mutable std::mutex m_;
-  mutable std::condition_variable cv_;
-  bool set_ = false;
-  std::vector<std::shared_ptr<Notifier>> watchers_;
+  mutable std::mutex m;
+  mutable std::condition_variable cv;
+  bool fired = false;
+  std::vector<std::shared_ptr<Notifier>> watchers;
 };
 
 }  // namespace vmkiln::base

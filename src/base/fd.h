@@ -10,36 +10,36 @@ namespace vmkiln::base {
 class Fd {
  public:
   Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
+  explicit Fd(int fd) : fd(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
   Fd& operator=(Fd&& o) noexcept {
     if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
+      Reset();
+      fd = std::exchange(o.fd, -1);
     }
     return *this;
   }
-  ~Fd() { reset(); }
+  ~Fd() { Reset(); }
 
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  explicit operator bool() const { return valid(); }
-  int release() { return std::exchange(fd_, -1); }
+  int Get() const { return fd; }
+  bool Valid() const { return fd >= 0; }
+  explicit operator bool() const { return Valid(); }
+  int Release() { return std::exchange(fd, -1); }
   // Closes now and reports close(2)'s result: 0 or -1 with errno set.
-  int close() {
-    int r = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
+  int Close() {
+    int r = fd >= 0 ? ::close(fd) : 0;
+    fd = -1;
     return r;
   }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
+  void Reset(int newFd = -1) {
+    if (fd >= 0) ::close(fd);
+    fd = newFd;
   }
 
  private:
-  int fd_ = -1;
+  int fd = -1;
 };
 
 }  // namespace vmkiln::base

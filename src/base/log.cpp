@@ -9,7 +9,7 @@
 namespace vmkiln::base::log {
 namespace {
 
-void write_all(const std::string& s) {
+void writeAll(const std::string& s) {
   const char* p = s.data();
   size_t left = s.size();
   while (left > 0) {
@@ -29,15 +29,15 @@ void plain(std::string_view prefix, std::string_view text) {
   line += prefix;
   line += text;
   line += '\n';
-  write_all(line);
+  writeAll(line);
 }
 
 }  // namespace
 
-void error(std::string_view text) { plain("error: ", text); }
-void warning(std::string_view text) { plain("warning: ", text); }
+void PrintError(std::string_view text) { plain("error: ", text); }
+void PrintWarning(std::string_view text) { plain("warning: ", text); }
 
-std::string stamped_line(long long t, std::string_view text) {
+std::string StampedLine(long long t, std::string_view text) {
   time_t tt = static_cast<time_t>(t);
   struct tm tm {};
   localtime_r(&tt, &tm);
@@ -49,6 +49,6 @@ std::string stamped_line(long long t, std::string_view text) {
   return line;
 }
 
-void stamped(std::string_view text) { write_all(stamped_line(static_cast<long long>(::time(nullptr)), text)); }
+void PrintStamped(std::string_view text) { writeAll(StampedLine(static_cast<long long>(::time(nullptr)), text)); }
 
 }  // namespace vmkiln::base::log

@@ -7,16 +7,16 @@
 namespace vmkiln::base::log {
 
 // "error: TEXT\n", no timestamp.
-void error(std::string_view text);
+void PrintError(std::string_view text);
 
 // "warning: TEXT\n", no timestamp.
-void warning(std::string_view text);
+void PrintWarning(std::string_view text);
 
 // The standard log line: local "YYYY/MM/DD HH:MM:SS ", the text, and a newline unless the text
 // already ends with one.
-void stamped(std::string_view text);
+void PrintStamped(std::string_view text);
 
-// The same line as stamped() would write, built for local time `t` (seconds since the epoch).
-std::string stamped_line(long long t, std::string_view text);
+// The same line as PrintStamped() would write, built for local time `t` (seconds since the epoch).
+std::string StampedLine(long long t, std::string_view text);
 
 }  // namespace vmkiln::base::log

@@ -4,7 +4,7 @@
 
 namespace vmkiln::base::paths {
 
-std::string clean(std::string_view p) {
+std::string Clean(std::string_view p) {
   if (p.empty()) return ".";
   const bool rooted = p.front() == '/';
   std::vector<std::string_view> parts;
@@ -33,23 +33,23 @@ std::string clean(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
-std::string join(std::initializer_list<std::string_view> parts) {
+std::string Join(std::initializer_list<std::string_view> parts) {
   std::string joined;
   for (auto part : parts) {
     if (part.empty()) continue;
     if (!joined.empty()) joined += '/';
     joined += part;
   }
-  return joined.empty() ? "" : clean(joined);
+  return joined.empty() ? "" : Clean(joined);
 }
 
-std::string dir(std::string_view p) {
+std::string Dir(std::string_view p) {
   size_t slash = p.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return clean(p.substr(0, slash + 1));
+  return Clean(p.substr(0, slash + 1));
 }
 
-std::string base(std::string_view p) {
+std::string Base(std::string_view p) {
   if (p.empty()) return ".";
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   if (p == "/") return "/";
@@ -58,7 +58,7 @@ std::string base(std::string_view p) {
   return std::string(p);
 }
 
-std::string ext(std::string_view p) {
+std::string Ext(std::string_view p) {
   for (size_t i = p.size(); i > 0; --i) {
     char c = p[i - 1];
     if (c == '/') break;
@@ -67,9 +67,9 @@ std::string ext(std::string_view p) {
   return "";
 }
 
-std::string relative_to_file(std::string_view file, std::string_view p) {
-  if (is_abs(p)) return std::string(p);
-  return join({dir(file), p});
+std::string RelativeToFile(std::string_view file, std::string_view p) {
+  if (IsAbs(p)) return std::string(p);
+  return Join({Dir(file), p});
 }
 
 }  // namespace vmkiln::base::paths

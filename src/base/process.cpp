@@ -21,7 +21,7 @@ extern char** environ;
 namespace vmkiln::base {
 namespace {
 
-bool executable_file(const std::string& path) {
+bool executableFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   return ::access(path.c_str(), X_OK) == 0;
@@ -31,15 +31,15 @@ bool executable_file(const std::string& path) {
 struct SpawnSetup {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
-  bool attr_ok = false;
-  bool actions_ok = false;
+  bool attrOk = false;
+  bool actionsOk = false;
   ~SpawnSetup() {
-    if (attr_ok) posix_spawnattr_destroy(&attr);
-    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+    if (attrOk) posix_spawnattr_destroy(&attr);
+    if (actionsOk) posix_spawn_file_actions_destroy(&actions);
   }
 };
 
-std::vector<char*> c_strings(const std::vector<std::string>& v) {
+std::vector<char*> cStrings(const std::vector<std::string>& v) {
   std::vector<char*> out;
   out.reserve(v.size() + 1);
   for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
@@ -47,7 +47,7 @@ std::vector<char*> c_strings(const std::vector<std::string>& v) {
   return out;
 }
 
-ExitStatus exit_status_of(const siginfo_t& info) {
+ExitStatus exitStatusOf(const siginfo_t& info) {
   ExitStatus st;
   if (info.si_code == CLD_EXITED) {
     st.code = info.si_status;
@@ -59,15 +59,15 @@ ExitStatus exit_status_of(const siginfo_t& info) {
 }
 
 // Through syscall(2): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
-int pidfd_open(pid_t pid, unsigned flags) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags)); }
+int pidfdOpen(pid_t pid, unsigned flags) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags)); }
 
-int pidfd_send_signal(int pidfd, int sig) {
+int pidfdSendSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
 }  // namespace
 
-std::string signal_name(int sig) {
+std::string SignalName(int sig) {
   const char* d = sigdescr_np(sig);
   if (d == nullptr) return "signal " + std::to_string(sig);
   std::string s = d;
@@ -75,17 +75,17 @@ std::string signal_name(int sig) {
   return s;
 }
 
-std::string ExitStatus::text() const {
-  if (signaled) return "signal: " + signal_name(signal);
+std::string ExitStatus::Text() const {
+  if (signaled) return "signal: " + SignalName(signal);
   return "exit status " + std::to_string(code);
 }
 
-Status ExitStatus::error() const {
-  if (success()) return {};
-  return fail(text());
+Status ExitStatus::AsStatus() const {
+  if (Success()) return {};
+  return Fail(Text());
 }
 
-Result<std::string> look_path_in(const std::string& name, std::string_view path) {
+Result<std::string> LookPathIn(const std::string& name, std::string_view path) {
   if (name.find('/') != std::string::npos) return name;
   if (!name.empty()) {
     size_t i = 0;
@@ -95,47 +95,47 @@ Result<std::string> look_path_in(const std::string& name, std::string_view path)
       std::string dir(path.substr(i, j - i));
       if (dir.empty()) dir = ".";
       std::string candidate = dir + "/" + name;
-      if (executable_file(candidate)) return candidate;
+      if (executableFile(candidate)) return candidate;
       i = j + 1;
     }
   }
-  return fail("exec: " + quote(name) + ": executable file not found in $PATH");
+  return Fail("exec: " + Quote(name) + ": executable file not found in $PATH");
 }
 
-Result<std::string> look_path(const std::string& name) {
+Result<std::string> LookPath(const std::string& name) {
   const char* path = std::getenv("PATH");
-  return look_path_in(name, path ? path : "");
+  return LookPathIn(name, path ? path : "");
 }
 
-Result<std::shared_ptr<Process>> Process::start(const ProcessSpec& launch) {
-  auto path = look_path(launch.program);
-  if (!path) return fail(path.error());
+Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& launch) {
+  auto path = LookPath(launch.program);
+  if (!path) return Fail(path.error());
 
-  std::vector<std::string> argv_s;
-  argv_s.reserve(launch.args.size() + 1);
-  argv_s.push_back(launch.program);
-  argv_s.insert(argv_s.end(), launch.args.begin(), launch.args.end());
-  std::vector<char*> argv = c_strings(argv_s);
+  std::vector<std::string> argvS;
+  argvS.reserve(launch.args.size() + 1);
+  argvS.push_back(launch.program);
+  argvS.insert(argvS.end(), launch.args.begin(), launch.args.end());
+  std::vector<char*> argv = cStrings(argvS);
   std::vector<char*> envp;
-  if (launch.env) envp = c_strings(*launch.env);
+  if (launch.env) envp = cStrings(*launch.env);
 
   // The child's standard streams are installed from private copies above 2, so that one stream
-  // given as another's number (stderr_fd = 1, say) still means the launcher's descriptor.
+  // given as another's number (stderrFd = 1, say) still means the launcher's descriptor.
   Fd copies[3];
-  const int wanted[3] = {launch.stdin_fd, launch.stdout_fd, launch.stderr_fd};
+  const int wanted[3] = {launch.stdinFd, launch.stdoutFd, launch.stderrFd};
   for (int i = 0; i < 3; ++i) {
     if (wanted[i] < 0) continue;
-    copies[i].reset(::fcntl(wanted[i], F_DUPFD_CLOEXEC, 3));
-    if (!copies[i]) return fail(Error::sys("fork/exec", *path, errno));
+    copies[i].Reset(::fcntl(wanted[i], F_DUPFD_CLOEXEC, 3));
+    if (!copies[i]) return Fail(Error::Sys("fork/exec", *path, errno));
   }
 
   SpawnSetup s;
   int err = posix_spawnattr_init(&s.attr);
-  if (err != 0) return fail(Error::sys("fork/exec", *path, err));
-  s.attr_ok = true;
+  if (err != 0) return Fail(Error::Sys("fork/exec", *path, err));
+  s.attrOk = true;
   err = posix_spawn_file_actions_init(&s.actions);
-  if (err != 0) return fail(Error::sys("fork/exec", *path, err));
-  s.actions_ok = true;
+  if (err != 0) return Fail(Error::Sys("fork/exec", *path, err));
+  s.actionsOk = true;
 
   // An empty signal mask and the default action for every signal, whatever the launcher blocks,
   // ignores or handles.
@@ -145,7 +145,7 @@ Result<std::shared_ptr<Process>> Process::start(const ProcessSpec& launch) {
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   err = posix_spawnattr_setsigmask(&s.attr, &none);
   if (err == 0) err = posix_spawnattr_setsigdefault(&s.attr, &all);
-  if (err == 0 && launch.own_process_group) {
+  if (err == 0 && launch.ownProcessGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     err = posix_spawnattr_setpgroup(&s.attr, 0);
   }
@@ -153,70 +153,70 @@ Result<std::shared_ptr<Process>> Process::start(const ProcessSpec& launch) {
 
   for (int i = 0; i < 3 && err == 0; ++i) {
     if (copies[i]) {
-      err = posix_spawn_file_actions_adddup2(&s.actions, copies[i].get(), i);
-    } else if (i == 0 && launch.stdin_null) {
+      err = posix_spawn_file_actions_adddup2(&s.actions, copies[i].Get(), i);
+    } else if (i == 0 && launch.stdinNull) {
       err = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
     }
   }
   if (err == 0 && !launch.dir.empty())
     err = posix_spawn_file_actions_addchdir_np(&s.actions, launch.dir.c_str());
-  if (err != 0) return fail(Error::sys("fork/exec", *path, err));
+  if (err != 0) return Fail(Error::Sys("fork/exec", *path, err));
 
   pid_t pid = -1;
   err = posix_spawn(&pid, path->c_str(), &s.actions, &s.attr, argv.data(),
                     launch.env ? envp.data() : environ);
-  if (err != 0) return fail(Error::sys("fork/exec", *path, err));
+  if (err != 0) return Fail(Error::Sys("fork/exec", *path, err));
 
   // The child cannot be reaped by anyone else before this, so the pid still names it.
-  int pidfd = pidfd_open(pid, 0);
+  int pidfd = pidfdOpen(pid, 0);
   if (pidfd < 0) {
     int e = errno;
     ::kill(pid, SIGKILL);
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0 && errno == EINTR) {
     }
-    return fail(Error::sys("pidfd_open", "", e));
+    return Fail(Error::Sys("pidfd_open", "", e));
   }
   // pidfd_open sets close-on-exec by itself.
   return std::shared_ptr<Process>(new Process(pid, pidfd));
 }
 
-Process::~Process() { ::close(pidfd_); }
+Process::~Process() { ::close(pidfd); }
 
-Result<ExitStatus> Process::wait() {
-  std::unique_lock lk(m_);
-  while (!status_ && waiting_) reaped_.wait(lk);
-  if (status_) return *status_;
-  waiting_ = true;
+Result<ExitStatus> Process::Wait() {
+  std::unique_lock lk(m);
+  while (!status && waiting) reaped.wait(lk);
+  if (status) return *status;
+  waiting = true;
   lk.unlock();
 
   siginfo_t info{};
   int r;
   do {
-    r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED);
+    r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED);
   } while (r < 0 && errno == EINTR);
   const int err = errno;
 
   lk.lock();
-  waiting_ = false;
-  if (r == 0) status_ = exit_status_of(info);
-  const std::optional<ExitStatus> st = status_;
+  waiting = false;
+  if (r == 0) status = exitStatusOf(info);
+  const std::optional<ExitStatus> st = status;
   lk.unlock();
-  reaped_.notify_all();
-  if (!st) return fail(Error::sys("wait", "", err));
+  reaped.notify_all();
+  if (!st) return Fail(Error::Sys("wait", "", err));
   return *st;
 }
 
-std::optional<ExitStatus> Process::status() const {
-  std::lock_guard lk(m_);
-  return status_;
+std::optional<ExitStatus> Process::Reaped() const {
+  std::lock_guard lk(m);
+  return status;
 }
 
-Status Process::kill(int sig) {
-  if (pidfd_send_signal(pidfd_, sig) == 0) return {};
+Status Process::Kill(int sig) {
+  if (pidfdSendSignal(pidfd, sig) == 0) return {};
   // ESRCH: the process has ended (it may be a zombie or reaped already); nothing to do.
   if (errno == ESRCH) return {};
-  return fail(Error::sys("kill", "", errno));
+  return Fail(Error::Sys("kill", "", errno));
 }
 
 }  // namespace vmkiln::base

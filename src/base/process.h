@@ -26,14 +26,14 @@ struct ProcessSpec {
   // Working directory; empty keeps the launcher's.
   std::string dir;
   // Put the child into a process group of its own (its group id is its process id).
-  bool own_process_group = false;
+  bool ownProcessGroup = false;
   // Descriptors for the child's standard streams; -1 inherits the launcher's, except that
-  // standard input is the null device while stdin_null is set (a stdin_fd given wins over it).
+  // standard input is the null device while stdinNull is set (a stdinFd given wins over it).
   // The launcher keeps its own descriptors; the child gets copies.
-  bool stdin_null = true;
-  int stdin_fd = -1;
-  int stdout_fd = -1;
-  int stderr_fd = -1;
+  bool stdinNull = true;
+  int stdinFd = -1;
+  int stdoutFd = -1;
+  int stderrFd = -1;
 };
 
 // How a program ended.
@@ -42,22 +42,22 @@ struct ExitStatus {
   int code = 0;    // exit code when !signaled
   int signal = 0;  // terminating signal when signaled
 
-  bool success() const { return !signaled && code == 0; }
+  bool Success() const { return !signaled && code == 0; }
   // "exit status N" or "signal: NAME" (lower-case name, such as killed or terminated).
-  std::string text() const;
+  std::string Text() const;
   // The same as an Error, or none for a successful end.
-  Status error() const;
+  Status AsStatus() const;
 };
 
 // The lower-case name of a signal as the exit status text uses it ("killed", "terminated").
-std::string signal_name(int sig);
+std::string SignalName(int sig);
 
 class Process {
  public:
   // Starts the program. Errors: the program not found on PATH
   // ("exec: \"NAME\": executable file not found in $PATH") or the system's error for the start
   // ("fork/exec PATH: description").
-  static Result<std::shared_ptr<Process>> start(const ProcessSpec& launch);
+  static Result<std::shared_ptr<Process>> Start(const ProcessSpec& launch);
 
   // Closes the process descriptor. A child that was never waited for stays a zombie until the
   // launcher ends; it is not killed.
@@ -65,36 +65,36 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid; }
 
   // Waits for the end and reaps the child. Any number of threads may wait: one of them reaps,
   // the others get the status it collected; later calls return that status at once.
-  Result<ExitStatus> wait();
+  Result<ExitStatus> Wait();
 
   // The status once the child has been reaped; nothing before. Never blocks.
-  std::optional<ExitStatus> status() const;
+  std::optional<ExitStatus> Reaped() const;
 
   // Sends `sig` to the process alone (not its group). Safe at any time: the signal goes through
   // a process descriptor, so once the child has ended this does nothing and succeeds, and a
   // recycled pid is never hit.
-  Status kill(int sig);
+  Status Kill(int sig);
 
  private:
-  Process(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
-  const pid_t pid_;
-  const int pidfd_;
-  mutable std::mutex m_;
-  std::condition_variable reaped_;
-  bool waiting_ = false;
-  std::optional<ExitStatus> status_;
+  Process(pid_t pid, int pidfd) : pid(pid), pidfd(pidfd) {}
+  const pid_t pid;
+  const int pidfd;
+  mutable std::mutex m;
+  std::condition_variable reaped;
+  bool waiting = false;
+  std::optional<ExitStatus> status;
 };
 
 // Looks `name` up as a program: a name with a slash is returned as it is; otherwise the first
 // executable regular file of that name in the directories of PATH (an empty entry means the
 // working directory).
-Result<std::string> look_path(const std::string& name);
+Result<std::string> LookPath(const std::string& name);
 
 // The same lookup in the directory list `path` (colon-separated) instead of PATH.
-Result<std::string> look_path_in(const std::string& name, std::string_view path);
+Result<std::string> LookPathIn(const std::string& name, std::string_view path);
 
 }  // namespace vmkiln::base

@@ -7,7 +7,7 @@ namespace vmkiln::base {
 namespace {
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes are not valid UTF-8.
-size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) {
+size_t decodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
   auto b = static_cast<unsigned char>(s[i]);
   size_t len;
   uint32_t min;
@@ -48,14 +48,14 @@ bool printable(uint32_t cp) {
 
 }  // namespace
 
-std::string quote(std::string_view s) {
+std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
   char buf[16];
   for (size_t i = 0; i < s.size();) {
     uint32_t cp = 0;
-    size_t len = decode_utf8(s, i, cp);
+    size_t len = decodeUtf8(s, i, cp);
     if (len == 0) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
       out += buf;

@@ -20,7 +20,7 @@ namespace {
 struct Router {
   std::mutex m;  // guards subs; held while routing, so cancel() waits for a routing under way
   std::vector<Subscription*> subs;
-  bool ignored_at_start[NSIG] = {};
+  bool ignoredAtStart[NSIG] = {};
 };
 
 Router& router() {
@@ -28,16 +28,16 @@ Router& router() {
   return *r;
 }
 
-sigset_t handled_set() {
+sigset_t handledSet() {
   sigset_t set;
   sigemptyset(&set);
-  for (int s : handled()) sigaddset(&set, s);
+  for (int s : Handled()) sigaddset(&set, s);
   return set;
 }
 
 // What the system does with a signal nobody has asked for.
-void default_action(int sig) {
-  if (sig == SIGUSR1 || router().ignored_at_start[sig]) return;
+void defaultAction(int sig) {
+  if (sig == SIGUSR1 || router().ignoredAtStart[sig]) return;
   struct sigaction sa {};
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
@@ -56,21 +56,21 @@ void route(int sig) {
     Router& r = router();
     std::lock_guard lk(r.m);
     for (Subscription* s : r.subs) {
-      if (!s->wants(sig)) continue;
+      if (!s->Wants(sig)) continue;
       subscribed = true;
-      s->queue().offer(sig);  // a full queue drops it
+      s->Queue().Offer(sig);  // a full queue drops it
     }
   }
-  if (!subscribed) default_action(sig);
+  if (!subscribed) defaultAction(sig);
 }
 
-void signal_loop(int fd) {
+void signalLoop(int fd) {
   for (;;) {
     signalfd_siginfo si{};
     ssize_t n = ::read(fd, &si, sizeof si);
     if (n < 0 && errno == EINTR) continue;
     if (n != static_cast<ssize_t>(sizeof si)) {
-      log::error(n < 0 ? "signals: read signalfd: " + errno_text(errno) : "signals: short read from signalfd");
+      log::PrintError(n < 0 ? "signals: read signalfd: " + ErrnoText(errno) : "signals: short read from signalfd");
       return;
     }
     route(static_cast<int>(si.ssi_signo));
@@ -79,49 +79,49 @@ void signal_loop(int fd) {
 
 }  // namespace
 
-const std::vector<int>& handled() {
+const std::vector<int>& Handled() {
   static const std::vector<int> sigs{SIGINT, SIGTERM, SIGHUP, SIGUSR1};
   return sigs;
 }
 
-void init() {
+void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
     Router& r = router();
-    for (int s : handled()) {
+    for (int s : Handled()) {
       struct sigaction old {};
-      if (::sigaction(s, nullptr, &old) == 0) r.ignored_at_start[s] = old.sa_handler == SIG_IGN;
+      if (::sigaction(s, nullptr, &old) == 0) r.ignoredAtStart[s] = old.sa_handler == SIG_IGN;
     }
-    sigset_t set = handled_set();
+    sigset_t set = handledSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
     if (fd < 0) {
-      log::error("signals: signalfd: " + errno_text(errno));
+      log::PrintError("signals: signalfd: " + ErrnoText(errno));
       return;
     }
     // The thread starts with the mask just set, so the signals stay blocked there too.
-    std::thread(signal_loop, fd).detach();
+    std::thread(signalLoop, fd).detach();
   });
 }
 
 Subscription::Subscription(std::vector<int> sigs)
-    : sigs_(std::move(sigs)), queue_(std::make_shared<Channel<int>>(1)) {
+    : sigs(std::move(sigs)), queue(std::make_shared<Channel<int>>(1)) {
   Router& r = router();
   std::lock_guard lk(r.m);
   r.subs.push_back(this);
 }
 
-Subscription::~Subscription() { cancel(); }
+Subscription::~Subscription() { Cancel(); }
 
-bool Subscription::wants(int sig) const { return std::find(sigs_.begin(), sigs_.end(), sig) != sigs_.end(); }
+bool Subscription::Wants(int sig) const { return std::find(sigs.begin(), sigs.end(), sig) != sigs.end(); }
 
-void Subscription::cancel() {
+void Subscription::Cancel() {
   Router& r = router();
   std::lock_guard lk(r.m);
   std::erase(r.subs, this);
 }
 
-std::unique_ptr<Subscription> subscribe(std::initializer_list<int> sigs) {
+std::unique_ptr<Subscription> Subscribe(std::initializer_list<int> sigs) {
   return std::make_unique<Subscription>(std::vector<int>(sigs));
 }
 

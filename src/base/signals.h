@@ -17,34 +17,34 @@
 namespace vmkiln::base::signals {
 
 // Blocks the handled signals in the calling thread and starts the signal thread. Idempotent.
-void init();
+void Init();
 
-// The signals init() takes over.
-const std::vector<int>& handled();
+// The signals Init() takes over.
+const std::vector<int>& Handled();
 
 class Subscription {
  public:
-  // Active from construction on: signals in `sigs` reach queue() from now until cancel().
+  // Active from construction on: signals in `sigs` reach queue() from now until Cancel().
   explicit Subscription(std::vector<int> sigs);
   ~Subscription();  // cancels
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
 
   // The queue with room for one signal; the value is the signal number.
-  Channel<int>& queue() { return *queue_; }
-  std::shared_ptr<Channel<int>> shared_queue() { return queue_; }
+  Channel<int>& Queue() { return *queue; }
+  std::shared_ptr<Channel<int>> SharedQueue() { return queue; }
 
-  bool wants(int sig) const;
+  bool Wants(int sig) const;
 
   // No signal reaches the queue after this returns. Idempotent; safe from any thread.
-  void cancel();
+  void Cancel();
 
  private:
-  const std::vector<int> sigs_;
-  const std::shared_ptr<Channel<int>> queue_;
+  const std::vector<int> sigs;
+  const std::shared_ptr<Channel<int>> queue;
 };
 
 // Subscribes to `sigs`; the subscription is active until cancelled or destroyed.
-std::unique_ptr<Subscription> subscribe(std::initializer_list<int> sigs);
+std::unique_ptr<Subscription> Subscribe(std::initializer_list<int> sigs);
 
 }  // namespace vmkiln::base::signals

@@ -13,14 +13,14 @@ namespace vmkiln::base {
 
 // Starts `f` on a detached thread; on failure "AREA: start thread: description" with its errno.
 template <class F>
-Status start_thread(std::string_view area, F&& f) {
+Status StartThread(std::string_view area, F&& f) {
   try {
     std::thread(std::forward<F>(f)).detach();
   } catch (const std::system_error& e) {
     std::string text(area);
     text += ": start thread: ";
-    text += errno_text(e.code().value());
-    return fail(Error::with_errno(std::move(text), e.code().value()));
+    text += ErrnoText(e.code().value());
+    return Fail(Error::WithErrno(std::move(text), e.code().value()));
   }
   return {};
 }

@@ -25,8 +25,8 @@ struct Registry {
   std::unique_ptr<base::signals::Subscription> sig;
 
   // The run-once guard of the clean-up body, and the flow that ran it.
-  std::mutex once_m;
-  std::condition_variable once_cv;
+  std::mutex onceM;
+  std::condition_variable onceCv;
   Phase phase = Phase::idle;
   std::thread::id runner;
 };
@@ -48,9 +48,9 @@ void body() {
 
 // Runs the body through the run-once guard. True when the calling flow is the one that ran it
 // (now or earlier), that is the flow that ends the process.
-bool run_once() {
+bool runOnce() {
   Registry& r = registry();
-  std::unique_lock lk(r.once_m);
+  std::unique_lock lk(r.onceM);
   if (r.phase == Phase::idle) {
     r.phase = Phase::running;
     r.runner = std::this_thread::get_id();
@@ -59,10 +59,10 @@ bool run_once() {
     lk.lock();
     r.phase = Phase::done;
     lk.unlock();
-    r.once_cv.notify_all();
+    r.onceCv.notify_all();
     return true;
   }
-  r.once_cv.wait(lk, [&] { return r.phase == Phase::done; });
+  r.onceCv.wait(lk, [&] { return r.phase == Phase::done; });
   return r.runner == std::this_thread::get_id();
 }
 
@@ -76,10 +76,10 @@ bool run_once() {
   for (;;) ::pause();
 }
 
-void signal_task(std::shared_ptr<base::Channel<int>> sig) {
-  std::optional<int> signo = sig->receive();
+void signalTask(std::shared_ptr<base::Channel<int>> sig) {
+  std::optional<int> signo = sig->Receive();
   if (!signo) park();
-  if (run_once()) end(128 + *signo);
+  if (runOnce()) end(128 + *signo);
   park();
 }
 
@@ -90,15 +90,15 @@ void Register(Closer c) {
   std::lock_guard lk(r.m);
   r.closers.push_back(std::move(c));
   if (!r.sig) {
-    r.sig = base::signals::subscribe({SIGINT, SIGTERM});
-    std::thread(signal_task, r.sig->shared_queue()).detach();
+    r.sig = base::signals::Subscribe({SIGINT, SIGTERM});
+    std::thread(signalTask, r.sig->SharedQueue()).detach();
   }
 }
 
-void Cleanup() { (void)run_once(); }
+void Cleanup() { (void)runOnce(); }
 
 void Exit(int code) {
-  if (run_once()) end(code);
+  if (runOnce()) end(code);
   park();
 }
 
@@ -107,15 +107,15 @@ namespace detail {
 std::string sprint(const std::vector<Piece>& pieces) {
   std::string out;
   for (size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0 && !pieces[i - 1].is_text && !pieces[i].is_text) out += ' ';
+    if (i > 0 && !pieces[i - 1].isText && !pieces[i].isText) out += ' ';
     out += pieces[i].text;
   }
   return out;
 }
 
 void fatal(const std::string& text) {
-  if (!run_once()) park();
-  base::log::stamped(text);
+  if (!runOnce()) park();
+  base::log::PrintStamped(text);
   end(1);
 }
 

@@ -39,7 +39,7 @@ namespace detail {
 
 struct Piece {
   std::string text;
-  bool is_text;  // a string value, as opposed to an error, a number or anything else
+  bool isText;  // a string value, as opposed to an error, a number or anything else
 };
 
 template <class T>
@@ -48,7 +48,7 @@ Piece piece(const T& v) {
   if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return {std::string(std::string_view(v)), true};
   } else if constexpr (std::same_as<D, base::Error>) {
-    return {v.text(), false};
+    return {v.Text(), false};
   } else if constexpr (std::same_as<D, bool>) {
     return {v ? "true" : "false", false};
   } else {

@@ -57,20 +57,20 @@ uintptr_t ptr(ifreq& r) { return reinterpret_cast<uintptr_t>(&r); }
 
 Result<Fd> openTun() {
   Fd fd(::open(kTunDevice, O_RDWR | O_CLOEXEC));
-  if (!fd) return base::fail(base::sys_error("open", kTunDevice));
+  if (!fd) return base::Fail(base::SysError("open", kTunDevice));
   return fd;
 }
 
 Result<Fd> openSocket() {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return base::fail(base::sys_error("socket", ""));
+  if (!fd) return base::Fail(base::SysError("socket", ""));
   return fd;
 }
 
 // The host's interface of that name.
 Result<Interface> interfaceByName(const std::string& name) {
   unsigned idx = if_nametoindex(name.c_str());
-  if (idx == 0) return base::fail(base::sys_error("interface", name));
+  if (idx == 0) return base::Fail(base::SysError("interface", name));
   return Interface{static_cast<int>(idx), name};
 }
 
@@ -94,8 +94,8 @@ Result<uid_t> lookupUser(const std::string& name) {
       continue;
     }
     if (found) return pw.pw_uid;
-    if (notFound(err)) return base::fail("user: unknown user " + name);
-    return base::fail(Error::with_errno(fmt::format("user: lookup username {}: {}", name, base::errno_text(err)), err));
+    if (notFound(err)) return base::Fail("user: unknown user " + name);
+    return base::Fail(Error::WithErrno(fmt::format("user: lookup username {}: {}", name, base::ErrnoText(err)), err));
   }
 }
 
@@ -110,8 +110,8 @@ Result<gid_t> lookupGroup(const std::string& name) {
       continue;
     }
     if (found) return gr.gr_gid;
-    if (notFound(err)) return base::fail("group: unknown group " + name);
-    return base::fail(Error::with_errno(fmt::format("group: lookup groupname {}: {}", name, base::errno_text(err)), err));
+    if (notFound(err)) return base::Fail("group: unknown group " + name);
+    return base::Fail(Error::WithErrno(fmt::format("group: lookup groupname {}: {}", name, base::ErrnoText(err)), err));
   }
 }
 
@@ -127,7 +127,7 @@ Result<uint64_t> drawRandom() {
     ssize_t r = getrandom(p + got, sizeof n - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return base::fail(base::sys_error("getrandom", ""));
+      return base::Fail(base::SysError("getrandom", ""));
     }
     got += static_cast<size_t>(r);
   }
@@ -139,47 +139,47 @@ std::string qtapName(uint64_t n) { return fmt::format("qtap{:x}", n); }
 
 Result<std::string> guessNextQtap(const Draw& draw) {
   auto n = draw();
-  if (!n) return base::fail(n.error());
+  if (!n) return base::Fail(n.error());
   return qtapName(*n);
 }
 
 Status ioctl(std::string_view id, int fd, unsigned long request, uintptr_t arg) {
   if (::ioctl(fd, request, arg) < 0) {
     int err = errno;
-    return base::fail(Error::with_errno(fmt::format("netdev: failed ioctl {}: {}", id, base::errno_text(err)), err));
+    return base::Fail(Error::WithErrno(fmt::format("netdev: failed ioctl {}: {}", id, base::ErrnoText(err)), err));
   }
   return {};
 }
 
 Result<Interface> createQtap(const std::string& owner, const Draw& draw) {
-  if (owner.empty()) return base::fail("netdev: virtual machine owner not defined");
+  if (owner.empty()) return base::Fail("netdev: virtual machine owner not defined");
   auto uid = lookupUser(owner);
-  if (!uid) return base::fail(uid.error());
+  if (!uid) return base::Fail(uid.error());
   auto gid = lookupGroup("kvm");
-  if (!gid) return base::fail(gid.error());
+  if (!gid) return base::Fail(gid.error());
 
   auto tun = openTun();
-  if (!tun) return base::fail(tun.error());
+  if (!tun) return base::Fail(tun.error());
 
   ifreq req = tapRequest("", kTapFlags);
   for (;;) {
     auto name = guessNextQtap(draw);
-    if (!name) return base::fail(name.error());
+    if (!name) return base::Fail(name.error());
     req = tapRequest(*name, kTapFlags);
-    auto st = ioctl("TUNSETIFF", tun->get(), TUNSETIFF, ptr(req));
+    auto st = ioctl("TUNSETIFF", tun->Get(), TUNSETIFF, ptr(req));
     if (st) break;
     // EBUSY: a tap device of that name exists and another process holds it.
-    if (!st.error().has_errno(EBUSY)) return base::fail(st.error());
+    if (!st.error().HasErrno(EBUSY)) return base::Fail(st.error());
   }
 
-  if (auto st = ioctl("TUNSETOWNER", tun->get(), TUNSETOWNER, *uid); !st) return base::fail(st.error());
-  if (auto st = ioctl("TUNSETGROUP", tun->get(), TUNSETGROUP, *gid); !st) return base::fail(st.error());
-  if (auto st = ioctl("TUNSETPERSIST", tun->get(), TUNSETPERSIST, 1); !st) return base::fail(st.error());
+  if (auto st = ioctl("TUNSETOWNER", tun->Get(), TUNSETOWNER, *uid); !st) return base::Fail(st.error());
+  if (auto st = ioctl("TUNSETGROUP", tun->Get(), TUNSETGROUP, *gid); !st) return base::Fail(st.error());
+  if (auto st = ioctl("TUNSETPERSIST", tun->Get(), TUNSETPERSIST, 1); !st) return base::Fail(st.error());
 
   auto dev = interfaceByName(req.ifr_name);
   if (!dev) {
-    (void)ioctl("TUNSETPERSIST", tun->get(), TUNSETPERSIST, 0);
-    return base::fail(dev.error());
+    (void)ioctl("TUNSETPERSIST", tun->Get(), TUNSETPERSIST, 0);
+    return base::Fail(dev.error());
   }
   return dev;
 }
@@ -196,16 +196,16 @@ Status devUpDown(int sock, const Interface& device, bool up) {
 
 Status devToBridge(const std::string& bridge, const Interface& device, bool add) {
   auto sock = openSocket();
-  if (!sock) return base::fail(sock.error());
+  if (!sock) return base::Fail(sock.error());
   auto br = interfaceByName(bridge);
-  if (!br) return base::fail(br.error());
+  if (!br) return base::Fail(br.error());
   if (!add)
-    if (auto st = devUpDown(sock->get(), device, false); !st) return st;
+    if (auto st = devUpDown(sock->Get(), device, false); !st) return st;
   ifreq req = bridgeRequest(br->name, device.index);
-  if (auto st = ioctl(add ? "SIOCBRADDIF" : "SIOCBRDELIF", sock->get(), add ? SIOCBRADDIF : SIOCBRDELIF, ptr(req));
+  if (auto st = ioctl(add ? "SIOCBRADDIF" : "SIOCBRDELIF", sock->Get(), add ? SIOCBRADDIF : SIOCBRDELIF, ptr(req));
       !st)
     return st;
-  if (add) return devUpDown(sock->get(), device, true);
+  if (add) return devUpDown(sock->Get(), device, true);
   return {};
 }
 
@@ -213,7 +213,7 @@ Status retryBusy(std::chrono::nanoseconds timeout, const std::function<Status()>
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto st = attempt();
-    if (st || !st.error().has_errno(EBUSY)) return st;
+    if (st || !st.error().HasErrno(EBUSY)) return st;
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero()) return st;
     if (left <= kBusyPause) {
@@ -238,14 +238,14 @@ Status RemoveDevFromBridge(const std::string& bridge, const Interface& device) {
 
 Status DestroyQtap(const Interface& device, std::chrono::nanoseconds timeout) {
   auto tun = openTun();
-  if (!tun) return base::fail(tun.error());
+  if (!tun) return base::Fail(tun.error());
   auto attached = internal::retryBusy(timeout, [&] {
     ifreq req = tapRequest(device.name, kTapFlags);
-    return internal::ioctl("TUNSETIFF", tun->get(), TUNSETIFF, ptr(req));
+    return internal::ioctl("TUNSETIFF", tun->Get(), TUNSETIFF, ptr(req));
   });
   if (!attached) return attached;
   // Closing the descriptor after this deletes the device.
-  return internal::ioctl("TUNSETPERSIST", tun->get(), TUNSETPERSIST, 0);
+  return internal::ioctl("TUNSETPERSIST", tun->Get(), TUNSETPERSIST, 0);
 }
 
 }  // namespace vmkiln::netdev

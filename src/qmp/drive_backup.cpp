@@ -12,14 +12,14 @@
 namespace vmkiln::qmp {
 
 using base::Error;
-using base::fail;
+using base::Fail;
 using base::Status;
 using json = nlohmann::json;
 
 namespace {
 
 // An event member as the error texts print it: a text as it is, another value as JSON.
-std::string member_text(const json& data, const char* key) {
+std::string memberText(const json& data, const char* key) {
   auto it = data.find(key);
   if (it == data.end()) return "unknown";
   if (it->is_string()) return it->get<std::string>();
@@ -27,7 +27,7 @@ std::string member_text(const json& data, const char* key) {
 }
 
 // The integer part of a number, truncated toward zero (saturating outside int64's range).
-int64_t integer_part(const json& v) {
+int64_t integerPart(const json& v) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
   const double d = std::trunc(v.get<double>());
   if (std::isnan(d)) return 0;
@@ -45,16 +45,16 @@ std::optional<Status> decide(const EventData& ev) {
     return std::nullopt;
 
   if (ev.Event == "BLOCK_JOB_ERROR")
-    return fail(fmt::format("qmp: drive backup: job error: {} - {}", member_text(data, "operation"),
-                            member_text(data, "action")));
-  if (ev.Event == "BLOCK_JOB_CANCELLED") return fail("qmp: drive backup: cancelled");
+    return Fail(fmt::format("qmp: drive backup: job error: {} - {}", memberText(data, "operation"),
+                            memberText(data, "action")));
+  if (ev.Event == "BLOCK_JOB_CANCELLED") return Fail("qmp: drive backup: cancelled");
   if (ev.Event == "BLOCK_JOB_COMPLETED") {
-    if (data.contains("error")) return fail(fmt::format("qmp: drive backup: {}", member_text(data, "error")));
+    if (data.contains("error")) return Fail(fmt::format("qmp: drive backup: {}", memberText(data, "error")));
     auto offset = data.find("offset");
     auto len = data.find("len");
     if (offset != data.end() && len != data.end() && offset->is_number() && len->is_number()) {
-      const int64_t o = integer_part(*offset), l = integer_part(*len);
-      if (o != l) return fail(fmt::format("qmp: drive backup: write mismatch: {} != {}", o, l));
+      const int64_t o = integerPart(*offset), l = integerPart(*len);
+      if (o != l) return Fail(fmt::format("qmp: drive backup: write mismatch: {} != {}", o, l));
     }
     return Status{};
   }
@@ -81,13 +81,13 @@ Status QMP::DriveBackup(const std::string& device, const std::string& target, Du
         if (auto it = q.pendingBlock.find(device); it != q.pendingBlock.end() && it->second.ch == w.ch)
           q.pendingBlock.erase(it);
       }
-      w.ch->close();
+      w.ch->Close();
     }
   } withdraw{*this, device, waiter};
 
   json args = {{"compress", false}, {"device", device}, {"format", "qcow2"},
                {"job-id", device},  {"sync", "full"},   {"target", target}};
-  if (auto r = SendCommand("drive-backup", args); !r) return fail(r.error());
+  if (auto r = SendCommand("drive-backup", args); !r) return Fail(r.error());
 
   // The job's own time limit starts once QEMU accepted the job; nothing restarts it.
   const auto now = base::Clock::now();
@@ -95,8 +95,8 @@ Status QMP::DriveBackup(const std::string& device, const std::string& target, Du
                             ? base::Clock::time_point::max()
                             : now + std::chrono::duration_cast<base::Clock::duration>(std::max(timeout, Duration::zero()));
   for (;;) {
-    auto ev = waiter.ch->receive_until(deadline);
-    if (!ev) return fail("qmp: drive backup: timeout");
+    auto ev = waiter.ch->ReceiveUntil(deadline);
+    if (!ev) return Fail("qmp: drive backup: timeout");
     if (auto outcome = decide(*ev)) return *outcome;
   }
 }
@@ -120,7 +120,7 @@ Status blockStatusHandler(QMP& q, const EventData& ev) {
     waiter = it->second;
   }
   // Waits until DriveBackup takes the event or withdraws the waiter.
-  waiter.ch->send(ev);
+  waiter.ch->Send(ev);
   return {};
 }
 

@@ -22,7 +22,7 @@
 namespace vmkiln::qmp {
 
 using base::Error;
-using base::fail;
+using base::Fail;
 using base::Result;
 using base::Status;
 using json = nlohmann::json;
@@ -34,7 +34,7 @@ constexpr size_t kMaxLine = 65536;
 constexpr auto kConnectRetry = std::chrono::milliseconds(50);
 
 // now + d, saturating instead of overflowing for very long durations.
-base::Clock::time_point deadline_after(Duration d) {
+base::Clock::time_point deadlineAfter(Duration d) {
   const auto now = base::Clock::now();
   if (d <= Duration::zero()) return now;
   if (d >= base::Clock::time_point::max() - now) return base::Clock::time_point::max();
@@ -43,8 +43,8 @@ base::Clock::time_point deadline_after(Duration d) {
 
 // Starts a detached task of the client.
 template <class F>
-Status start_thread(F&& f) {
-  return base::start_thread("qmp", std::forward<F>(f));
+Status StartThread(F&& f) {
+  return base::StartThread("qmp", std::forward<F>(f));
 }
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -53,7 +53,7 @@ std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_hand
 // empty) and "id", object keys in ascending byte order (json's std::map), and <, > and &
 // escaped. Those three characters can only occur inside strings, so escaping them in the whole
 // text is the same as escaping them in every string.
-std::string encode_command(const std::string& command, const json& arguments, uint64_t id) {
+std::string encodeCommand(const std::string& command, const json& arguments, uint64_t id) {
   std::string raw = "{\"execute\":" + dump(json(command));
   if (!arguments.is_null() && !arguments.empty()) raw += ",\"arguments\":" + dump(arguments);
   raw += ",\"id\":" + std::to_string(id) + "}";
@@ -73,7 +73,7 @@ std::string encode_command(const std::string& command, const json& arguments, ui
 
 // Decoding of the members a pass uses. A member that is missing or null keeps its default; a
 // member of another JSON type is a decoding error.
-Error type_error(std::string_view member, const json& v, std::string_view want) {
+Error typeError(std::string_view member, const json& v, std::string_view want) {
   return Error(fmt::format("json: cannot decode {} into member \"{}\" of type {}", v.type_name(), member, want));
 }
 
@@ -83,41 +83,41 @@ const json* member(const json& obj, const char* key) {
   return &*it;
 }
 
-std::optional<Error> get_object(const json& obj, const char* key, const json*& out) {
+std::optional<Error> getObject(const json& obj, const char* key, const json*& out) {
   out = member(obj, key);
-  if (out && !out->is_object()) return type_error(key, *out, "object");
+  if (out && !out->is_object()) return typeError(key, *out, "object");
   return std::nullopt;
 }
 
-std::optional<Error> get_string(const json& obj, const char* key, std::string& out) {
+std::optional<Error> getString(const json& obj, const char* key, std::string& out) {
   const json* v = member(obj, key);
   if (!v) return std::nullopt;
-  if (!v->is_string()) return type_error(key, *v, "string");
+  if (!v->is_string()) return typeError(key, *v, "string");
   out = v->get<std::string>();
   return std::nullopt;
 }
 
-std::optional<Error> get_int(const json& obj, const char* key, int64_t& out) {
+std::optional<Error> getInt(const json& obj, const char* key, int64_t& out) {
   const json* v = member(obj, key);
   if (!v) return std::nullopt;
   if (!v->is_number_integer() ||
       (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())))
-    return type_error(key, *v, "int64");
+    return typeError(key, *v, "int64");
   out = v->get<int64_t>();
   return std::nullopt;
 }
 
-std::optional<Error> get_uint(const json& obj, const char* key, uint64_t& out) {
+std::optional<Error> getUint(const json& obj, const char* key, uint64_t& out) {
   const json* v = member(obj, key);
   if (!v) return std::nullopt;
-  if (!v->is_number_unsigned()) return type_error(key, *v, "uint64");
+  if (!v->is_number_unsigned()) return typeError(key, *v, "uint64");
   out = v->get<uint64_t>();
   return std::nullopt;
 }
 
 // The event's time: seconds > 0 give that point (microseconds outside 0..999999 carried into
 // the seconds by floor division); anything else gives the zero time.
-std::chrono::system_clock::time_point event_time(int64_t seconds, int64_t micros) {
+std::chrono::system_clock::time_point eventTime(int64_t seconds, int64_t micros) {
   if (seconds <= 0) return {};
   int64_t carry = micros / 1000000;
   int64_t rest = micros % 1000000;
@@ -150,27 +150,27 @@ Result<std::shared_ptr<QMP>> QMP::New(std::string socket, std::shared_ptr<ErrorC
   std::shared_ptr<QMP> q(new QMP(std::move(socket), timeout, init, std::move(errCh)));
 
   // Connect, retrying while QEMU has not created the socket yet or does not listen on it yet.
-  const auto connect_deadline = deadline_after(timeout);
+  const auto connectDeadline = deadlineAfter(timeout);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (q->socket.size() >= sizeof addr.sun_path) return fail(Error::sys("connect", q->socket, ENAMETOOLONG));
+  if (q->socket.size() >= sizeof addr.sun_path) return Fail(Error::Sys("connect", q->socket, ENAMETOOLONG));
   std::memcpy(addr.sun_path, q->socket.data(), q->socket.size());
   for (;;) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(Error::sys("socket", "", errno));
+    if (fd < 0) return Fail(Error::Sys("socket", "", errno));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
       q->conn = fd;
       break;
     }
     const int err = errno;
     ::close(fd);
-    Error last = Error::sys("connect", q->socket, err);
-    if (err != ENOENT && err != ECONNREFUSED && err != EINTR) return fail(last);
+    Error last = Error::Sys("connect", q->socket, err);
+    if (err != ENOENT && err != ECONNREFUSED && err != EINTR) return Fail(last);
     const auto now = base::Clock::now();
-    if (now >= connect_deadline) return fail(last);
-    if (connect_deadline - now <= kConnectRetry) {
-      std::this_thread::sleep_until(connect_deadline);
-      return fail(last);
+    if (now >= connectDeadline) return Fail(last);
+    if (connectDeadline - now <= kConnectRetry) {
+      std::this_thread::sleep_until(connectDeadline);
+      return Fail(last);
     }
     std::this_thread::sleep_for(kConnectRetry);
   }
@@ -180,23 +180,23 @@ Result<std::shared_ptr<QMP>> QMP::New(std::string socket, std::shared_ptr<ErrorC
                          "BLOCK_JOB_PENDING"})
     q->AddEventListener(ev, blockStatusHandler);
 
-  if (auto st = start_thread([q] { q->listen(); }); !st) {
+  if (auto st = StartThread([q] { q->listen(); }); !st) {
     q->retireInit();
-    return fail(st.error());
+    return Fail(st.error());
   }
 
   // The connect deadline is not reused: initialisation gets a timer of its own.
-  auto outcome = init->receive_until(deadline_after(timeout));
+  auto outcome = init->ReceiveUntil(deadlineAfter(timeout));
   q->retireInit();
   // On failure nobody will use the connection: shutting it down ends the reading thread
   // quietly (end of stream), so neither the thread nor the descriptor outlive the failure.
   if (!outcome) {
     q->shutdownConn();
-    return fail("qmp: init timeout");
+    return Fail("qmp: init timeout");
   }
   if (!*outcome) {
     q->shutdownConn();
-    return fail(outcome->error());
+    return Fail(outcome->error());
   }
   return q;
 }
@@ -204,7 +204,7 @@ Result<std::shared_ptr<QMP>> QMP::New(std::string socket, std::shared_ptr<ErrorC
 void QMP::retireInit() {
   std::lock_guard lk(mtxInit);
   if (errChInit) {
-    errChInit->close();
+    errChInit->Close();
     errChInit.reset();
   }
 }
@@ -220,12 +220,12 @@ void QMP::sendError(const Error& err) {
   // While New waits for the outcome of initialisation, the report is its outcome. The send
   // waits only until New takes it or retires the channel (which releases it), so an error that
   // arrives just before New starts waiting is not lost.
-  if (init && init->send(std::unexpected(err))) return;
+  if (init && init->Send(std::unexpected(err))) return;
   if (errCh) {
-    errCh->offer(err);
+    errCh->Offer(err);
     return;
   }
-  base::log::error(err.text());
+  base::log::PrintError(err.Text());
 }
 
 Result<std::string> QMP::SendCommand(const std::string& command, const json& arguments) {
@@ -241,17 +241,17 @@ Result<std::string> QMP::SendCommand(const std::string& command, const json& arg
     pending.erase(id);
   };
 
-  const std::string line = encode_command(command, arguments, id);
+  const std::string line = encodeCommand(command, arguments, id);
 
   // One send per line: the kernel queues a line of this size as one message, so lines of
   // concurrent commands never interleave. Only a line too large for the socket buffer, written
   // while QEMU does not read, goes out in pieces; the write deadline covers all of them.
-  const auto write_deadline = deadline_after(timeout);
+  const auto writeDeadline = deadlineAfter(timeout);
   size_t off = 0;
   while (off < line.size()) {
     // The deadline as the socket's send timeout (a failure to set it is ignored). It is shared
     // by concurrent commands, which all use the same span.
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(write_deadline - base::Clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(writeDeadline - base::Clock::now());
     int err = 0;
     if (left.count() <= 0) {
       err = EAGAIN;
@@ -270,28 +270,28 @@ Result<std::string> QMP::SendCommand(const std::string& command, const json& arg
     }
     forget();
     if (err == EAGAIN || err == EWOULDBLOCK)
-      return fail(Error::with_errno(fmt::format("write {}: i/o timeout", socket), ETIMEDOUT));
-    if (closed.load()) return fail(Error::with_errno(fmt::format("write {}: use of closed connection", socket), EBADF));
-    return fail(Error::sys("write", socket, err));
+      return Fail(Error::WithErrno(fmt::format("write {}: i/o timeout", socket), ETIMEDOUT));
+    if (closed.load()) return Fail(Error::WithErrno(fmt::format("write {}: use of closed connection", socket), EBADF));
+    return Fail(Error::Sys("write", socket, err));
   }
 
-  auto reply = slot->receive_until(deadline_after(timeout));
+  auto reply = slot->ReceiveUntil(deadlineAfter(timeout));
   if (!reply) {
     // A reply that arrives later finds no entry and is dropped.
     forget();
-    return fail("qmp: command timeout");
+    return Fail("qmp: command timeout");
   }
-  if (auto* err = std::get_if<Error>(&*reply)) return fail(*err);
+  if (auto* err = std::get_if<Error>(&*reply)) return Fail(*err);
   return std::get<std::string>(std::move(*reply));
 }
 
 Status QMP::Powerdown() {
-  if (auto r = SendCommand("system_powerdown", nullptr); !r) return fail(r.error());
+  if (auto r = SendCommand("system_powerdown", nullptr); !r) return Fail(r.error());
   return {};
 }
 
 Status QMP::Reset() {
-  if (auto r = SendCommand("system_reset", nullptr); !r) return fail(r.error());
+  if (auto r = SendCommand("system_reset", nullptr); !r) return Fail(r.error());
   return {};
 }
 
@@ -305,7 +305,7 @@ Status QMP::Close() {
   pollfd p{conn, POLLRDHUP, 0};
   if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP))) peerGone = true;
   if (closed.exchange(true)) return {};
-  if (::shutdown(conn, SHUT_RDWR) != 0 && errno != ENOTCONN) return fail(Error::sys("close", socket, errno));
+  if (::shutdown(conn, SHUT_RDWR) != 0 && errno != ENOTCONN) return Fail(Error::Sys("close", socket, errno));
   return {};
 }
 
@@ -355,9 +355,9 @@ void QMP::listen() {
       // Close shuts the connection down, which ends the read like an end of stream; it still
       // counts as a failed read.
       if (closed.load())
-        sendError(Error::with_errno(fmt::format("read {}: use of closed connection", socket), EBADF));
+        sendError(Error::WithErrno(fmt::format("read {}: use of closed connection", socket), EBADF));
       else
-        sendError(Error::sys("read", socket, errno));
+        sendError(Error::Sys("read", socket, errno));
       return;
     }
     if (n == 0) {
@@ -391,20 +391,20 @@ bool QMP::handleLine(const std::string& line) {
     uint64_t id = 0;
     const json* error = nullptr;
     std::string cls, desc;
-    std::optional<Error> bad = get_uint(msg, "id", id);
-    if (!bad) bad = get_object(msg, "error", error);
-    if (!bad && error) bad = get_string(*error, "class", cls);
-    if (!bad && error) bad = get_string(*error, "desc", desc);
+    std::optional<Error> bad = getUint(msg, "id", id);
+    if (!bad) bad = getObject(msg, "error", error);
+    if (!bad && error) bad = getString(*error, "class", cls);
+    if (!bad && error) bad = getString(*error, "desc", desc);
     if (bad) {
       sendError(*bad);
       return true;
     }
     auto ret = msg.find("return");
     if (error || ret != msg.end()) {
-      Reply value = error ? Reply(Error::wrap("qmp: " + cls, Error(desc))) : Reply(dump(*ret));
+      Reply value = error ? Reply(Error::Wrap("qmp: " + cls, Error(desc))) : Reply(dump(*ret));
       std::lock_guard lk(mtx);
       if (auto it = pending.find(id); it != pending.end()) {
-        it->second->offer(std::move(value));  // the slot has room for exactly this value
+        it->second->Offer(std::move(value));  // the slot has room for exactly this value
         pending.erase(it);
       }
       return true;
@@ -414,27 +414,27 @@ bool QMP::handleLine(const std::string& line) {
   // Greeting pass.
   if (const json* greeting = member(msg, "QMP")) {
     if (!greeting->is_object()) {
-      sendError(type_error("QMP", *greeting, "object"));
+      sendError(typeError("QMP", *greeting, "object"));
       return true;
     }
     int64_t major = 0, minor = 0, micro = 0;
     const json* ver = nullptr;
     const json* qemu = nullptr;
-    std::optional<Error> bad = get_object(*greeting, "version", ver);
-    if (!bad && ver) bad = get_object(*ver, "qemu", qemu);
-    if (!bad && qemu) bad = get_int(*qemu, "major", major);
-    if (!bad && qemu) bad = get_int(*qemu, "minor", minor);
-    if (!bad && qemu) bad = get_int(*qemu, "micro", micro);
+    std::optional<Error> bad = getObject(*greeting, "version", ver);
+    if (!bad && ver) bad = getObject(*ver, "qemu", qemu);
+    if (!bad && qemu) bad = getInt(*qemu, "major", major);
+    if (!bad && qemu) bad = getInt(*qemu, "minor", minor);
+    if (!bad && qemu) bad = getInt(*qemu, "micro", micro);
     bool oob = false;
     if (!bad) {
       if (const json* caps = member(*greeting, "capabilities")) {
         if (!caps->is_array()) {
-          bad = type_error("capabilities", *caps, "array");
+          bad = typeError("capabilities", *caps, "array");
         } else {
           for (const auto& c : *caps) {
             if (c.is_null()) continue;
             if (!c.is_string()) {
-              bad = type_error("capabilities", c, "string");
+              bad = typeError("capabilities", c, "string");
               break;
             }
             if (c.get_ref<const std::string&>() == "oob") oob = true;
@@ -452,7 +452,7 @@ bool QMP::handleLine(const std::string& line) {
     }
     // The step waits for a reply that only this thread can deliver, so it runs on its own.
     auto self = shared_from_this();
-    if (auto st = start_thread([self, major, minor, micro] { self->capabilities(major, minor, micro); }); !st)
+    if (auto st = StartThread([self, major, minor, micro] { self->capabilities(major, minor, micro); }); !st)
       sendError(st.error());
     return true;
   }
@@ -462,11 +462,11 @@ bool QMP::handleLine(const std::string& line) {
   const json* data = nullptr;
   const json* stamp = nullptr;
   int64_t seconds = 0, micros = 0;
-  std::optional<Error> bad = get_string(msg, "event", event);
-  if (!bad) bad = get_object(msg, "data", data);
-  if (!bad) bad = get_object(msg, "timestamp", stamp);
-  if (!bad && stamp) bad = get_int(*stamp, "seconds", seconds);
-  if (!bad && stamp) bad = get_int(*stamp, "microseconds", micros);
+  std::optional<Error> bad = getString(msg, "event", event);
+  if (!bad) bad = getObject(msg, "data", data);
+  if (!bad) bad = getObject(msg, "timestamp", stamp);
+  if (!bad && stamp) bad = getInt(*stamp, "seconds", seconds);
+  if (!bad && stamp) bad = getInt(*stamp, "microseconds", micros);
   if (bad) {
     sendError(*bad);
     return true;
@@ -481,8 +481,8 @@ bool QMP::handleLine(const std::string& line) {
   if (listeners.empty()) return true;  // nobody listens: decoded and dropped
   auto self = shared_from_this();
   auto payload = std::make_shared<const json>(data ? *data : json::object());
-  const auto ts = event_time(seconds, micros);
-  if (auto st = start_thread([self, event = std::move(event), payload, ts, listeners = std::move(listeners)] {
+  const auto ts = eventTime(seconds, micros);
+  if (auto st = StartThread([self, event = std::move(event), payload, ts, listeners = std::move(listeners)] {
         self->dispatch(event, *payload, ts, listeners);
       });
       !st)
@@ -507,7 +507,7 @@ void QMP::capabilities(int64_t major, int64_t minor, int64_t micro) {
   }
   // Waits for New to take the outcome; when New has stopped waiting, the retired (closed)
   // channel releases this send at once.
-  if (init) init->send(Status{});
+  if (init) init->Send(Status{});
 }
 
 void QMP::dispatch(const std::string& event, const json& data, std::chrono::system_clock::time_point ts,

@@ -112,7 +112,7 @@ class Decoder {
         const Node& b = *n.items[j];
         if (b.kind == Kind::Scalar && b.value == a.value)
           errors.push_back(fmt::format("line {}: mapping key {} already defined at line {}", b.line,
-                                       base::quote(b.value), a.line));
+                                       base::Quote(b.value), a.line));
       }
     }
     if (errors.size() > before) return;
@@ -287,13 +287,13 @@ const Field<VM> kVMFields[] = {
 
 base::Result<std::string> readAll(const std::string& file) {
   base::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::fail(base::Error::sys("open", file, errno));
+  if (!fd) return base::Fail(base::Error::Sys("open", file, errno));
   std::string text;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(base::Error::sys("read", file, errno));
+    if (n < 0) return base::Fail(base::Error::Sys("read", file, errno));
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
@@ -303,31 +303,31 @@ base::Result<std::string> readAll(const std::string& file) {
 }  // namespace
 
 std::string definitionName(std::string_view file) {
-  std::string last = base::paths::base(file);
-  last.resize(last.size() - base::paths::ext(last).size());
+  std::string last = base::paths::Base(file);
+  last.resize(last.size() - base::paths::Ext(last).size());
   return last;
 }
 
 base::Status decodeDefinition(std::string_view text, VirtualMachine& vm) {
   auto root = yaml::parseFirstDocument(text);
-  if (!root) return base::fail(root.error());
+  if (!root) return base::Fail(root.error());
   Decoder d;
   d.record<VM>(**root, vm, "vm.VirtualMachine", kVMFields);
   if (d.errors.empty()) return {};
   std::string msg = "yaml: unmarshal errors:";
   for (const auto& e : d.errors) msg += "\n  " + e;
-  return base::fail(std::move(msg));
+  return base::Fail(std::move(msg));
 }
 
 base::Result<std::unique_ptr<VirtualMachine>> loadDefinition(const std::string& file) {
   std::string name = definitionName(file);
-  if (name.empty()) return base::fail("vm: name is empty");
+  if (name.empty()) return base::Fail("vm: name is empty");
   auto text = readAll(file);
-  if (!text) return base::fail(text.error());
+  if (!text) return base::Fail(text.error());
   auto vm = std::make_unique<VirtualMachine>(std::move(name), file);
-  if (auto st = decodeDefinition(*text, *vm); !st) return base::fail(st.error());
+  if (auto st = decodeDefinition(*text, *vm); !st) return base::Fail(st.error());
   if (!vm->BackupConfig.empty() && vm->HealthchecksPingUrl.empty())
-    return base::fail("vm: backups enabled and healthchecks ping url not set");
+    return base::Fail("vm: backups enabled and healthchecks ping url not set");
   return vm;
 }
 

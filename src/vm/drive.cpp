@@ -43,7 +43,7 @@ base::Result<std::string> currentDir() {
       buf.resize(std::char_traits<char>::length(buf.c_str()));
       return buf;
     }
-    if (errno != ERANGE) return base::fail(base::sys_error("getcwd", ""));
+    if (errno != ERANGE) return base::Fail(base::SysError("getcwd", ""));
     buf.resize(buf.size() * 2);
   }
 }
@@ -51,12 +51,12 @@ base::Result<std::string> currentDir() {
 // The image path: absolute as written; relative to the definition's directory, made absolute with
 // the working directory when the definition path itself is relative.
 base::Result<std::string> imagePath(const std::string& file, const std::string& cfg) {
-  if (base::paths::is_abs(file)) return file;
-  std::string p = base::paths::join({base::paths::dir(cfg), file});
-  if (base::paths::is_abs(p)) return p;
+  if (base::paths::IsAbs(file)) return file;
+  std::string p = base::paths::Join({base::paths::Dir(cfg), file});
+  if (base::paths::IsAbs(p)) return p;
   auto cwd = currentDir();
-  if (!cwd) return base::fail(cwd.error());
-  return base::paths::join({*cwd, p});
+  if (!cwd) return base::Fail(cwd.error());
+  return base::paths::Join({*cwd, p});
 }
 
 std::string doubleCommas(const std::string& s) {
@@ -72,18 +72,18 @@ std::string doubleCommas(const std::string& s) {
 }  // namespace
 
 base::Result<std::vector<std::string>> Drive::qemuArgs(int64_t id, const std::string& cfg) const {
-  if (File.empty()) return base::fail("qemu: drive.file: parameter is required");
+  if (File.empty()) return base::Fail("qemu: drive.file: parameter is required");
   if (!Interface.empty() && !member(validDriveInterface, Interface))
-    return base::fail("qemu: drive.interface: invalid value: " + base::quote(Interface));
+    return base::Fail("qemu: drive.interface: invalid value: " + base::Quote(Interface));
   if (!Media.empty() && !member(validDriveMedia, Media))
-    return base::fail("qemu: drive.media: invalid value: " + base::quote(Media));
+    return base::Fail("qemu: drive.media: invalid value: " + base::Quote(Media));
   if (!Cache.empty() && !member(validDriveCache, Cache))
-    return base::fail("qemu: drive.cache: invalid value: " + base::quote(Cache));
+    return base::Fail("qemu: drive.cache: invalid value: " + base::Quote(Cache));
   if (!Format.empty() && !reDriveFormat.match(Format))
-    return base::fail("qemu: drive.format: invalid value: " + base::quote(Format));
+    return base::Fail("qemu: drive.format: invalid value: " + base::Quote(Format));
 
   auto path = imagePath(File, cfg);
-  if (!path) return base::fail(path.error());
+  if (!path) return base::Fail(path.error());
 
   std::vector<std::string> params;
   params = appendParam(std::move(params), "node-name", "drive" + std::to_string(id), "");

@@ -18,7 +18,7 @@ namespace vmkiln::vm {
 namespace {
 
 std::string hostsFile(const std::string& hostsdir, const std::string& name, int64_t idx) {
-  return base::paths::join({hostsdir, fmt::format("{}-{}", name, idx)});
+  return base::paths::Join({hostsdir, fmt::format("{}-{}", name, idx)});
 }
 
 base::Status writeAll(int fd, std::string_view data, const std::string& path) {
@@ -26,7 +26,7 @@ base::Status writeAll(int fd, std::string_view data, const std::string& path) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::fail(base::sys_error("write", path));
+      return base::Fail(base::SysError("write", path));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -38,7 +38,7 @@ base::Status writeAll(int fd, std::string_view data, const std::string& path) {
 base::Status NIC::create(const std::string& owner) {
   if (device || !Tap || Tap->Bridge.empty()) return {};
   auto dev = netdev::CreateQtap(owner);
-  if (!dev) return base::fail(dev.error());
+  if (!dev) return base::Fail(dev.error());
   // Remembered before the bridge step, so that destroy() can still reach a device whose bridge
   // step failed.
   device = *dev;
@@ -64,19 +64,19 @@ base::Status NIC::dnsmasqHosts(const std::string& hostsdir, const std::string& n
   if (Network.DnsmasqSkip) return {};
   std::string path = hostsFile(hostsdir, name, idx);
   base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return base::fail(base::sys_error("open", path));
+  if (!fd) return base::Fail(base::SysError("open", path));
   for (const auto& addr : Network.Addresses) {
     std::string_view a = addr;
     a = a.substr(0, a.find('/'));
-    if (auto st = writeAll(fd.get(), fmt::format("{} {}\n", a, name), path); !st) return st;
+    if (auto st = writeAll(fd.Get(), fmt::format("{} {}\n", a, name), path); !st) return st;
   }
-  (void)fd.close();
+  (void)fd.Close();
   return {};
 }
 
 base::Status NIC::dnsmasqClose(const std::string& hostsdir, const std::string& name, int64_t idx) const {
   std::string path = hostsFile(hostsdir, name, idx);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::fail(base::sys_error("remove", path));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::SysError("remove", path));
   return {};
 }
 

@@ -73,15 +73,15 @@ std::string canonical(const std::vector<uint8_t>& octets) {
 }  // namespace
 
 base::Result<std::vector<std::string>> NIC::qemuArgs() const {
-  if (!Tap) return base::fail("qemu: nic: only tap supported");
-  if (Tap->MACAddr.empty()) return base::fail("qemu: nic.tap.mac-address: parameter is required");
+  if (!Tap) return base::Fail("qemu: nic: only tap supported");
+  if (Tap->MACAddr.empty()) return base::Fail("qemu: nic.tap.mac-address: parameter is required");
   auto mac = parseHardwareAddr(Tap->MACAddr);
   if (!mac)
-    return base::fail(base::Error::wrap(
+    return base::Fail(base::Error::Wrap(
         "qemu: nic.tap.mac-address: invalid value",
         base::Error("address " + Tap->MACAddr + ": invalid MAC address")));
-  if (Tap->Bridge.empty()) return base::fail("qemu: nic.tap.bridge: parameter is required");
-  if (!device) return base::fail("qemu: nic: missing bridge device");
+  if (Tap->Bridge.empty()) return base::Fail("qemu: nic.tap.bridge: parameter is required");
+  if (!device) return base::Fail("qemu: nic: missing bridge device");
 
   std::vector<std::string> params{"tap"};
   params = appendParam(std::move(params), "ifname", device->name, "");

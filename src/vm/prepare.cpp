@@ -25,13 +25,13 @@ base::Status mkdirAll(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return base::fail(base::Error::sys("mkdir", dir, ENOTDIR));
+    return base::Fail(base::Error::Sys("mkdir", dir, ENOTDIR));
   }
-  std::string parent = paths::dir(dir);
+  std::string parent = paths::Dir(dir);
   if (parent != dir && parent != "." && parent != "/") {
     if (auto r = mkdirAll(parent); !r) return r;
   }
-  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return base::fail(base::sys_error("mkdir", dir));
+  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return base::Fail(base::SysError("mkdir", dir));
   return {};
 }
 
@@ -41,11 +41,11 @@ base::Result<std::string> makeTempDir() {
   std::string root = env && *env ? env : "/tmp";
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string dir = paths::join({root, "vmkiln" + std::to_string(rng() % 4294967296u)});
+    std::string dir = paths::Join({root, "vmkiln" + std::to_string(rng() % 4294967296u)});
     if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-    if (errno != EEXIST) return base::fail(base::sys_error("mkdir", dir));
+    if (errno != EEXIST) return base::Fail(base::SysError("mkdir", dir));
   }
-  return base::fail(base::Error::sys("mkdir", paths::join({root, "vmkiln*"}), EEXIST));
+  return base::Fail(base::Error::Sys("mkdir", paths::Join({root, "vmkiln*"}), EEXIST));
 }
 
 void removeAll(const std::string& dir) {
@@ -56,11 +56,11 @@ void removeAll(const std::string& dir) {
 }  // namespace
 
 base::Status VirtualMachine::prepare() {
-  rundir = paths::join({"/run", "vmkiln", name});
+  rundir = paths::Join({"/run", "vmkiln", name});
   if (auto r = mkdirAll(rundir); !r) return r;
-  qmpsocket = paths::join({rundir, "qmp.sock"});
+  qmpsocket = paths::Join({rundir, "qmp.sock"});
   if (!DnsmasqHostsdir.empty())
-    hostsdir = paths::relative_to_file(file, DnsmasqHostsdir);
+    hostsdir = paths::RelativeToFile(file, DnsmasqHostsdir);
 
   // From the first tap device on, a failure undoes what was made.
   bool armed = true;
@@ -80,12 +80,12 @@ base::Status VirtualMachine::prepare() {
   }
 
   auto dir = makeTempDir();
-  if (!dir) return base::fail(dir.error());
+  if (!dir) return base::Fail(dir.error());
   tmpdir = *dir;
 
   if (CloudInit) {
     auto iso = cloudInitCreate();
-    if (!iso) return base::fail(iso.error());
+    if (!iso) return base::Fail(iso.error());
     ciiso = *iso;
   }
 
@@ -100,10 +100,10 @@ void VirtualMachine::rollback() {
 
 void VirtualMachine::release() {
   for (size_t i = 0; i < NICs.size(); ++i) {
-    if (auto r = NICs[i].destroy(durationSeconds(ShutdownTimeout)); !r) base::log::error(r.error().text());
+    if (auto r = NICs[i].destroy(durationSeconds(ShutdownTimeout)); !r) base::log::PrintError(r.error().Text());
     if (!hostsdir.empty()) {
       if (auto r = NICs[i].dnsmasqClose(hostsdir, name, static_cast<int64_t>(i) + 1); !r)
-        base::log::error(r.error().text());
+        base::log::PrintError(r.error().Text());
     }
   }
   if (!tmpdir.empty()) {
@@ -115,13 +115,13 @@ void VirtualMachine::release() {
 base::Result<std::string> VirtualMachine::cloudInitCreate() {
   // The seed image builder is not part of this build yet; refuse rather than boot a guest
   // without the seed its definition asks for.
-  return base::fail("vm: cloud-init: seed images are not supported by this build");
+  return base::Fail("vm: cloud-init: seed images are not supported by this build");
 }
 
 base::Result<std::unique_ptr<VirtualMachine>> New(const std::string& file) {
   auto vm = loadDefinition(file);
   if (!vm) return vm;
-  if (auto r = (*vm)->prepare(); !r) return base::fail(r.error());
+  if (auto r = (*vm)->prepare(); !r) return base::Fail(r.error());
   return vm;
 }
 

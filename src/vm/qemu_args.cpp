@@ -42,9 +42,9 @@ std::string bootOptions(const std::map<std::string, std::string>& boot) {
 }  // namespace
 
 base::Result<std::vector<std::string>> VirtualMachine::qemuArgs() const {
-  if (!RAM.empty() && !reRAM.match(RAM)) return base::fail("vm: invalid RAM size: " + RAM);
-  if (Drives.empty()) return base::fail("vm: drive: at least one drive must be defined");
-  if (NICs.empty()) return base::fail("vm: nic: at least one NIC must be defined");
+  if (!RAM.empty() && !reRAM.match(RAM)) return base::Fail("vm: invalid RAM size: " + RAM);
+  if (Drives.empty()) return base::Fail("vm: drive: at least one drive must be defined");
+  if (NICs.empty()) return base::Fail("vm: nic: at least one NIC must be defined");
 
   std::vector<std::string> args{"-parallel", "none", "-global", "isa-fdc.fdtypeA=none"};
   auto add = [&args](std::initializer_list<std::string> more) {
@@ -63,13 +63,13 @@ base::Result<std::vector<std::string>> VirtualMachine::qemuArgs() const {
 
   for (size_t i = 0; i < Drives.size(); ++i) {
     auto drive = Drives[i].qemuArgs(static_cast<int64_t>(i), file);
-    if (!drive) return base::fail(drive.error());
+    if (!drive) return base::Fail(drive.error());
     args.insert(args.end(), drive->begin(), drive->end());
   }
   if (!ciiso.empty()) add({"-drive", "file=" + ciiso + ",media=cdrom"});
   for (const auto& nic : NICs) {
     auto n = nic.qemuArgs();
-    if (!n) return base::fail(n.error());
+    if (!n) return base::Fail(n.error());
     args.insert(args.end(), n->begin(), n->end());
   }
   args.insert(args.end(), AdditionalArgs.begin(), AdditionalArgs.end());

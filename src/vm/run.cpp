@@ -20,7 +20,7 @@ namespace {
 
 // Prints every background error it is handed, for as long as the process lives.
 void printer(std::shared_ptr<base::Channel<base::Error>> warnings) {
-  while (auto err = warnings->receive()) base::log::warning(err->text());
+  while (auto err = warnings->Receive()) base::log::PrintWarning(err->Text());
 }
 
 // SIGKILL to QEMU alone, then wait until it has ended: only then are its tap devices free, and
@@ -28,87 +28,87 @@ void printer(std::shared_ptr<base::Channel<base::Error>> warnings) {
 // at once and leave them behind). A killed process ends promptly; any number of threads may wait.
 void killQemu(const std::shared_ptr<base::Process>& proc) {
   if (!proc) return;
-  (void)proc->kill(SIGKILL);
-  (void)proc->wait();
+  (void)proc->Kill(SIGKILL);
+  (void)proc->Wait();
 }
 
 }  // namespace
 
 base::Status VirtualMachine::Run() {
-  if (exit.is_set()) return base::fail("vm: runs only once");
+  if (exit.IsSet()) return base::Fail("vm: runs only once");
 
   // SIGHUP is held from here on (room for one), so that a hang-up while QEMU starts or after the
   // loop has left cannot end the launcher without its clean-up and leave QEMU running. The control
   // loop serves it while the guest runs.
-  resetSig_ = base::signals::subscribe({SIGHUP});
+  resetSig = base::signals::Subscribe({SIGHUP});
 
   std::shared_ptr<base::Process> proc;
   {
     // Under the lock that Close takes first: once Close has begun, no QEMU starts, and the
     // arguments are not built from NICs whose devices the release is taking away.
-    std::lock_guard lk(mu_);
-    if (closing_) return base::fail("vm: shutting down");
+    std::lock_guard lk(mu);
+    if (closing) return base::Fail("vm: shutting down");
     auto args = qemuArgs();
-    if (!args) return base::fail(args.error());
+    if (!args) return base::Fail(args.error());
 
     base::ProcessSpec launch;
     launch.program = "qemu-system-" + SystemTarget;
     launch.args = std::move(*args);
-    launch.own_process_group = true;
-    launch.stdin_null = true;
-    auto started = base::Process::start(launch);
-    if (!started) return base::fail(started.error());
+    launch.ownProcessGroup = true;
+    launch.stdinNull = true;
+    auto started = base::Process::Start(launch);
+    if (!started) return base::Fail(started.error());
     proc = *started;
     cmd = proc;
   }
 
-  warnings_ = std::make_shared<base::Channel<base::Error>>();
-  if (auto st = base::start_thread("vm", [w = warnings_] { printer(w); }); !st) return st;
+  warnings = std::make_shared<base::Channel<base::Error>>();
+  if (auto st = base::StartThread("vm", [w = warnings] { printer(w); }); !st) return st;
 
-  auto conn = qmp::QMP::New(qmpsocket, warnings_, durationSeconds(QMPTimeout));
+  auto conn = qmp::QMP::New(qmpsocket, warnings, durationSeconds(QMPTimeout));
   if (!conn) {
     killQemu(proc);
-    exit.set();
-    return base::fail(conn.error());
+    exit.Set();
+    return base::Fail(conn.error());
   }
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(mu);
     qmp = *conn;
   }
 
-  if (auto st = base::start_thread("vm", [this] { controlLoop(); }); !st) return st;
+  if (auto st = base::StartThread("vm", [this] { controlLoop(); }); !st) return st;
 
-  auto st = proc->wait();
-  exit.set();
-  if (!st) return base::fail(st.error());
-  return st->error();
+  auto st = proc->Wait();
+  exit.Set();
+  if (!st) return base::Fail(st.error());
+  return st->AsStatus();
 }
 
 void VirtualMachine::controlLoop() {
   auto wake = std::make_shared<base::Notifier>();
-  auto& resetSig = resetSig_->queue();
-  exit.watch(wake);
-  resetSig.watch(wake);
+  auto& resetQueue = resetSig->Queue();
+  exit.Watch(wake);
+  resetQueue.Watch(wake);
   for (;;) {
-    auto seen = wake->generation();
-    if (exit.is_set()) break;
-    if (resetSig.try_receive()) {
-      if (auto r = Reset(); !r) base::log::error(r.error().text());
+    auto seen = wake->Generation();
+    if (exit.IsSet()) break;
+    if (resetQueue.TryReceive()) {
+      if (auto r = Reset(); !r) base::log::PrintError(r.error().Text());
       continue;
     }
-    wake->wait_past(seen);
+    wake->WaitPast(seen);
   }
   // The subscription stays: a SIGHUP from now on waits unserved and is never acted upon.
-  resetSig.unwatch(wake);
-  exit.unwatch(wake);
+  resetQueue.Unwatch(wake);
+  exit.Unwatch(wake);
 }
 
 base::Status VirtualMachine::Close() {
   std::shared_ptr<qmp::QMP> q;
   std::shared_ptr<base::Process> proc;
   {
-    std::lock_guard lk(mu_);
-    closing_ = true;
+    std::lock_guard lk(mu);
+    closing = true;
     q = qmp;
     proc = cmd;
   }
@@ -119,13 +119,13 @@ base::Status VirtualMachine::Close() {
   }
 
   base::Status result;
-  if (!exit.is_set()) {
+  if (!exit.IsSet()) {
     if (auto r = q->Powerdown(); !r) {
       killQemu(proc);
       result = r;
-    } else if (!exit.wait_for(durationSeconds(ShutdownTimeout))) {
+    } else if (!exit.WaitFor(durationSeconds(ShutdownTimeout))) {
       killQemu(proc);
-      result = base::fail("vm: shutdown timeout");
+      result = base::Fail("vm: shutdown timeout");
     }
   }
   (void)q->Close();
@@ -136,10 +136,10 @@ base::Status VirtualMachine::Close() {
 base::Status VirtualMachine::Reset() {
   std::shared_ptr<qmp::QMP> q;
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(mu);
     q = qmp;
   }
-  if (!q) return base::fail("vm: reset: qmp not initialized");
+  if (!q) return base::Fail("vm: reset: qmp not initialized");
   return q->Reset();
 }
 

@@ -97,13 +97,13 @@ class VirtualMachine {
   void rollback();
   void controlLoop();
 
-  // Guards cmd, qmp and closing_ between Run and Close.
-  std::mutex mu_;
-  bool closing_ = false;
+  // Guards cmd, qmp and closing between Run and Close.
+  std::mutex mu;
+  bool closing = false;
   // SIGHUP for the control loop; subscribed from QEMU's start until the process ends.
-  std::unique_ptr<base::signals::Subscription> resetSig_;
+  std::unique_ptr<base::signals::Subscription> resetSig;
   // The warnings channel: background errors for the printer task.
-  std::shared_ptr<base::Channel<base::Error>> warnings_;
+  std::shared_ptr<base::Channel<base::Error>> warnings;
 };
 
 // Loads the definition at `file` (as the command line gave it) and prepares the host for it.

@@ -80,9 +80,9 @@ class TreeBuilder : public YAML::EventHandler {
   }
 
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    auto it = anchors_.find(anchor);
-    if (it == anchors_.end()) throw YAML::ParserException(mark, "unknown anchor");
-    if (std::find(open_.begin(), open_.end(), it->second) != open_.end())
+    auto it = anchors.find(anchor);
+    if (it == anchors.end()) throw YAML::ParserException(mark, "unknown anchor");
+    if (std::find(openNodes.begin(), openNodes.end(), it->second) != openNodes.end())
       throw YAML::ParserException(mark, "anchor value contains its own alias");
     attach(it->second, YAML::NullAnchor);
   }
@@ -135,30 +135,30 @@ class TreeBuilder : public YAML::EventHandler {
   }
 
   void attach(std::shared_ptr<const Node> n, YAML::anchor_t anchor) {
-    if (anchor != YAML::NullAnchor) anchors_[anchor] = n;
-    if (open_.empty()) {
+    if (anchor != YAML::NullAnchor) anchors[anchor] = n;
+    if (openNodes.empty()) {
       if (!root) root = std::move(n);
     } else {
-      open_.back()->items.push_back(std::move(n));
+      openNodes.back()->items.push_back(std::move(n));
     }
   }
 
   void open(std::shared_ptr<Node> n, YAML::anchor_t anchor) {
     attach(n, anchor);
-    open_.push_back(std::move(n));
+    openNodes.push_back(std::move(n));
   }
 
   void close() {
-    if (open_.empty()) return;
-    Node& n = *open_.back();
+    if (openNodes.empty()) return;
+    Node& n = *openNodes.back();
     uint64_t w = 1;
     for (const auto& item : n.items) w = addSaturated(w, item->weight);
     n.weight = w;
-    open_.pop_back();
+    openNodes.pop_back();
   }
 
-  std::vector<std::shared_ptr<Node>> open_;
-  std::unordered_map<YAML::anchor_t, std::shared_ptr<const Node>> anchors_;
+  std::vector<std::shared_ptr<Node>> openNodes;
+  std::unordered_map<YAML::anchor_t, std::shared_ptr<const Node>> anchors;
 };
 
 // yaml-cpp reports no document for a stream that holds nothing but a "---" marker (with comments
@@ -236,27 +236,27 @@ base::Result<NodePtr> parseFirstDocument(std::string_view text) {
     YAML::Parser parser(in);
     parser.HandleNextDocument(builder);
   } catch (const YAML::DeepRecursion& e) {
-    return base::fail(fmt::format("yaml: line {}: nesting too deep", e.mark.line + 1));
+    return base::Fail(fmt::format("yaml: line {}: nesting too deep", e.mark.line + 1));
   } catch (const YAML::Exception& e) {
     // Once the first document is complete, whatever follows it is not this reader's business.
     if (!(builder.ended && builder.root)) {
-      if (e.mark.is_null()) return base::fail("yaml: " + e.msg);
-      return base::fail(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
+      if (e.mark.is_null()) return base::Fail("yaml: " + e.msg);
+      return base::Fail(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
     }
   }
   if (!builder.lastScalarPlain && !builder.lastScalar.is_null() &&
       unterminatedQuote(text, static_cast<size_t>(builder.lastScalar.pos)))
-    return base::fail(fmt::format("yaml: line {}: quoted scalar without its closing quote",
+    return base::Fail(fmt::format("yaml: line {}: quoted scalar without its closing quote",
                                   builder.lastScalar.line + 1));
   if (!builder.root) {
     int line = bareDocumentStart(text);
-    if (line == 0) return base::fail("EOF");
+    if (line == 0) return base::Fail("EOF");
     auto n = std::make_shared<Node>();
     n->line = line;
     return n;
   }
   if (builder.expanded() > addSaturated(builder.written, kAliasAllowance))
-    return base::fail("yaml: document holds too many nodes once its aliases are expanded");
+    return base::Fail("yaml: document holds too many nodes once its aliases are expanded");
   return builder.root;
 }
 

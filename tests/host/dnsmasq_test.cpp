@@ -36,9 +36,9 @@ uint16_t free_udp_port() {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+  if (bind(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
   socklen_t len = sizeof a;
-  getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  getsockname(s.Get(), reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
 }
 
@@ -61,15 +61,15 @@ std::optional<std::set<std::string>> query(uint16_t port, const std::string& nam
 
   base::Fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   timeval tv{0, 300000};
-  setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(s.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::nullopt;
-  if (send(s.get(), q.data(), q.size(), 0) != ssize_t(q.size())) return std::nullopt;
+  if (connect(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::nullopt;
+  if (send(s.Get(), q.data(), q.size(), 0) != ssize_t(q.size())) return std::nullopt;
   uint8_t r[1500];
-  ssize_t n = recv(s.get(), r, sizeof r, 0);
+  ssize_t n = recv(s.Get(), r, sizeof r, 0);
   if (n < 12 || r[0] != q[0] || r[1] != q[1]) return std::nullopt;
 
   size_t len = size_t(n), pos = 12;

@@ -50,7 +50,7 @@ struct ScriptedDraw {
   internal::Draw fn() {
     return [this]() -> base::Result<uint64_t> {
       ++taken;
-      if (numbers.empty()) return base::fail("scripted draw: no numbers left");
+      if (numbers.empty()) return base::Fail("scripted draw: no numbers left");
       uint64_t n = numbers.front();
       numbers.pop_front();
       return n;
@@ -70,7 +70,7 @@ TEST(Netdev, DeviceLifecycleInKernelState) {
   std::string br = test::unique_bridge();
   test::make_bridge(br);
   auto dev = CreateQtap("nobody");
-  ASSERT_TRUE(dev) << dev.error().text();
+  ASSERT_TRUE(dev) << dev.error().Text();
 
   EXPECT_THAT(dev->name, testing::MatchesRegex("qtap[0-9a-f]{1,11}"));
   EXPECT_EQ(dev->index, static_cast<int>(if_nametoindex(dev->name.c_str())));
@@ -104,7 +104,7 @@ TEST(Netdev, DestroyWorksOnABridgePort) {
   std::string br = test::unique_bridge();
   test::make_bridge(br);
   auto dev = CreateQtap("nobody");
-  ASSERT_TRUE(dev) << dev.error().text();
+  ASSERT_TRUE(dev) << dev.error().Text();
   ASSERT_TRUE(AddDevToBridge(br, *dev));
   ASSERT_TRUE(DestroyQtap(*dev, 0s));
   EXPECT_FALSE(link_exists(dev->name));
@@ -120,7 +120,7 @@ TEST(Netdev, NamesComeFromTheDraw) {
     SCOPED_TRACE(c.name);
     ScriptedDraw draw{{c.n}};
     auto dev = internal::createQtap("nobody", draw.fn());
-    ASSERT_TRUE(dev) << dev.error().text();
+    ASSERT_TRUE(dev) << dev.error().Text();
     EXPECT_EQ(dev->name, c.name);
     EXPECT_TRUE(link_exists(c.name));
     cleanup(*dev);
@@ -133,13 +133,13 @@ TEST(Netdev, CreateSkipsNamesHeldByOthers) {
   base::Fd held[] = {test::attach_tap("qtap1"), test::attach_tap("qtap2"), test::attach_tap("qtap3")};
   ScriptedDraw draw{{1, 2, 3, 4, 5}};
   auto dev = internal::createQtap("nobody", draw.fn());
-  ASSERT_TRUE(dev) << dev.error().text();
+  ASSERT_TRUE(dev) << dev.error().Text();
   EXPECT_EQ(dev->name, "qtap4");
   EXPECT_EQ(draw.taken, 4);
   EXPECT_EQ(sysfs_number("qtap4", "owner"), 65534);
   // The busy devices were left as they were: not persistent, gone with their holders.
   for (const char* busy : {"qtap1", "qtap2", "qtap3"}) EXPECT_EQ(sysfs(busy, "owner"), "-1") << busy;
-  for (auto& fd : held) fd.reset();
+  for (auto& fd : held) fd.Reset();
   EXPECT_FALSE(link_exists("qtap1"));
   EXPECT_FALSE(link_exists("qtap2"));
   EXPECT_FALSE(link_exists("qtap3"));
@@ -155,8 +155,8 @@ TEST(Netdev, CreateStopsAtOtherFailures) {
     ScriptedDraw draw{{5, 6}};
     auto dev = internal::createQtap("nobody", draw.fn());
     ASSERT_FALSE(dev);
-    EXPECT_EQ(dev.error().text(), "netdev: failed ioctl TUNSETIFF: invalid argument");
-    EXPECT_TRUE(dev.error().has_errno(EINVAL));
+    EXPECT_EQ(dev.error().Text(), "netdev: failed ioctl TUNSETIFF: invalid argument");
+    EXPECT_TRUE(dev.error().HasErrno(EINVAL));
     EXPECT_EQ(draw.taken, 1);
     EXPECT_EQ(test::all_links(), before);
     test::ip({"link", "del", "qtap5"});
@@ -166,7 +166,7 @@ TEST(Netdev, CreateStopsAtOtherFailures) {
     ScriptedDraw draw{{}};
     auto dev = internal::createQtap("nobody", draw.fn());
     ASSERT_FALSE(dev);
-    EXPECT_EQ(dev.error().text(), "scripted draw: no numbers left");
+    EXPECT_EQ(dev.error().Text(), "scripted draw: no numbers left");
   }
 }
 
@@ -184,7 +184,7 @@ TEST(Netdev, CreateOwnerErrors) {
   for (const auto& c : cases) {
     auto dev = CreateQtap(c.owner);
     ASSERT_FALSE(dev) << c.owner;
-    EXPECT_EQ(dev.error().text(), c.error);
+    EXPECT_EQ(dev.error().Text(), c.error);
   }
   EXPECT_EQ(test::all_links(), before);
 }
@@ -207,7 +207,7 @@ TEST(Netdev, CreateWithoutKvmGroup) {
       out = std::string("set-up failed: ") + std::strerror(errno);
     } else {
       auto dev = CreateQtap("nobody");
-      out = dev ? "created " + dev->name : dev.error().text();
+      out = dev ? "created " + dev->name : dev.error().Text();
     }
     unlink(tmpl);
     (void)!write(pfd[1], out.data(), out.size());
@@ -226,13 +226,13 @@ TEST(Netdev, CreateWithoutKvmGroup) {
 
 TEST(Netdev, BridgeFailuresLeaveTheDevice) {
   auto dev = CreateQtap("nobody");
-  ASSERT_TRUE(dev) << dev.error().text();
+  ASSERT_TRUE(dev) << dev.error().Text();
   long flags = sysfs_number(dev->name, "flags");
 
   // A missing bridge: nothing about the device changes.
   auto st = AddDevToBridge("nosuchbr", *dev);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "interface nosuchbr: no such device");
+  EXPECT_EQ(st.error().Text(), "interface nosuchbr: no such device");
   EXPECT_EQ(sysfs_number(dev->name, "flags"), flags);
   EXPECT_EQ(master_of(dev->name), "");
 
@@ -243,14 +243,14 @@ TEST(Netdev, BridgeFailuresLeaveTheDevice) {
   test::ip({"link", "del", br});
   st = RemoveDevFromBridge(br, *dev);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "interface " + br + ": no such device");
+  EXPECT_EQ(st.error().Text(), "interface " + br + ": no such device");
   EXPECT_TRUE(link_exists(dev->name));
   cleanup(*dev);
 }
 
 TEST(Netdev, DestroyWaitsWhileAnotherProcessHoldsTheDevice) {
   auto dev = CreateQtap("nobody");
-  ASSERT_TRUE(dev) << dev.error().text();
+  ASSERT_TRUE(dev) << dev.error().Text();
   test::TapHolder holder(dev->name);
   std::atomic<bool> released = false;
   std::thread letgo([&] {
@@ -261,14 +261,14 @@ TEST(Netdev, DestroyWaitsWhileAnotherProcessHoldsTheDevice) {
   auto st = DestroyQtap(*dev, 60s);
   bool was_released = released;
   letgo.join();
-  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_TRUE(st) << st.error().Text();
   EXPECT_TRUE(was_released) << "DestroyQtap succeeded while the device was held";
   EXPECT_FALSE(link_exists(dev->name));
 }
 
 TEST(Netdev, DestroyGivesUpAtTheDeadline) {
   auto dev = CreateQtap("nobody");
-  ASSERT_TRUE(dev) << dev.error().text();
+  ASSERT_TRUE(dev) << dev.error().Text();
   {
     test::TapHolder holder(dev->name);
     for (auto timeout : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1s), std::chrono::nanoseconds(300ms)}) {
@@ -277,8 +277,8 @@ TEST(Netdev, DestroyGivesUpAtTheDeadline) {
       auto st = DestroyQtap(*dev, timeout);
       auto waited = std::chrono::steady_clock::now() - start;
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().text(), "netdev: failed ioctl TUNSETIFF: device or resource busy");
-      EXPECT_TRUE(st.error().has_errno(EBUSY));
+      EXPECT_EQ(st.error().Text(), "netdev: failed ioctl TUNSETIFF: device or resource busy");
+      EXPECT_TRUE(st.error().HasErrno(EBUSY));
       EXPECT_TRUE(link_exists(dev->name));
       if (timeout > 0s) {
         EXPECT_GE(waited, timeout);

@@ -76,7 +76,7 @@ TEST(NicHost, CreateErrorsPassThrough) {
   NIC nic = tapNic(br);
   auto st = nic.create("nosuchuser");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "user: unknown user nosuchuser");
+  EXPECT_EQ(st.error().Text(), "user: unknown user nosuchuser");
   EXPECT_FALSE(nic.device);
   test::ip({"link", "del", br});
 }
@@ -87,7 +87,7 @@ TEST(NicHost, MissingBridgeLeavesNoDevice) {
   NIC nic = tapNic("nosuchbr");
   auto st = nic.create("nobody");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "interface nosuchbr: no such device");
+  EXPECT_EQ(st.error().Text(), "interface nosuchbr: no such device");
   EXPECT_FALSE(nic.device);
   EXPECT_THAT(qtapDevices(), testing::IsEmpty());
   EXPECT_TRUE(nic.destroy(0s));
@@ -103,7 +103,7 @@ TEST(NicHost, DestroyOfAHeldDeviceKeepsIt) {
     test::TapHolder qemu(dev.name);
     auto st = nic.destroy(0s);
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().has_errno(EBUSY));
+    EXPECT_TRUE(st.error().HasErrno(EBUSY));
     EXPECT_TRUE(nic.device);
     EXPECT_TRUE(link_exists(dev.name));
     EXPECT_EQ(master_of(dev.name), "");  // out of the bridge already

@@ -14,19 +14,19 @@ namespace vmkiln::test {
 Child::Child(const std::string& program, std::vector<std::string> args) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2: " << base::errno_text(errno);
+    ADD_FAILURE() << "pipe2: " << base::ErrnoText(errno);
     return;
   }
-  pipe_.reset(fds[0]);
+  pipe_.Reset(fds[0]);
   base::Fd w(fds[1]);
   base::ProcessSpec launch;
   launch.program = program;
   launch.args = std::move(args);
-  launch.stdout_fd = w.get();
-  launch.stderr_fd = w.get();
-  auto p = base::Process::start(launch);
+  launch.stdoutFd = w.Get();
+  launch.stderrFd = w.Get();
+  auto p = base::Process::Start(launch);
   if (!p) {
-    ADD_FAILURE() << "start " << program << ": " << p.error().text();
+    ADD_FAILURE() << "start " << program << ": " << p.error().Text();
     return;
   }
   proc_ = *p;
@@ -36,12 +36,12 @@ bool Child::read_some(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{pipe_.get(), POLLIN, 0};
+    pollfd p{pipe_.Get(), POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     char buf[4096];
-    ssize_t n = ::read(pipe_.get(), buf, sizeof buf);
+    ssize_t n = ::read(pipe_.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     out_.append(buf, static_cast<size_t>(n));
@@ -60,8 +60,8 @@ base::ExitStatus Child::finish() {
   const auto until = std::chrono::steady_clock::now() + kDeadline;
   while (read_some(until)) {
   }
-  auto st = proc_->wait();
-  EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().text());
+  auto st = proc_->Wait();
+  EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().Text());
   return st ? *st : base::ExitStatus{};
 }
 
@@ -73,22 +73,22 @@ std::string run_output(base::ProcessSpec launch, base::ExitStatus* status) {
   }
   base::Fd r(fds[0]);
   base::Fd w(fds[1]);
-  launch.stdout_fd = w.get();
-  auto p = base::Process::start(launch);
-  w.close();
+  launch.stdoutFd = w.Get();
+  auto p = base::Process::Start(launch);
+  w.Close();
   if (!p) {
-    ADD_FAILURE() << "start " << launch.program << ": " << p.error().text();
+    ADD_FAILURE() << "start " << launch.program << ": " << p.error().Text();
     return {};
   }
   std::string out;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(r.get(), buf, sizeof buf);
+    ssize_t n = ::read(r.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  auto st = (*p)->wait();
+  auto st = (*p)->Wait();
   EXPECT_TRUE(st.has_value());
   if (status && st) *status = *st;
   return out;

@@ -24,9 +24,9 @@ class ChildProcess {
     base::ProcessSpec launch;
     launch.program = argv[0];
     launch.args.assign(argv.begin() + 1, argv.end());
-    launch.stdout_fd = out.get();
-    launch.stderr_fd = out.get();
-    if (auto p = base::Process::start(launch)) proc_ = *p;
+    launch.stdoutFd = out.Get();
+    launch.stderrFd = out.Get();
+    if (auto p = base::Process::Start(launch)) proc_ = *p;
   }
   ~ChildProcess() { kill(); }
   ChildProcess(const ChildProcess&) = delete;
@@ -37,8 +37,8 @@ class ChildProcess {
   // SIGKILL and reap; nothing when it has already ended.
   void kill() {
     if (!proc_) return;
-    (void)proc_->kill(SIGKILL);
-    (void)proc_->wait();
+    (void)proc_->Kill(SIGKILL);
+    (void)proc_->Wait();
     proc_.reset();
   }
 

@@ -37,20 +37,20 @@ RunResult run_vmkiln(std::vector<std::string> args) {
   base::ProcessSpec launch;
   launch.program = VMKILN_BINARY;
   launch.args = std::move(args);
-  launch.stdout_fd = out_w.get();
-  launch.stderr_fd = err_w.get();
-  auto p = base::Process::start(launch);
-  out_w.close();
-  err_w.close();
+  launch.stdoutFd = out_w.Get();
+  launch.stderrFd = err_w.Get();
+  auto p = base::Process::Start(launch);
+  out_w.Close();
+  err_w.Close();
   RunResult r;
   if (!p) {
-    ADD_FAILURE() << p.error().text();
+    ADD_FAILURE() << p.error().Text();
     return r;
   }
-  std::thread t([&] { r.err = drain(err_r.get()); });
-  r.out = drain(out_r.get());
+  std::thread t([&] { r.err = drain(err_r.Get()); });
+  r.out = drain(out_r.Get());
   t.join();
-  auto st = (*p)->wait();
+  auto st = (*p)->Wait();
   EXPECT_TRUE(st.has_value());
   if (st) r.status = *st;
   return r;
@@ -58,7 +58,7 @@ RunResult run_vmkiln(std::vector<std::string> args) {
 
 TEST(Cli, NoArgumentIsAUsageError) {
   RunResult r = run_vmkiln({});
-  EXPECT_EQ(r.status.text(), "exit status 2");
+  EXPECT_EQ(r.status.Text(), "exit status 2");
   EXPECT_EQ(r.err, "usage: vmkiln config.yml\n");
   EXPECT_EQ(r.out, "");
 }
@@ -69,7 +69,7 @@ TEST(Cli, OnlyTheFirstArgumentIsUsed) {
   for (const auto& args : {std::vector<std::string>{"/nonexistent/web.yml"},
                            std::vector<std::string>{"/nonexistent/web.yml", "/nonexistent/other.yml", "-x"}}) {
     RunResult r = run_vmkiln(args);
-    EXPECT_EQ(r.status.text(), "exit status 1");
+    EXPECT_EQ(r.status.Text(), "exit status 1");
     EXPECT_EQ(r.out, "");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(r.err, m, stamped)) << r.err;  // one fatal line, nothing else
@@ -107,7 +107,7 @@ TEST(Cli, DefinitionThatFailsToLoadIsOneFatalLine) {
     fputs(c.content.c_str(), f);
     fclose(f);
     RunResult r = run_vmkiln({path});
-    EXPECT_EQ(r.status.text(), "exit status 1");
+    EXPECT_EQ(r.status.Text(), "exit status 1");
     EXPECT_EQ(r.out, "");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.err, m, stamp)) << r.err;

@@ -101,38 +101,38 @@ Launcher::Launcher(const Scratch& s, std::map<std::string, std::string> env) {
     ADD_FAILURE() << "pipe2: " << std::strerror(errno);
     return;
   }
-  err_.reset(fds[0]);
+  err_.Reset(fds[0]);
   base::Fd w(fds[1]);
   base::Fd out(::open(s.path("stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   base::ProcessSpec launch;
   launch.program = VMKILN_BINARY;
   launch.args = {s.definition()};
   launch.env = std::move(list);
-  launch.stdout_fd = out.get();
-  launch.stderr_fd = w.get();
-  auto p = base::Process::start(launch);
+  launch.stdoutFd = out.Get();
+  launch.stderrFd = w.Get();
+  auto p = base::Process::Start(launch);
   if (!p) {
-    ADD_FAILURE() << "start vmkiln: " << p.error().text();
+    ADD_FAILURE() << "start vmkiln: " << p.error().Text();
     return;
   }
   proc_ = *p;
 }
 
 void Launcher::signal(int sig) {
-  ASSERT_EQ(proc_->kill(sig).has_value(), true);
-  EXPECT_TRUE(wait_signal_taken(proc_->pid(), sig)) << "signal " << sig << " still pending";
+  ASSERT_EQ(proc_->Kill(sig).has_value(), true);
+  EXPECT_TRUE(wait_signal_taken(proc_->Pid(), sig)) << "signal " << sig << " still pending";
 }
 
 Launcher::~Launcher() {
-  if (!proc_ || proc_->status()) return;
-  (void)proc_->kill(SIGTERM);
-  auto ended = std::async(std::launch::async, [p = proc_] { return p->wait(); });
-  if (ended.wait_for(kDeadline) != std::future_status::ready) (void)proc_->kill(SIGKILL);
+  if (!proc_ || proc_->Reaped()) return;
+  (void)proc_->Kill(SIGTERM);
+  auto ended = std::async(std::launch::async, [p = proc_] { return p->Wait(); });
+  if (ended.wait_for(kDeadline) != std::future_status::ready) (void)proc_->Kill(SIGKILL);
   (void)ended.get();
 }
 
 base::ExitStatus Launcher::finish() {
-  auto st = proc_->wait();
+  auto st = proc_->Wait();
   EXPECT_TRUE(st.has_value());
   // Standard error is read to its end; a QEMU left running still holds it, so not forever.
   const auto until = std::chrono::steady_clock::now() + kDeadline;
@@ -143,9 +143,9 @@ base::ExitStatus Launcher::finish() {
       ADD_FAILURE() << "standard error still open after the launcher ended";
       break;
     }
-    pollfd p{err_.get(), POLLIN, 0};
+    pollfd p{err_.Get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    ssize_t n = ::read(err_.get(), buf, sizeof buf);
+    ssize_t n = ::read(err_.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     err.append(buf, static_cast<size_t>(n));
@@ -160,7 +160,7 @@ Monitor::Monitor(const std::string& socket) {
   std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
   for (;;) {
     base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       fd_ = std::move(fd);
       break;
     }
@@ -185,10 +185,10 @@ std::string Monitor::line(std::chrono::steady_clock::time_point deadline) {
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms || !fd_) return "";
-    pollfd p{fd_.get(), POLLIN, 0};
+    pollfd p{fd_.Get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char chunk[4096];
-    ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
+    ssize_t n = ::read(fd_.Get(), chunk, sizeof chunk);
     if (n <= 0) return "";
     buf_.append(chunk, static_cast<size_t>(n));
   }
@@ -196,7 +196,7 @@ std::string Monitor::line(std::chrono::steady_clock::time_point deadline) {
 
 std::string Monitor::execute(const std::string& command) {
   std::string msg = "{\"execute\": \"" + command + "\"}\n";
-  if (!fd_ || ::write(fd_.get(), msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) return "";
+  if (!fd_ || ::write(fd_.Get(), msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) return "";
   const auto until = std::chrono::steady_clock::now() + 60s;
   for (;;) {
     std::string l = line(until);

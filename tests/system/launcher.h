@@ -60,7 +60,7 @@ class Launcher {
   Launcher(const Launcher&) = delete;
   Launcher& operator=(const Launcher&) = delete;
   bool started() const { return proc_ != nullptr; }
-  pid_t pid() const { return proc_->pid(); }
+  pid_t pid() const { return proc_->Pid(); }
   // Sends `sig` and waits until the launcher has taken it off its pending set.
   void signal(int sig);
   // Waits for the end; returns the status, `err` then holds all of standard error.
@@ -77,7 +77,7 @@ class Monitor {
  public:
   // Connects (retrying until the socket accepts), reads the greeting and negotiates.
   explicit Monitor(const std::string& socket);
-  bool ready() const { return fd_.valid(); }
+  bool ready() const { return fd_.Valid(); }
   // Sends a command; returns its reply line (events are kept for wait_event).
   std::string execute(const std::string& command);
   // Waits for an event of that name; true when one came.

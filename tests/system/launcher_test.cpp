@@ -93,7 +93,7 @@ TEST_F(BootedGuest, GuestThatPowersItselfOffEndsTheRunWithStatusZero) {
   expectPrepared(s);
   // The guest's own power-off, asked for from outside the launcher.
   EXPECT_NE(mon->execute("system_powerdown").find("\"return\""), std::string::npos);
-  EXPECT_EQ(vmkiln->finish().text(), "exit status 0");
+  EXPECT_EQ(vmkiln->finish().Text(), "exit status 0");
   EXPECT_EQ(vmkiln->err, "");
   expectReleased(s, qemu);
   EXPECT_TRUE(fs::is_directory("/run/vmkiln/" + s.name));  // the run directory stays
@@ -106,7 +106,7 @@ TEST_F(BootedGuest, SigtermPowersTheGuestDownAndEndsWith143) {
   ASSERT_TRUE(mon->wait_event("POWERDOWN"));  // asked, not killed
   vmkiln->signal(SIGTERM);
 
-  EXPECT_EQ(vmkiln->finish().text(), "exit status 143");
+  EXPECT_EQ(vmkiln->finish().Text(), "exit status 143");
   EXPECT_EQ(vmkiln->err, "");
   expectReleased(s, qemu);
 }
@@ -119,7 +119,7 @@ TEST_F(BootedGuest, SighupResetsTheGuestAndSigintEndsWith130) {
   expectPrepared(s);
 
   vmkiln->signal(SIGINT);
-  EXPECT_EQ(vmkiln->finish().text(), "exit status 130");
+  EXPECT_EQ(vmkiln->finish().Text(), "exit status 130");
   EXPECT_EQ(vmkiln->err, "");
   expectReleased(s, qemu);
 }
@@ -146,7 +146,7 @@ TEST(Launcher, GuestIgnoringThePowerButtonIsKilledAfterTheShutdownTimeout) {
       EXPECT_TRUE(mon.wait_event("POWERDOWN"));
     }
 
-    EXPECT_EQ(vmkiln.finish().text(), "exit status 143");
+    EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
     // Closing the connection of a QEMU being killed may end the QMP reader with a warning.
     if (!vmkiln.err.empty()) {
       EXPECT_EQ(vmkiln.err, "warning: read /run/vmkiln/" + s.name + "/qmp.sock: use of closed connection\n");
@@ -170,7 +170,7 @@ TEST(Launcher, DefinitionThatQemuCannotBeStartedWithFailsAfterTheRelease) {
     s.write_definition(noGuest(c.settings));
     Launcher vmkiln(s);
     ASSERT_TRUE(vmkiln.started());
-    EXPECT_EQ(vmkiln.finish().text(), "exit status 1");
+    EXPECT_EQ(vmkiln.finish().Text(), "exit status 1");
     EXPECT_EQ(fatal_text(vmkiln.err), c.fatal);
     expectReleased(s);
   }
@@ -190,7 +190,7 @@ dnsmasq-hostsdir: hosts
 )");
   Launcher vmkiln(s);
   ASSERT_TRUE(vmkiln.started());
-  EXPECT_EQ(vmkiln.finish().text(), "exit status 1");
+  EXPECT_EQ(vmkiln.finish().Text(), "exit status 1");
   EXPECT_EQ(fatal_text(vmkiln.err), "interface nosuchbr0: no such device");
   // Neither tap device is left: the first one is rolled back, the second one, which could not join
   // its bridge, is deleted right away.
@@ -225,7 +225,7 @@ TEST(Launcher, QemuFailuresEndTheRunWithTheFatalLine) {
     ASSERT_TRUE(vmkiln.started());
     pid_t qemu = wait_pidfile(s.path("qemu.pid"));
     ASSERT_GT(qemu, 0);
-    EXPECT_EQ(vmkiln.finish().text(), "exit status 1");
+    EXPECT_EQ(vmkiln.finish().Text(), "exit status 1");
     std::string fatal = c.fatal;
     if (auto at = fatal.find("NAME"); at != std::string::npos) fatal.replace(at, 4, s.name);
     EXPECT_EQ(fatal_text(vmkiln.err), fatal);
@@ -248,7 +248,7 @@ TEST(Launcher, SigtermWhileQemuStartsReleasesEverything) {
     std::this_thread::sleep_for(delay);
 
     vmkiln.signal(SIGTERM);
-    EXPECT_EQ(vmkiln.finish().text(), "exit status 143");
+    EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
     // No fatal or error line; the QMP reader may report the connection that the shutdown closed.
     for (size_t at = 0, nl; (nl = vmkiln.err.find('\n', at)) != std::string::npos; at = nl + 1)
       EXPECT_EQ(vmkiln.err.substr(at, 9), "warning: ") << vmkiln.err;
@@ -269,7 +269,7 @@ TEST(Launcher, SighupWhileQemuStartsIsHeldNotFatal) {
   ASSERT_TRUE(wait_guest_running(vmkiln.pid()));
 
   vmkiln.signal(SIGTERM);
-  EXPECT_EQ(vmkiln.finish().text(), "exit status 143");
+  EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
   EXPECT_EQ(vmkiln.err.find("error: "), std::string::npos) << vmkiln.err;
   expectReleased(s, qemu);
 }

@@ -191,7 +191,7 @@ additional-args:
 
   vmkiln::vm::VirtualMachine vm("every", dir_ + "/every.yml");
   auto decoded = vmkiln::vm::decodeDefinition(text, vm);
-  ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
   vm.qmpsocket = dir_ + "/qmp.sock";
   vm.ciiso = dir_ + "/seed.iso";
   ASSERT_EQ(vm.NICs.size(), 2u);
@@ -199,7 +199,7 @@ additional-args:
   vm.NICs[1].device = vmkiln::netdev::Interface{.index = 0, .name = "qtapa2"};
 
   auto args = vm.qemuArgs();
-  ASSERT_TRUE(args.has_value()) << args.error().text();
+  ASSERT_TRUE(args.has_value()) << args.error().Text();
 
   std::vector<std::string> argv{"/usr/bin/qemu-system-x86_64"};
   argv.insert(argv.end(), args->begin(), args->end());

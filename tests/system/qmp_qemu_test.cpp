@@ -61,18 +61,18 @@ TEST_F(QemuQmp, CommandsAndDriveBackup) {
   auto errs = std::make_shared<ErrorChannel>(16);
   // QEMU creates the socket some time after it starts: New waits for it.
   auto q = QMP::New(socket_, errs, 30s);
-  ASSERT_TRUE(q) << q.error().text() << "\n" << qemu_log();
+  ASSERT_TRUE(q) << q.error().Text() << "\n" << qemu_log();
   q_ = *q;
   EXPECT_THAT(q_->Version(), StartsWith("10."));
   EXPECT_TRUE(q_->Reset());
 
   auto status = q_->SendCommand("query-status", nullptr);
-  ASSERT_TRUE(status) << status.error().text();
+  ASSERT_TRUE(status) << status.error().Text();
   EXPECT_EQ(nlohmann::json::parse(*status).value("status", ""), "prelaunch");
 
   const std::string target = dir_ + "/backup.qcow2";
   auto backup = q_->DriveBackup("drive0", target, 60s);
-  ASSERT_TRUE(backup) << backup.error().text() << "\n" << qemu_log();
+  ASSERT_TRUE(backup) << backup.error().Text() << "\n" << qemu_log();
   std::string out;
   EXPECT_EQ(test::run({"qemu-img", "compare", "-U", "-q", src_, target}, &out), 0) << out;
   std::string info;
@@ -82,11 +82,11 @@ TEST_F(QemuQmp, CommandsAndDriveBackup) {
   // QEMU's own rejection comes back at once.
   auto missing = q_->DriveBackup("drive9", dir_ + "/none.qcow2", 60s);
   ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error().text(), StartsWith("qmp: GenericError: "));
+  EXPECT_THAT(missing.error().Text(), StartsWith("qmp: GenericError: "));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/none.qcow2"));
 
   // Nothing went wrong in the background.
-  EXPECT_FALSE(errs->try_receive());
+  EXPECT_FALSE(errs->TryReceive());
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ struct TempDir {
 };
 
 std::shared_ptr<Process> start(ProcessSpec launch) {
-  auto p = Process::start(launch);
-  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().text());
+  auto p = Process::Start(launch);
+  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().Text());
   return p ? *p : nullptr;
 }
 
@@ -63,26 +63,26 @@ TEST(LookPath, FindsTheFirstExecutableFileInPath) {
   std::ofstream(c + "/prog") << "#!/bin/sh\n";
   fs::permissions(c + "/prog", fs::perms::owner_all);
 
-  EXPECT_EQ(look_path_in("prog", a + ":" + b + ":" + c), c + "/prog");
-  EXPECT_EQ(look_path_in("prog", c + ":" + a), c + "/prog");
-  EXPECT_EQ(look_path_in("./prog", ""), "./prog");  // with a slash: used as written
+  EXPECT_EQ(LookPathIn("prog", a + ":" + b + ":" + c), c + "/prog");
+  EXPECT_EQ(LookPathIn("prog", c + ":" + a), c + "/prog");
+  EXPECT_EQ(LookPathIn("./prog", ""), "./prog");  // with a slash: used as written
 
   for (const auto& [name, path] : std::vector<std::pair<std::string, std::string>>{
            {"prog", a + ":" + b}, {"prog", ""}, {"", c}}) {
-    auto r = look_path_in(name, path);
+    auto r = LookPathIn(name, path);
     ASSERT_FALSE(r.has_value()) << name << " in " << path;
-    EXPECT_EQ(r.error().text(), "exec: \"" + name + "\": executable file not found in $PATH");
+    EXPECT_EQ(r.error().Text(), "exec: \"" + name + "\": executable file not found in $PATH");
   }
 }
 
 TEST(LookPath, UsesTheLaunchersPath) {
-  auto sh = look_path("sh");
+  auto sh = LookPath("sh");
   ASSERT_TRUE(sh.has_value());
   EXPECT_TRUE(sh->ends_with("/sh")) << *sh;
 
-  auto p = Process::start(spec_of("vmkiln-no-such-program"));
+  auto p = Process::Start(spec_of("vmkiln-no-such-program"));
   ASSERT_FALSE(p.has_value());
-  EXPECT_EQ(p.error().text(), "exec: \"vmkiln-no-such-program\": executable file not found in $PATH");
+  EXPECT_EQ(p.error().Text(), "exec: \"vmkiln-no-such-program\": executable file not found in $PATH");
 }
 
 TEST(Process, PassesArgumentsEnvironmentAndDirectory) {
@@ -104,9 +104,9 @@ TEST(Process, PassesArgumentsEnvironmentAndDirectory) {
   EXPECT_EQ(test::run_output(pwd), t.path + "\n");
 
   pwd.dir = t.path + "/missing";
-  auto p = Process::start(pwd);
+  auto p = Process::Start(pwd);
   ASSERT_FALSE(p.has_value());
-  EXPECT_TRUE(p.error().has_errno(ENOENT)) << p.error().text();
+  EXPECT_TRUE(p.error().HasErrno(ENOENT)) << p.error().Text();
 }
 
 TEST(Process, StandardStreams) {
@@ -117,18 +117,18 @@ TEST(Process, StandardStreams) {
   ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
   Fd in_r(in[0]), in_w(in[1]), err_r(err[0]), err_w(err[1]);
-  ASSERT_EQ(write(in_w.get(), "hello\n", 6), 6);
-  in_w.close();
+  ASSERT_EQ(write(in_w.Get(), "hello\n", 6), 6);
+  in_w.Close();
   ProcessSpec s = spec_of("sh", {"-c", "cat; echo oops >&2"});
-  s.stdin_fd = in_r.get();
-  s.stderr_fd = err_w.get();
+  s.stdinFd = in_r.Get();
+  s.stderrFd = err_w.Get();
   ExitStatus st;
   EXPECT_EQ(test::run_output(s, &st), "hello\n");
-  err_w.close();
+  err_w.Close();
   char buf[64] = {};
-  EXPECT_EQ(read(err_r.get(), buf, sizeof buf - 1), 5);
+  EXPECT_EQ(read(err_r.Get(), buf, sizeof buf - 1), 5);
   EXPECT_STREQ(buf, "oops\n");
-  EXPECT_TRUE(st.success());
+  EXPECT_TRUE(st.Success());
 }
 
 TEST(Process, ChildLeavesTheLaunchersDescriptorsBehind) {
@@ -154,8 +154,8 @@ TEST(Process, ChildLeavesTheLaunchersDescriptorsBehind) {
   }
   EXPECT_GE(count, 3);
 
-  EXPECT_TRUE(sleeper->kill(SIGKILL).has_value());
-  EXPECT_TRUE(sleeper->wait().has_value());
+  EXPECT_TRUE(sleeper->Kill(SIGKILL).has_value());
+  EXPECT_TRUE(sleeper->Wait().has_value());
 }
 
 TEST(Process, ChildStartsWithEmptyMaskAndDefaultActions) {
@@ -181,15 +181,15 @@ TEST(Process, ChildStartsWithEmptyMaskAndDefaultActions) {
 TEST(Process, OwnProcessGroup) {
   ProcessSpec s = spec_of("sleep", {"60"});
   auto shared = start(s);
-  s.own_process_group = true;
+  s.ownProcessGroup = true;
   auto own = start(s);
   ASSERT_TRUE(shared && own);
-  EXPECT_EQ(getpgid(own->pid()), own->pid());
-  EXPECT_EQ(getpgid(shared->pid()), getpgrp());
-  EXPECT_TRUE(own->kill(SIGKILL).has_value());
-  EXPECT_TRUE(shared->kill(SIGKILL).has_value());
-  own->wait();
-  shared->wait();
+  EXPECT_EQ(getpgid(own->Pid()), own->Pid());
+  EXPECT_EQ(getpgid(shared->Pid()), getpgrp());
+  EXPECT_TRUE(own->Kill(SIGKILL).has_value());
+  EXPECT_TRUE(shared->Kill(SIGKILL).has_value());
+  own->Wait();
+  shared->Wait();
 }
 
 TEST(Process, ExitTexts) {
@@ -211,38 +211,38 @@ TEST(Process, ExitTexts) {
     auto p = start(spec_of("sh", c.args));
     ASSERT_TRUE(p);
     if (c.kill_with) {
-      ASSERT_TRUE(p->kill(c.kill_with).has_value());
+      ASSERT_TRUE(p->Kill(c.kill_with).has_value());
     }
-    auto st = p->wait();
+    auto st = p->Wait();
     ASSERT_TRUE(st.has_value());
-    EXPECT_EQ(st->text(), c.text);
-    EXPECT_EQ(st->success(), c.success);
-    EXPECT_EQ(st->error().has_value(), c.success);
+    EXPECT_EQ(st->Text(), c.text);
+    EXPECT_EQ(st->Success(), c.success);
+    EXPECT_EQ(st->AsStatus().has_value(), c.success);
     if (!c.success) {
-      EXPECT_EQ(st->error().error().text(), c.text);
+      EXPECT_EQ(st->AsStatus().error().Text(), c.text);
     }
   }
-  EXPECT_EQ(signal_name(SIGHUP), "hangup");
-  EXPECT_EQ(signal_name(SIGSEGV), "segmentation fault");
+  EXPECT_EQ(SignalName(SIGHUP), "hangup");
+  EXPECT_EQ(SignalName(SIGSEGV), "segmentation fault");
 }
 
 TEST(Process, KillAndWaitAfterTheEndAreHarmless) {
   auto p = start(spec_of("sh", {"-c", "exit 4"}));
   ASSERT_TRUE(p);
   // Several waiters: one reaps, all get the status.
-  auto w1 = std::async(std::launch::async, [&] { return p->wait(); });
-  auto w2 = std::async(std::launch::async, [&] { return p->wait(); });
+  auto w1 = std::async(std::launch::async, [&] { return p->Wait(); });
+  auto w2 = std::async(std::launch::async, [&] { return p->Wait(); });
   auto s1 = w1.get(), s2 = w2.get();
   ASSERT_TRUE(s1 && s2);
-  EXPECT_EQ(s1->text(), "exit status 4");
-  EXPECT_EQ(s2->text(), "exit status 4");
-  ASSERT_TRUE(p->status().has_value());
+  EXPECT_EQ(s1->Text(), "exit status 4");
+  EXPECT_EQ(s2->Text(), "exit status 4");
+  ASSERT_TRUE(p->Reaped().has_value());
 
-  EXPECT_TRUE(p->kill(SIGKILL).has_value());
-  EXPECT_TRUE(p->kill(SIGTERM).has_value());
-  auto again = p->wait();
+  EXPECT_TRUE(p->Kill(SIGKILL).has_value());
+  EXPECT_TRUE(p->Kill(SIGTERM).has_value());
+  auto again = p->Wait();
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->text(), "exit status 4");
+  EXPECT_EQ(again->Text(), "exit status 4");
 }
 
 }  // namespace

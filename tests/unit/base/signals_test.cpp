@@ -14,43 +14,43 @@ using test::kDeadline;
 
 // Before gtest starts any thread: the handled signals are then blocked in every thread of this
 // binary and reach the signal thread only.
-const bool initialised = (init(), true);
+const bool initialised = (Init(), true);
 
-std::optional<int> next(Subscription& s) { return s.queue().receive_until(Clock::now() + kDeadline); }
+std::optional<int> next(Subscription& s) { return s.Queue().ReceiveUntil(Clock::now() + kDeadline); }
 
 TEST(Signals, RoutesToEverySubscriptionForTheSignal) {
   ASSERT_TRUE(initialised);
-  auto both = subscribe({SIGHUP, SIGUSR1});
-  auto usr1 = subscribe({SIGUSR1});
+  auto both = Subscribe({SIGHUP, SIGUSR1});
+  auto usr1 = Subscribe({SIGUSR1});
   ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
   EXPECT_EQ(next(*both), SIGUSR1);
   EXPECT_EQ(next(*usr1), SIGUSR1);
   ASSERT_EQ(kill(getpid(), SIGHUP), 0);
   EXPECT_EQ(next(*both), SIGHUP);
-  EXPECT_EQ(usr1->queue().try_receive(), std::nullopt);
+  EXPECT_EQ(usr1->Queue().TryReceive(), std::nullopt);
 }
 
 TEST(Signals, FullQueueDropsTheSignal) {
   // Routing offers to subscriptions in the order they were made, so once `probe` (the later
   // one) has a signal, `held` has been offered it too.
-  auto held = subscribe({SIGHUP});
-  auto probe = subscribe({SIGHUP});
+  auto held = Subscribe({SIGHUP});
+  auto probe = Subscribe({SIGHUP});
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(kill(getpid(), SIGHUP), 0);
     ASSERT_EQ(next(*probe), SIGHUP);
   }
-  EXPECT_EQ(held->queue().try_receive(), SIGHUP);
-  EXPECT_EQ(held->queue().try_receive(), std::nullopt);
+  EXPECT_EQ(held->Queue().TryReceive(), SIGHUP);
+  EXPECT_EQ(held->Queue().TryReceive(), std::nullopt);
 }
 
 TEST(Signals, CancelledSubscriptionGetsNothing) {
-  auto cancelled = subscribe({SIGUSR1});
-  auto probe = subscribe({SIGUSR1});
-  cancelled->cancel();
-  cancelled->cancel();
+  auto cancelled = Subscribe({SIGUSR1});
+  auto probe = Subscribe({SIGUSR1});
+  cancelled->Cancel();
+  cancelled->Cancel();
   ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
   ASSERT_EQ(next(*probe), SIGUSR1);
-  EXPECT_EQ(cancelled->queue().try_receive(), std::nullopt);
+  EXPECT_EQ(cancelled->Queue().TryReceive(), std::nullopt);
 }
 
 // Without a subscription: SIGINT, SIGTERM and SIGHUP end the process by that signal, SIGUSR1 is
@@ -75,12 +75,12 @@ TEST(Signals, UnsubscribedSignalsGetTheSystemsAction) {
     ASSERT_TRUE(probe.started());
     ASSERT_TRUE(probe.wait_for("ready\n"));
     for (int sig : c.sent) {
-      ASSERT_TRUE(probe.proc().kill(sig).has_value());
-      ASSERT_TRUE(test::wait_signal_taken(probe.proc().pid(), sig));
+      ASSERT_TRUE(probe.proc().Kill(sig).has_value());
+      ASSERT_TRUE(test::wait_signal_taken(probe.proc().Pid(), sig));
     }
     ExitStatus st = probe.finish();
-    EXPECT_TRUE(st.signaled) << st.text();
-    EXPECT_EQ(st.signal, c.ended_by) << st.text();
+    EXPECT_TRUE(st.signaled) << st.Text();
+    EXPECT_EQ(st.signal, c.ended_by) << st.Text();
     EXPECT_EQ(probe.output(), "ready\n");
   }
 }

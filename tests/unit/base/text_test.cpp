@@ -39,25 +39,25 @@ TEST(Paths, CleanDirBaseExt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("path \"") + c.in + "\"");
-    EXPECT_EQ(paths::clean(c.in), c.clean);
-    EXPECT_EQ(paths::dir(c.in), c.dir);
-    EXPECT_EQ(paths::base(c.in), c.base);
-    EXPECT_EQ(paths::ext(c.in), c.ext);
+    EXPECT_EQ(paths::Clean(c.in), c.clean);
+    EXPECT_EQ(paths::Dir(c.in), c.dir);
+    EXPECT_EQ(paths::Base(c.in), c.base);
+    EXPECT_EQ(paths::Ext(c.in), c.ext);
   }
 }
 
 TEST(Paths, JoinAndRelativeToFile) {
-  EXPECT_EQ(paths::join({"a", "", "b"}), "a/b");
-  EXPECT_EQ(paths::join({"", ""}), "");
-  EXPECT_EQ(paths::join({"/a", "../b/"}), "/b");
-  EXPECT_EQ(paths::relative_to_file("/etc/vms/web.yml", "disks/root.img"), "/etc/vms/disks/root.img");
-  EXPECT_EQ(paths::relative_to_file("web.yml", "../root.img"), "../root.img");
-  EXPECT_EQ(paths::relative_to_file("/etc/vms/web.yml", "/srv/root.img"), "/srv/root.img");
+  EXPECT_EQ(paths::Join({"a", "", "b"}), "a/b");
+  EXPECT_EQ(paths::Join({"", ""}), "");
+  EXPECT_EQ(paths::Join({"/a", "../b/"}), "/b");
+  EXPECT_EQ(paths::RelativeToFile("/etc/vms/web.yml", "disks/root.img"), "/etc/vms/disks/root.img");
+  EXPECT_EQ(paths::RelativeToFile("web.yml", "../root.img"), "../root.img");
+  EXPECT_EQ(paths::RelativeToFile("/etc/vms/web.yml", "/srv/root.img"), "/srv/root.img");
   // The forms a hosts directory takes.
-  EXPECT_EQ(paths::relative_to_file("/etc/vms/web.yml", "hosts"), "/etc/vms/hosts");
-  EXPECT_EQ(paths::relative_to_file("/etc/vms/web.yml", "../dnsmasq.d"), "/etc/dnsmasq.d");
-  EXPECT_EQ(paths::relative_to_file("/etc/vms/web.yml", "/var/lib/dns/"), "/var/lib/dns/");
-  EXPECT_EQ(paths::relative_to_file("web.yml", "hosts"), "hosts");
+  EXPECT_EQ(paths::RelativeToFile("/etc/vms/web.yml", "hosts"), "/etc/vms/hosts");
+  EXPECT_EQ(paths::RelativeToFile("/etc/vms/web.yml", "../dnsmasq.d"), "/etc/dnsmasq.d");
+  EXPECT_EQ(paths::RelativeToFile("/etc/vms/web.yml", "/var/lib/dns/"), "/var/lib/dns/");
+  EXPECT_EQ(paths::RelativeToFile("web.yml", "hosts"), "hosts");
 }
 
 TEST(Quote, EscapesLikeThePercentQForm) {
@@ -74,37 +74,37 @@ TEST(Quote, EscapesLikeThePercentQForm) {
       {"\xe2\x80\x8b", R"("\u200b")"},  // zero-width space
       {"h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80", "\"h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80\""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want) << want;
+  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << want;
 }
 
 TEST(Error, WrapKeepsCauseAndErrno) {
-  const Error cause = Error::sys("ioctl", "", EBUSY);
-  const Error wrapped = Error::wrap("netdev: qtap1", cause);
-  EXPECT_EQ(wrapped.text(), "netdev: qtap1: ioctl: device or resource busy");
-  EXPECT_TRUE(wrapped.is(cause));
-  EXPECT_TRUE(wrapped.has_errno(EBUSY));
-  EXPECT_FALSE(wrapped.has_errno(ENOENT));
-  EXPECT_EQ(wrapped.code(), EBUSY);
-  EXPECT_EQ(Error::sys("open", "/etc/vms/web.yml", ENOENT).text(), "open /etc/vms/web.yml: no such file or directory");
+  const Error cause = Error::Sys("ioctl", "", EBUSY);
+  const Error wrapped = Error::Wrap("netdev: qtap1", cause);
+  EXPECT_EQ(wrapped.Text(), "netdev: qtap1: ioctl: device or resource busy");
+  EXPECT_TRUE(wrapped.Is(cause));
+  EXPECT_TRUE(wrapped.HasErrno(EBUSY));
+  EXPECT_FALSE(wrapped.HasErrno(ENOENT));
+  EXPECT_EQ(wrapped.Code(), EBUSY);
+  EXPECT_EQ(Error::Sys("open", "/etc/vms/web.yml", ENOENT).Text(), "open /etc/vms/web.yml: no such file or directory");
 }
 
 TEST(Error, JoinKeepsEveryCauseAndIsGoesByIdentity) {
-  const Error a("first"), b = Error::with_errno("second", EACCES);
+  const Error a("first"), b = Error::WithErrno("second", EACCES);
   const Error copy_of_a = a;
-  const Error joined = Error::join("first: second", {a, b});
-  EXPECT_EQ(joined.text(), "first: second");
-  EXPECT_TRUE(joined.is(a));
-  EXPECT_TRUE(joined.is(copy_of_a));
-  EXPECT_TRUE(joined.is(b));
-  EXPECT_FALSE(joined.is(Error("first")));  // same text, another error
-  EXPECT_TRUE(joined.has_errno(EACCES));
-  EXPECT_TRUE(Error::wrap("outer", joined).is(b));
+  const Error joined = Error::Join("first: second", {a, b});
+  EXPECT_EQ(joined.Text(), "first: second");
+  EXPECT_TRUE(joined.Is(a));
+  EXPECT_TRUE(joined.Is(copy_of_a));
+  EXPECT_TRUE(joined.Is(b));
+  EXPECT_FALSE(joined.Is(Error("first")));  // same text, another error
+  EXPECT_TRUE(joined.HasErrno(EACCES));
+  EXPECT_TRUE(Error::Wrap("outer", joined).Is(b));
 }
 
 TEST(Error, ErrnoTextIsLowerCase) {
-  EXPECT_EQ(errno_text(ENOENT), "no such file or directory");
-  EXPECT_EQ(errno_text(EBUSY), "device or resource busy");
-  EXPECT_EQ(errno_text(EACCES), "permission denied");
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EBUSY), "device or resource busy");
+  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
 }
 
 }  // namespace

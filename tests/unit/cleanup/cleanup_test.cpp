@@ -76,7 +76,7 @@ TEST(Cleanup, ExitClosesEveryCloserOnceInOrder) {
   test::Child probe(kProbe, {"exit"});
   ASSERT_TRUE(probe.started());
   base::ExitStatus st = probe.finish();
-  EXPECT_EQ(st.text(), "exit status 0");
+  EXPECT_EQ(st.Text(), "exit status 0");
   EXPECT_EQ(probe.output(), "close 1\nclose 2\n");
 }
 
@@ -84,7 +84,7 @@ TEST(Cleanup, TwiceClosesOnceAndLateClosersNever) {
   test::Child probe(kProbe, {"twice"});
   ASSERT_TRUE(probe.started());
   base::ExitStatus st = probe.finish();
-  EXPECT_EQ(st.text(), "exit status 0");
+  EXPECT_EQ(st.Text(), "exit status 0");
   EXPECT_EQ(probe.output(), "close 1\nclose 2\nafter\n");
 }
 
@@ -92,7 +92,7 @@ TEST(Cleanup, FatalClosesThenWritesOneStampedLine) {
   test::Child probe(kProbe, {"fatal"});
   ASSERT_TRUE(probe.started());
   base::ExitStatus st = probe.finish();
-  EXPECT_EQ(st.text(), "exit status 1");
+  EXPECT_EQ(st.Text(), "exit status 1");
   EXPECT_TRUE(std::regex_match(probe.output(),
                                std::regex("close 1\nclose 2\n\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d boom\n")))
       << probe.output();
@@ -104,9 +104,9 @@ TEST(Cleanup, SignalClosesThenEndsWith128PlusSignal) {
     test::Child probe(kProbe, {"wait"});
     ASSERT_TRUE(probe.started());
     ASSERT_TRUE(probe.wait_for("ready\n"));
-    ASSERT_TRUE(probe.proc().kill(sig).has_value());
+    ASSERT_TRUE(probe.proc().Kill(sig).has_value());
     base::ExitStatus st = probe.finish();
-    EXPECT_EQ(st.text(), "exit status " + std::to_string(code));
+    EXPECT_EQ(st.Text(), "exit status " + std::to_string(code));
     EXPECT_EQ(probe.output(), "ready\nclose 1\nclose 2\n");
   }
 }
@@ -115,9 +115,9 @@ TEST(Cleanup, SignalBeforeAnyRegisterTakesTheDefaultAction) {
   test::Child probe(kProbe, {"idle"});
   ASSERT_TRUE(probe.started());
   ASSERT_TRUE(probe.wait_for("ready\n"));
-  ASSERT_TRUE(probe.proc().kill(SIGTERM).has_value());
+  ASSERT_TRUE(probe.proc().Kill(SIGTERM).has_value());
   base::ExitStatus st = probe.finish();
-  EXPECT_EQ(st.text(), "signal: terminated");
+  EXPECT_EQ(st.Text(), "signal: terminated");
   EXPECT_EQ(probe.output(), "ready\n");
 }
 
@@ -145,12 +145,12 @@ TEST(Cleanup, FlowThatRunsTheCleanupOwnsTheEnd) {
     ASSERT_TRUE(probe.started());
     if (c.first_signal) {
       ASSERT_TRUE(probe.wait_for("ready\n"));
-      ASSERT_TRUE(probe.proc().kill(c.first_signal).has_value());
+      ASSERT_TRUE(probe.proc().Kill(c.first_signal).has_value());
     }
     ASSERT_TRUE(probe.wait_for("closing 1\n"));
     for (int sig : c.during) {
-      ASSERT_TRUE(probe.proc().kill(sig).has_value());
-      ASSERT_TRUE(test::wait_signal_taken(probe.proc().pid(), sig));
+      ASSERT_TRUE(probe.proc().Kill(sig).has_value());
+      ASSERT_TRUE(test::wait_signal_taken(probe.proc().Pid(), sig));
     }
     if (c.entry_exits_during) {
       dir.touch("exit");
@@ -158,7 +158,7 @@ TEST(Cleanup, FlowThatRunsTheCleanupOwnsTheEnd) {
     }
     dir.touch("go");
     base::ExitStatus st = probe.finish();
-    EXPECT_EQ(st.text(), "exit status " + std::to_string(c.code)) << probe.output();
+    EXPECT_EQ(st.Text(), "exit status " + std::to_string(c.code)) << probe.output();
     const std::string& out = probe.output();
     EXPECT_TRUE(out.ends_with("close 1\nclose 2\n")) << out;
     EXPECT_EQ(out.find("closing 1\n"), out.rfind("closing 1\n")) << out;
@@ -174,12 +174,12 @@ TEST(Cleanup, OtherFlowsNeverEndTheProcessAfterTheCleanup) {
   ASSERT_TRUE(probe.started());
   ASSERT_TRUE(probe.wait_for("exit from another flow\n"));
   ASSERT_TRUE(probe.wait_for("fatal from another flow\n"));
-  ASSERT_TRUE(wait_parked(probe.proc().pid(), 2)) << probe.output();
-  ASSERT_TRUE(probe.proc().kill(SIGTERM).has_value());
-  ASSERT_TRUE(wait_parked(probe.proc().pid(), 3)) << probe.output();
+  ASSERT_TRUE(wait_parked(probe.proc().Pid(), 2)) << probe.output();
+  ASSERT_TRUE(probe.proc().Kill(SIGTERM).has_value());
+  ASSERT_TRUE(wait_parked(probe.proc().Pid(), 3)) << probe.output();
   dir.touch("end");
   base::ExitStatus st = probe.finish();
-  EXPECT_EQ(st.text(), "exit status 0");
+  EXPECT_EQ(st.Text(), "exit status 0");
   EXPECT_TRUE(probe.output().starts_with("close 1\n")) << probe.output();
   EXPECT_EQ(probe.output().find("late"), std::string::npos) << probe.output();
 }

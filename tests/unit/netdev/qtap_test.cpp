@@ -24,7 +24,7 @@ TEST(QtapName, RandomDrawsCoverTheWholeRange) {
   uint64_t seen = 0;
   for (int i = 0; i < 2000; ++i) {
     auto n = drawRandom();
-    ASSERT_TRUE(n) << n.error().text();
+    ASSERT_TRUE(n) << n.error().Text();
     ASSERT_LT(*n, kQtapRange);
     seen |= *n;
   }
@@ -59,7 +59,7 @@ TEST(RetryBusy, AttemptsAndOutcome) {
       int e = c.answers[std::min<size_t>(attempts, c.answers.size() - 1)];
       ++attempts;
       if (e == 0) return {};
-      return base::fail(base::Error::with_errno("failed", e));
+      return base::Fail(base::Error::WithErrno("failed", e));
     });
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(attempts, c.min_attempts);
@@ -68,7 +68,7 @@ TEST(RetryBusy, AttemptsAndOutcome) {
       EXPECT_TRUE(st);
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().code(), c.result);
+      EXPECT_EQ(st.error().Code(), c.result);
     }
     if (c.result == EBUSY && c.timeout > 0s) {
       EXPECT_GE(waited, c.timeout);

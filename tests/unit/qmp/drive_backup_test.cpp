@@ -27,7 +27,7 @@ std::shared_ptr<base::Channel<std::string>> watch_returns(QMP& q, std::vector<st
   auto ch = std::make_shared<base::Channel<std::string>>(64);
   for (const auto& e : events)
     q.AddEventListener(e, [ch, e](QMP&, const EventData&) {
-      ch->send(e);
+      ch->Send(e);
       return base::Status{};
     });
   return ch;
@@ -73,9 +73,9 @@ TEST(DriveBackup, OutcomesOfBlockJobEvents) {
     s.peer.write(R"({"return": {}, "id": 2})" "\n" + c.events);
     auto got = r.get();
     if (c.want.empty())
-      EXPECT_TRUE(got) << got.error().text();
+      EXPECT_TRUE(got) << got.error().Text();
     else
-      EXPECT_EQ(got ? "no error" : got.error().text(), c.want);
+      EXPECT_EQ(got ? "no error" : got.error().Text(), c.want);
   }
 }
 
@@ -89,9 +89,9 @@ TEST(DriveBackup, RejectedJobReturnsAtOnceAndLeavesNoWaiter) {
                {"id", cmd["id"]}});
   auto got = r.get();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "qmp: GenericError: Cannot find device='nope' nor node-name='nope'");
+  EXPECT_EQ(got.error().Text(), "qmp: GenericError: Cannot find device='nope' nor node-name='nope'");
   s.peer.write(event("BLOCK_JOB_COMPLETED", job({}, "nope")));
-  EXPECT_TRUE(returned->receive_until(base::Clock::now() + kPatience));
+  EXPECT_TRUE(returned->ReceiveUntil(base::Clock::now() + kPatience));
 }
 
 TEST(DriveBackup, TimerStartsWhenQemuAcceptsTheJob) {
@@ -103,7 +103,7 @@ TEST(DriveBackup, TimerStartsWhenQemuAcceptsTheJob) {
   s.peer.write(json{{"return", json::object()}, {"id", cmd["id"]}}.dump() + "\n" +
                event("BLOCK_JOB_COMPLETED", job({})));
   auto got = r.get();
-  EXPECT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(got) << got.error().Text();
 }
 
 TEST(DriveBackup, EventsNobodyTakesDoNotKeepDispatchBlocked) {
@@ -117,7 +117,7 @@ TEST(DriveBackup, EventsNobodyTakesDoNotKeepDispatchBlocked) {
   s.peer.write(json{{"return", json::object()}, {"id", cmd["id"]}}.dump() + "\n" +
                event("BLOCK_JOB_COMPLETED", job({})) + event("BLOCK_JOB_CANCELLED", job({})));
   auto got = r.get();
-  EXPECT_TRUE(!got ? got.error().text() == "qmp: drive backup: cancelled" : true);
+  EXPECT_TRUE(!got ? got.error().Text() == "qmp: drive backup: cancelled" : true);
 
   // A job that timed out: its later event finds no waiter.
   auto late = std::async(std::launch::async, [&] { return s.q->DriveBackup("drive1", "/t1.qcow2", 200ms); });
@@ -125,9 +125,9 @@ TEST(DriveBackup, EventsNobodyTakesDoNotKeepDispatchBlocked) {
   s.peer.send({{"return", json::object()}, {"id", cmd2["id"]}});
   auto timed_out = late.get();
   ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error().text(), "qmp: drive backup: timeout");
+  EXPECT_EQ(timed_out.error().Text(), "qmp: drive backup: timeout");
   s.peer.write(event("BLOCK_JOB_COMPLETED", job({}, "drive1")));
-  for (int i = 0; i < 3; i++) EXPECT_TRUE(returned->receive_until(base::Clock::now() + kPatience)) << i;
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(returned->ReceiveUntil(base::Clock::now() + kPatience)) << i;
 }
 
 }  // namespace

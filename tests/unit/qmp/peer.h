@@ -168,14 +168,14 @@ struct Session {
     });
     auto r = QMP::New(peer.path(), errs, timeout);
     qemu.join();
-    if (!r) ADD_FAILURE() << r.error().text();
+    if (!r) ADD_FAILURE() << r.error().Text();
     else q = *r;
   }
   ~Session() { (void)Close(q); }
 
   // The next background error, or nullopt when none comes within the patience.
   std::optional<base::Error> next_error(std::chrono::milliseconds wait = kPatience) {
-    return errs->receive_until(base::Clock::now() + wait);
+    return errs->ReceiveUntil(base::Clock::now() + wait);
   }
 };
 

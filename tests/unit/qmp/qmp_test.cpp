@@ -40,12 +40,12 @@ TEST(QmpConnect, RetriesUntilTheSocketAppearsThenNegotiates) {
     peer.send({{"return", {{"running", false}}}, {"id", 2}});
   });
   auto q = QMP::New(peer.path(), std::make_shared<ErrorChannel>(8), 10s);
-  ASSERT_TRUE(q) << q.error().text();
+  ASSERT_TRUE(q) << q.error().Text();
   EXPECT_EQ(caps_line, R"({"execute":"qmp_capabilities","arguments":{"enable":["oob"]},"id":1})");
   EXPECT_EQ((*q)->Version(), "10.0.2");
   auto r = (*q)->SendCommand("query-status", nullptr);
   qemu.join();
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(*r, R"({"running":false})");
   EXPECT_TRUE(Close(*q));
 }
@@ -66,8 +66,8 @@ TEST(QmpConnect, ConnectionErrorsAreReturnedUnchanged) {
   for (const auto& c : cases) {
     auto q = QMP::New(c.path, nullptr, 300ms);
     ASSERT_FALSE(q) << c.path;
-    EXPECT_EQ(q.error().text(), "connect " + c.path + ": " + base::errno_text(c.err));
-    EXPECT_TRUE(q.error().has_errno(c.err));
+    EXPECT_EQ(q.error().Text(), "connect " + c.path + ": " + base::ErrnoText(c.err));
+    EXPECT_TRUE(q.error().HasErrno(c.err));
   }
 }
 
@@ -103,9 +103,9 @@ TEST(QmpConnect, InitialisationFailures) {
     auto q = QMP::New(peer.path(), errs, c.want == "qmp: init timeout" ? 300ms : 10s);
     qemu.join();
     ASSERT_FALSE(q);
-    EXPECT_EQ(q.error().text(), c.want);
+    EXPECT_EQ(q.error().Text(), c.want);
     // The failure ended the wait; it was not also passed on as a background error.
-    EXPECT_FALSE(errs->try_receive());
+    EXPECT_FALSE(errs->TryReceive());
   }
 }
 
@@ -130,7 +130,7 @@ TEST(QmpSession, WireFormatOfCommandsAndReturns) {
     EXPECT_EQ(s.peer.read_line().value_or(""), c.line);
     s.peer.send({{"return", c.ret}, {"id", json::parse(c.line)["id"]}});
     auto got = r.get();
-    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, c.raw);
   }
 }
@@ -148,10 +148,10 @@ TEST(QmpSession, ErrorRepliesAndUnknownIds) {
                cmd["id"].dump() + "}\n");
   auto got = r.get();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "qmp: GenericError: Device not found");
-  ASSERT_EQ(got.error().causes().size(), 1u);
-  EXPECT_EQ(got.error().causes()[0].text(), "Device not found");
-  EXPECT_FALSE(s.errs->try_receive());
+  EXPECT_EQ(got.error().Text(), "qmp: GenericError: Device not found");
+  ASSERT_EQ(got.error().Causes().size(), 1u);
+  EXPECT_EQ(got.error().Causes()[0].Text(), "Device not found");
+  EXPECT_FALSE(s.errs->TryReceive());
 }
 
 TEST(QmpSession, FramingAcrossWrites) {
@@ -159,7 +159,7 @@ TEST(QmpSession, FramingAcrossWrites) {
   ASSERT_TRUE(s.q);
   auto seen = std::make_shared<base::Channel<EventData>>(8);
   s.q->AddEventListener("STOP", [seen](QMP&, const EventData& ev) {
-    seen->send(ev);
+    seen->Send(ev);
     return base::Status{};
   });
   auto a = run_async(s.q, "a");
@@ -179,7 +179,7 @@ TEST(QmpSession, FramingAcrossWrites) {
   s.peer.write(": 2}}\n");
   std::set<int> ns;
   for (int i = 0; i < 2; i++) {
-    auto ev = seen->receive_until(base::Clock::now() + kPatience);
+    auto ev = seen->ReceiveUntil(base::Clock::now() + kPatience);
     ASSERT_TRUE(ev);
     ns.insert(ev->Data.value("n", 0));
   }
@@ -188,7 +188,7 @@ TEST(QmpSession, FramingAcrossWrites) {
   // A last line without a line feed still counts at the end of the stream.
   s.peer.write(R"({"event": "STOP", "data": {"n": 3}})");
   s.peer.hangup();
-  auto last = seen->receive_until(base::Clock::now() + kPatience);
+  auto last = seen->ReceiveUntil(base::Clock::now() + kPatience);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Data.value("n", 0), 3);
   // An orderly end of stream reports nothing.
@@ -222,9 +222,9 @@ TEST(QmpSession, UndecodableLinesAreReportedAndReadingGoesOn) {
   for (const auto& l : bad) {
     auto e = s.next_error();
     ASSERT_TRUE(e) << l;
-    EXPECT_FALSE(e->text().empty());
+    EXPECT_FALSE(e->Text().empty());
   }
-  EXPECT_FALSE(s.errs->try_receive());
+  EXPECT_FALSE(s.errs->TryReceive());
 }
 
 TEST(QmpSession, LineLengthLimit) {
@@ -248,10 +248,10 @@ TEST(QmpSession, LineLengthLimit) {
   s.peer.write(too_long + R"({"return": {}, "id": )" + id2 + "}\n");
   auto e = s.next_error();
   ASSERT_TRUE(e);
-  EXPECT_THAT(e->text(), HasSubstr("line longer than 65536 bytes"));
+  EXPECT_THAT(e->Text(), HasSubstr("line longer than 65536 bytes"));
   auto got = r2.get();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "qmp: command timeout");
+  EXPECT_EQ(got.error().Text(), "qmp: command timeout");
 }
 
 TEST(QmpSession, ConcurrentCommandsGetUniqueIdsAndWholeLines) {
@@ -299,7 +299,7 @@ TEST(QmpSession, WriteDeadline) {
   // QEMU does not read: a line larger than the socket's buffers cannot be written in time.
   auto r = s.q->SendCommand("big", {{"blob", std::string(8 << 20, 'x')}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "write " + s.peer.path() + ": i/o timeout");
+  EXPECT_EQ(r.error().Text(), "write " + s.peer.path() + ": i/o timeout");
 }
 
 TEST(QmpSession, CloseEndsReadingAndWaitingCommandsTimeOut) {
@@ -310,15 +310,15 @@ TEST(QmpSession, CloseEndsReadingAndWaitingCommandsTimeOut) {
   ASSERT_TRUE(s.q->Close());
   auto e = s.next_error();
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->text(), "read " + s.peer.path() + ": use of closed connection");
+  EXPECT_EQ(e->Text(), "read " + s.peer.path() + ": use of closed connection");
   auto got = r.get();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "qmp: command timeout");
+  EXPECT_EQ(got.error().Text(), "qmp: command timeout");
 
   // After Close the write itself fails.
   auto after = s.q->SendCommand("late", nullptr);
   ASSERT_FALSE(after);
-  EXPECT_THAT(after.error().text(), StartsWith("write " + s.peer.path() + ": "));
+  EXPECT_THAT(after.error().Text(), StartsWith("write " + s.peer.path() + ": "));
   EXPECT_TRUE(s.q->Close());
   EXPECT_TRUE(Close(nullptr));
 }
@@ -332,7 +332,7 @@ TEST(QmpSession, CloseAfterQemuHungUpReportsNothing) {
     s.peer.hangup();
     ASSERT_TRUE(s.q->Close());
     auto e = s.next_error(std::chrono::milliseconds(20));
-    EXPECT_FALSE(e) << "round " << i << ": " << e->text();
+    EXPECT_FALSE(e) << "round " << i << ": " << e->Text();
   }
 }
 
@@ -343,20 +343,20 @@ TEST(QmpSession, EventListeners) {
   auto stamps = std::make_shared<base::Channel<EventData>>(64);
   auto record = [calls](std::string name) {
     return [calls, name](QMP&, const EventData&) {
-      calls->send(name);
+      calls->Send(name);
       return base::Status{};
     };
   };
   EXPECT_FALSE(s.q->AddEventListener("RESET", record("first")));
   EXPECT_TRUE(s.q->AddEventListener("RESET", [calls](QMP&, const EventData&) -> base::Status {
-    calls->send("failing");
-    return base::fail("listener failed");
+    calls->Send("failing");
+    return base::Fail("listener failed");
   }));
   EXPECT_TRUE(s.q->AddEventListener("RESET", record("first")));
   EXPECT_FALSE(s.q->AddEventListener("RESET2", nullptr));
   EXPECT_FALSE(s.q->AddEventListener("RESET2", record("second event")));
   s.q->AddEventListener("TIME", [stamps](QMP&, const EventData& ev) {
-    stamps->send(ev);
+    stamps->Send(ev);
     return base::Status{};
   });
 
@@ -364,11 +364,11 @@ TEST(QmpSession, EventListeners) {
   // listener still runs. An event nobody listens to is dropped without a report.
   s.peer.write("{\"event\": \"NOBODY\"}\n{\"event\": \"RESET\", \"data\": {}}\n");
   std::vector<std::string> order;
-  for (int i = 0; i < 3; i++) order.push_back(calls->receive_until(base::Clock::now() + kPatience).value_or("-"));
+  for (int i = 0; i < 3; i++) order.push_back(calls->ReceiveUntil(base::Clock::now() + kPatience).value_or("-"));
   EXPECT_EQ(order, (std::vector<std::string>{"first", "failing", "first"}));
   auto e = s.next_error();
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->text(), "listener failed");
+  EXPECT_EQ(e->Text(), "listener failed");
 
   using std::chrono::system_clock;
   struct Case {
@@ -388,7 +388,7 @@ TEST(QmpSession, EventListeners) {
   s.peer.write("{\"event\": \"TIME\"}\n");
   std::map<int, system_clock::time_point> got;
   for (size_t i = 0; i <= std::size(cases); i++) {
-    auto ev = stamps->receive_until(base::Clock::now() + kPatience);
+    auto ev = stamps->ReceiveUntil(base::Clock::now() + kPatience);
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->Event, "TIME");
     got[ev->Data.value("i", -1)] = ev->Timestamp;
@@ -397,7 +397,7 @@ TEST(QmpSession, EventListeners) {
     }
   }
   for (size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(got[int(i)], cases[i].want) << cases[i].timestamp;
-  EXPECT_FALSE(s.errs->try_receive());
+  EXPECT_FALSE(s.errs->TryReceive());
 }
 
 TEST(QmpSession, BackgroundErrorsWithoutChannelGoToStandardError) {

@@ -51,7 +51,7 @@ TEST(ArgsGolden, MatchesFixtures) {
     SCOPED_TRACE(c.fixture);
     VirtualMachine vm(c.name, c.file);
     auto decoded = decodeDefinition(readFixture(std::string(c.fixture) + ".yml"), vm);
-    ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
     vm.qmpsocket = c.qmpsocket;
     vm.ciiso = c.ciiso;
     ASSERT_EQ(vm.NICs.size(), c.devices.size());
@@ -59,7 +59,7 @@ TEST(ArgsGolden, MatchesFixtures) {
       vm.NICs[i].device = netdev::Interface{.index = static_cast<int>(i) + 2, .name = c.devices[i]};
 
     auto got = vm.qemuArgs();
-    ASSERT_TRUE(got.has_value()) << got.error().text();
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(*got, lines(readFixture(std::string(c.fixture) + ".args")));
   }
 }

@@ -23,13 +23,13 @@ using Check = std::function<void(const VirtualMachine&)>;
 
 base::Result<std::unique_ptr<VirtualMachine>> decode(std::string_view yaml) {
   auto vm = std::make_unique<VirtualMachine>("web", "web.yml");
-  if (auto st = decodeDefinition(yaml, *vm); !st) return base::fail(st.error());
+  if (auto st = decodeDefinition(yaml, *vm); !st) return base::Fail(st.error());
   return vm;
 }
 
 std::string decodeError(std::string_view yaml) {
   auto vm = decode(yaml);
-  return vm ? "<no error>" : vm.error().text();
+  return vm ? "<no error>" : vm.error().Text();
 }
 
 void expectDefaults(const VirtualMachine& vm) {
@@ -59,7 +59,7 @@ TEST(DecodeDefinition, DocumentsWithoutKeysKeepEveryDefault) {
   for (const char* yaml : {"{}", "~\n", "---\n", "--- # nothing here\n", "# a comment\n---\n", "null"}) {
     SCOPED_TRACE(yaml);
     auto vm = decode(yaml);
-    ASSERT_TRUE(vm) << vm.error().text();
+    ASSERT_TRUE(vm) << vm.error().Text();
     expectDefaults(**vm);
   }
 }
@@ -161,7 +161,7 @@ TEST(DecodeDefinition, ValueForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
     auto vm = decode(c.yaml);
-    ASSERT_TRUE(vm) << vm.error().text();
+    ASSERT_TRUE(vm) << vm.error().Text();
     c.check(**vm);
   }
 }
@@ -181,7 +181,7 @@ TEST(DecodeDefinition, BooleanSpellings) {
     ASSERT_TRUE(decodeDefinition("enable-kvm: " + std::string(text), *vm));
     EXPECT_EQ(vm->EnableKVM, want);
     auto nic = decode(fmt::format("nics:\n  - network:\n      dnsmasq-skip: {}\n", text));
-    ASSERT_TRUE(nic) << nic.error().text();
+    ASSERT_TRUE(nic) << nic.error().Text();
     EXPECT_EQ((*nic)->NICs.at(0).Network.DnsmasqSkip, want);
   }
 }
@@ -290,7 +290,7 @@ TEST(DecodeDefinition, OnlyTheFirstDocumentIsRead) {
        }) {
     SCOPED_TRACE(yaml);
     auto vm = decode(yaml);
-    ASSERT_TRUE(vm) << vm.error().text();
+    ASSERT_TRUE(vm) << vm.error().Text();
     EXPECT_EQ((*vm)->CPUs, 2);
   }
 }
@@ -375,11 +375,11 @@ TEST(DefinitionName, LastElementWithoutItsExtension) {
 TEST(LoadDefinition, ExampleDefinition) {
   std::string file = std::string(VMKILN_SOURCE_DIR) + "/examples/web.yml";
   auto loaded = loadDefinition(file);
-  ASSERT_TRUE(loaded) << loaded.error().text();
+  ASSERT_TRUE(loaded) << loaded.error().Text();
   const VirtualMachine& vm = **loaded;
   EXPECT_EQ(vm.name, "web");
   EXPECT_EQ(vm.file, file);
-  EXPECT_FALSE(vm.exit.is_set());
+  EXPECT_FALSE(vm.exit.IsSet());
   EXPECT_EQ(vm.SystemTarget, "x86_64");
   EXPECT_EQ(vm.MachineType, "q35");
   EXPECT_EQ(vm.RunAs, "nobody");
@@ -486,18 +486,18 @@ TEST(LoadDefinition, Outcomes) {
     }
     auto vm = loadDefinition(path);
     if (c.error.empty()) {
-      ASSERT_TRUE(vm) << vm.error().text();
+      ASSERT_TRUE(vm) << vm.error().Text();
       EXPECT_EQ((*vm)->file, path);
       EXPECT_EQ((*vm)->name, definitionName(c.file));
     } else {
       ASSERT_FALSE(vm);
-      EXPECT_EQ(vm.error().text(), c.error);
+      EXPECT_EQ(vm.error().Text(), c.error);
     }
   }
   EXPECT_EQ(openDescriptors(), before) << "a definition file was left open";
   auto missing = loadDefinition(d + "/missing.yml");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().has_errno(ENOENT));
+  EXPECT_TRUE(missing.error().HasErrno(ENOENT));
 }
 
 TEST(LoadDefinition, RelativePathIsKeptAsGiven) {
@@ -507,7 +507,7 @@ TEST(LoadDefinition, RelativePathIsKeptAsGiven) {
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   auto vm = loadDefinition("vms/db.prod.yml");
   ASSERT_EQ(chdir(cwd.c_str()), 0);
-  ASSERT_TRUE(vm) << vm.error().text();
+  ASSERT_TRUE(vm) << vm.error().Text();
   EXPECT_EQ((*vm)->name, "db.prod");
   EXPECT_EQ((*vm)->file, "vms/db.prod.yml");
   EXPECT_EQ((*vm)->RAM, "1G");

@@ -36,7 +36,7 @@ class DriveArgs : public ::testing::Test {
   }
   std::string expand(std::string s) const {
     for (auto [key, value] : {std::pair<std::string, std::string>{"{cwd}", cwd_},
-                              {"{parent}", base::paths::dir(cwd_)}}) {
+                              {"{parent}", base::paths::Dir(cwd_)}}) {
       for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
     }
     return s;
@@ -89,7 +89,7 @@ TEST_F(DriveArgs, Renders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto got = c.drive.qemuArgs(c.id, c.cfg);
-    ASSERT_TRUE(got.has_value()) << got.error().text();
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(*got, (std::vector<std::string>{"-drive", expand(c.option)}));
   }
 }
@@ -120,8 +120,8 @@ TEST_F(DriveArgs, RejectsInvalidValuesInOrder) {
     SCOPED_TRACE(c.message);
     auto got = c.drive.qemuArgs(0, "/srv/vms/web.yml");
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().text(), c.message);
-    EXPECT_TRUE(got.error().causes().empty());
+    EXPECT_EQ(got.error().Text(), c.message);
+    EXPECT_TRUE(got.error().Causes().empty());
   }
 
   // Very long formats are judged like short ones, without exhausting the stack.
@@ -140,10 +140,10 @@ TEST_F(DriveArgs, WorkingDirectoryGone) {
 
   auto got = Drive{.File = "a.img"}.qemuArgs(0, "vms/a.yml");
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().has_errno(ENOENT)) << got.error().text();
+  EXPECT_TRUE(got.error().HasErrno(ENOENT)) << got.error().Text();
 
   auto abs = Drive{.File = "a.img"}.qemuArgs(0, "/srv/vms/a.yml");
-  ASSERT_TRUE(abs.has_value()) << abs.error().text();
+  ASSERT_TRUE(abs.has_value()) << abs.error().Text();
   EXPECT_EQ((*abs)[1], "node-name=drive0,file=/srv/vms/a.img,if=virtio,media=disk,cache=none");
 }
 

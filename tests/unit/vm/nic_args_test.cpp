@@ -47,7 +47,7 @@ TEST(NICArgs, AcceptedAddressFormsRenderCanonically) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mac);
     auto got = tapNIC(c.mac).qemuArgs();
-    ASSERT_TRUE(got.has_value()) << got.error().text();
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(*got, (std::vector<std::string>{"-nic", optionFor(c.canonical)}));
   }
 }
@@ -75,7 +75,7 @@ TEST(NICArgs, RejectedAddressForms) {
     SCOPED_TRACE(mac);
     auto got = tapNIC(mac).qemuArgs();
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().text(),
+    EXPECT_EQ(got.error().Text(),
               std::string("qemu: nic.tap.mac-address: invalid value: address ") + mac + ": invalid MAC address");
   }
 }
@@ -83,8 +83,8 @@ TEST(NICArgs, RejectedAddressForms) {
 TEST(NICArgs, InvalidAddressWrapsTheParseError) {
   auto got = tapNIC("52:54:00:12:34").qemuArgs();
   ASSERT_FALSE(got.has_value());
-  ASSERT_EQ(got.error().causes().size(), 1u);
-  EXPECT_EQ(got.error().causes()[0].text(), "address 52:54:00:12:34: invalid MAC address");
+  ASSERT_EQ(got.error().Causes().size(), 1u);
+  EXPECT_EQ(got.error().Causes()[0].Text(), "address 52:54:00:12:34: invalid MAC address");
 }
 
 TEST(NICArgs, ValidationOrderAndRendering) {
@@ -117,11 +117,11 @@ TEST(NICArgs, ValidationOrderAndRendering) {
     SCOPED_TRACE(c.what);
     auto got = c.nic.qemuArgs();
     if (c.ok) {
-      ASSERT_TRUE(got.has_value()) << got.error().text();
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
       EXPECT_EQ(*got, (std::vector<std::string>{"-nic", c.result}));
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().text(), c.result);
+      EXPECT_EQ(got.error().Text(), c.result);
     }
   }
 }

@@ -97,14 +97,14 @@ TEST_F(HostsFile, PlatformErrors) {
   // The directory is not created.
   auto st = withAddresses({"192.0.2.1"}).dnsmasqHosts(dir + "/missing", "web", 1);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "open " + dir + "/missing/web-1: no such file or directory");
+  EXPECT_EQ(st.error().Text(), "open " + dir + "/missing/web-1: no such file or directory");
 
   // Removal errors other than a missing file are passed on.
   std::ofstream(dir + "/plain") << "";
   st = withAddresses({}).dnsmasqClose(dir + "/plain", "web", 1);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "remove " + dir + "/plain/web-1: not a directory");
-  EXPECT_TRUE(st.error().has_errno(ENOTDIR));
+  EXPECT_EQ(st.error().Text(), "remove " + dir + "/plain/web-1: not a directory");
+  EXPECT_TRUE(st.error().HasErrno(ENOTDIR));
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TEST(VMArgs, RAMSyntax) {
     auto vm = goodVM();
     vm->RAM = ram;
     auto got = vm->qemuArgs();
-    ASSERT_TRUE(got.has_value()) << got.error().text();
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(valueOf(*got, "-m"), std::string("size=") + ram);
   }
   for (const char* ram : {"2g", "2GB", "1.G", ".5G", "2 G", "-1", "2G\n", "\n2G", "G", "2K", "1.5.5G", " 2G"}) {
@@ -49,7 +49,7 @@ TEST(VMArgs, RAMSyntax) {
     vm->RAM = ram;
     auto got = vm->qemuArgs();
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().text(), std::string("vm: invalid RAM size: ") + ram);
+    EXPECT_EQ(got.error().Text(), std::string("vm: invalid RAM size: ") + ram);
   }
   auto vm = goodVM();
   auto got = vm->qemuArgs();
@@ -84,8 +84,8 @@ TEST(VMArgs, ValidationOrder) {
     if (c.nics) vm.NICs.push_back(goodNIC());
     auto got = vm.qemuArgs();
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().text(), c.message);
-    EXPECT_TRUE(got.error().causes().empty());
+    EXPECT_EQ(got.error().Text(), c.message);
+    EXPECT_TRUE(got.error().Causes().empty());
   }
 }
 
@@ -97,18 +97,18 @@ TEST(VMArgs, EntryErrorsPassThrough) {
   vm->NICs.push_back(NIC{});
   auto got = vm->qemuArgs();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text(), R"(qemu: drive.interface: invalid value: "VIRTIO")");
+  EXPECT_EQ(got.error().Text(), R"(qemu: drive.interface: invalid value: "VIRTIO")");
 
   vm->Drives.pop_back();
   got = vm->qemuArgs();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text(), "qemu: nic: only tap supported");
+  EXPECT_EQ(got.error().Text(), "qemu: nic: only tap supported");
 
   vm->NICs.back() = goodNIC();
   vm->NICs.back().device.reset();
   got = vm->qemuArgs();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text(), "qemu: nic: missing bridge device");
+  EXPECT_EQ(got.error().Text(), "qemu: nic: missing bridge device");
 }
 
 // Drives are numbered by position and resolved against the definition path.
@@ -117,7 +117,7 @@ TEST(VMArgs, DrivesNumberedAndResolvedAgainstDefinition) {
   vm->file = "/etc/vmkiln/web.yml";
   vm->Drives.push_back(Drive{.File = "/data/b.raw", .Format = "raw"});
   auto got = vm->qemuArgs();
-  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
   std::vector<std::string> drives;
   for (size_t i = 0; i + 1 < got->size(); ++i)
     if ((*got)[i] == "-drive") drives.push_back((*got)[i + 1]);

@@ -35,27 +35,27 @@ TEST(Run, NoQemuStartsOnceCloseHasBegun) {
   vm->NICs = ready->NICs;
   auto r = vm->Run();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "vm: shutting down");
+  EXPECT_EQ(r.error().Text(), "vm: shutting down");
   EXPECT_EQ(vm->cmd, nullptr);
-  EXPECT_FALSE(vm->exit.is_set());
+  EXPECT_FALSE(vm->exit.IsSet());
 }
 
 TEST(Run, RefusalsBeforeAnythingStarts) {
   auto vm = runnable();
   vm->RAM = "2g";
-  EXPECT_EQ(vm->Run().error().text(), "vm: invalid RAM size: 2g");
+  EXPECT_EQ(vm->Run().error().Text(), "vm: invalid RAM size: 2g");
 
   vm = runnable();
   auto r = vm->Run();  // the start itself fails: nothing on PATH has this name
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "exec: \"qemu-system-vmkiln-test-none\": executable file not found in $PATH");
+  EXPECT_EQ(r.error().Text(), "exec: \"qemu-system-vmkiln-test-none\": executable file not found in $PATH");
   EXPECT_EQ(vm->cmd, nullptr);
-  EXPECT_FALSE(vm->exit.is_set());
+  EXPECT_FALSE(vm->exit.IsSet());
 
-  vm->exit.set();
-  EXPECT_EQ(vm->Run().error().text(), "vm: runs only once");
+  vm->exit.Set();
+  EXPECT_EQ(vm->Run().error().Text(), "vm: runs only once");
 
-  EXPECT_EQ(vm->Reset().error().text(), "vm: reset: qmp not initialized");
+  EXPECT_EQ(vm->Reset().error().Text(), "vm: reset: qmp not initialized");
 }
 
 TEST(Run, CloseOfARecordThatNeverRanOnlyReleases) {
