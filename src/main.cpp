@@ -29,7 +29,7 @@ struct CleanupGuard {
   if (!made) cleanup::Fatal(made.error());
   // The machine lives until the process ends; the registry only refers to it.
   vm::VirtualMachine* machine = made->release();
-  cleanup::Register([machine] { return machine->Close(); });
+  if (auto st = cleanup::Register([machine] { return machine->Close(); }); !st) cleanup::Fatal(st.error());
   if (auto r = machine->Run(); !r) cleanup::Fatal(r.error());
   cleanup::Exit(0);
 }
@@ -38,7 +38,7 @@ struct CleanupGuard {
 
 int main(int argc, char** argv) {
   // Before any other thread exists, so that every thread inherits the blocked signals.
-  base::signals::Init();
+  if (auto st = base::signals::Init(); !st) cleanup::Fatal(st.error());
   try {
     run(argc, argv);
   } catch (const std::exception& e) {

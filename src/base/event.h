@@ -14,9 +14,9 @@
 #include <mutex>
 #include <vector>
 
-namespace vmkiln::base {
+#include "base/deadline.h"
 
-using Clock = std::chrono::steady_clock;
+namespace vmkiln::base {
 
 class Notifier {
  public:
@@ -82,7 +82,7 @@ class Event {
   }
   template <class Rep, class Period>
   bool WaitFor(std::chrono::duration<Rep, Period> d) const {
-    return WaitUntil(Clock::now() + d);
+    return WaitUntil(DeadlineAfter(std::chrono::duration_cast<Duration>(d)));
   }
   void Watch(std::shared_ptr<Notifier> n) {
     bool already;

@@ -6,22 +6,13 @@
 #include <ctime>
 #include <string>
 
+#include "base/files.h"
+
 namespace vmkiln::base::log {
 namespace {
 
-void writeAll(const std::string& s) {
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
+// Standard error may be gone (a closed pipe); a line that cannot be written is dropped.
+void writeAll(const std::string& s) { (void)WriteAll(STDERR_FILENO, s, "/dev/stderr"); }
 
 void plain(std::string_view prefix, std::string_view text) {
   std::string line;

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <thread>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace vmkiln::base::signals {
 namespace {
@@ -84,8 +84,9 @@ const std::vector<int>& Handled() {
   return sigs;
 }
 
-void Init() {
+Status Init() {
   static std::once_flag once;
+  static Status result;
   std::call_once(once, [] {
     Router& r = router();
     for (int s : Handled()) {
@@ -96,12 +97,13 @@ void Init() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
     if (fd < 0) {
-      log::PrintError("signals: signalfd: " + ErrnoText(errno));
+      result = Fail(SysError("signals: signalfd", ""));
       return;
     }
     // The thread starts with the mask just set, so the signals stay blocked there too.
-    std::thread(signalLoop, fd).detach();
+    result = StartThread("signals", [fd] { signalLoop(fd); });
   });
+  return result;
 }
 
 Subscription::Subscription(std::vector<int> sigs)

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/error.h"
 
 namespace vmkiln::base::signals {
 
-// Blocks the handled signals in the calling thread and starts the signal thread. Idempotent.
-void Init();
+// Blocks the handled signals in the calling thread and starts the signal thread. Idempotent: later
+// calls return the first call's result. A failure leaves the signals blocked and unread.
+Status Init();
 
 // The signals Init() takes over.
 const std::vector<int>& Handled();

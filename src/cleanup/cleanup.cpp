@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/signals.h"
+#include "base/thread.h"
 
 namespace vmkiln::cleanup {
 namespace {
@@ -85,14 +86,17 @@ void signalTask(std::shared_ptr<base::Channel<int>> sig) {
 
 }  // namespace
 
-void Register(Closer c) {
+base::Status Register(Closer c) {
   Registry& r = registry();
   std::lock_guard lk(r.m);
   r.closers.push_back(std::move(c));
-  if (!r.sig) {
-    r.sig = base::signals::Subscribe({SIGINT, SIGTERM});
-    std::thread(signalTask, r.sig->SharedQueue()).detach();
-  }
+  if (r.sig) return {};
+  r.sig = base::signals::Subscribe({SIGINT, SIGTERM});
+  auto started = base::StartThread("cleanup", [q = r.sig->SharedQueue()] { signalTask(q); });
+  // Without the signal task nobody would serve the subscription: leave the signals to their
+  // default action rather than hold them for good.
+  if (!started) r.sig.reset();
+  return started;
 }
 
 void Cleanup() { (void)runOnce(); }

@@ -24,9 +24,10 @@ namespace vmkiln::cleanup {
 using Closer = std::function<base::Status()>;
 
 // Appends `c` to the closers. The first call also subscribes to SIGINT and SIGTERM and starts the
-// signal task (one signal: Cleanup, then status 128 plus its number). A closer registered after the
-// clean-up body has taken the closers is never closed.
-void Register(Closer c);
+// signal task (one signal: Cleanup, then status 128 plus its number); an error when that task
+// cannot start (the closer is registered all the same). A closer registered after the clean-up
+// body has taken the closers is never closed.
+base::Status Register(Closer c);
 
 // Runs the clean-up body once per process: the closers in registration order, on this thread.
 // A call made while the body runs waits for it; later calls return at once.

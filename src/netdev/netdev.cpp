@@ -1,10 +1,8 @@
 #include "netdev/netdev.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
-#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -17,7 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "base/deadline.h"
 #include "base/fd.h"
+#include "base/users.h"
 #include "netdev/netdev_internal.h"
 
 namespace vmkiln::netdev {
@@ -74,47 +74,6 @@ Result<Interface> interfaceByName(const std::string& name) {
   return Interface{static_cast<int>(idx), name};
 }
 
-// Lookups in the system databases: not-found answers of the *_r functions are either a null result
-// or one of these error numbers.
-bool notFound(int err) { return err == 0 || err == ENOENT || err == ESRCH || err == EBADF || err == EPERM; }
-
-size_t bufferSize(int which) {
-  long n = sysconf(which);
-  return n > 0 ? static_cast<size_t>(n) : 1024;
-}
-
-Result<uid_t> lookupUser(const std::string& name) {
-  std::vector<char> buf(bufferSize(_SC_GETPW_R_SIZE_MAX));
-  for (;;) {
-    passwd pw;
-    passwd* found = nullptr;
-    int err = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
-    if (err == ERANGE) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (found) return pw.pw_uid;
-    if (notFound(err)) return base::Fail("user: unknown user " + name);
-    return base::Fail(Error::WithErrno(fmt::format("user: lookup username {}: {}", name, base::ErrnoText(err)), err));
-  }
-}
-
-Result<gid_t> lookupGroup(const std::string& name) {
-  std::vector<char> buf(bufferSize(_SC_GETGR_R_SIZE_MAX));
-  for (;;) {
-    group gr;
-    group* found = nullptr;
-    int err = getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found);
-    if (err == ERANGE) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (found) return gr.gr_gid;
-    if (notFound(err)) return base::Fail("group: unknown group " + name);
-    return base::Fail(Error::WithErrno(fmt::format("group: lookup groupname {}: {}", name, base::ErrnoText(err)), err));
-  }
-}
-
 }  // namespace
 
 namespace internal {
@@ -153,9 +112,9 @@ Status ioctl(std::string_view id, int fd, unsigned long request, uintptr_t arg) 
 
 Result<Interface> createQtap(const std::string& owner, const Draw& draw) {
   if (owner.empty()) return base::Fail("netdev: virtual machine owner not defined");
-  auto uid = lookupUser(owner);
+  auto uid = base::LookupUser(owner);
   if (!uid) return base::Fail(uid.error());
-  auto gid = lookupGroup("kvm");
+  auto gid = base::LookupGroup("kvm");
   if (!gid) return base::Fail(gid.error());
 
   auto tun = openTun();
@@ -210,11 +169,11 @@ Status devToBridge(const std::string& bridge, const Interface& device, bool add)
 }
 
 Status retryBusy(std::chrono::nanoseconds timeout, const std::function<Status()>& attempt) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = base::DeadlineAfter(timeout);
   for (;;) {
     auto st = attempt();
     if (st || !st.error().HasErrno(EBUSY)) return st;
-    auto left = deadline - std::chrono::steady_clock::now();
+    auto left = deadline - base::Clock::now();
     if (left <= std::chrono::nanoseconds::zero()) return st;
     if (left <= kBusyPause) {
       std::this_thread::sleep_for(left);

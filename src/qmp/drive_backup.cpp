@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/deadline.h"
 #include "qmp/qmp.h"
 
 namespace vmkiln::qmp {
@@ -90,10 +91,7 @@ Status QMP::DriveBackup(const std::string& device, const std::string& target, Du
   if (auto r = SendCommand("drive-backup", args); !r) return Fail(r.error());
 
   // The job's own time limit starts once QEMU accepted the job; nothing restarts it.
-  const auto now = base::Clock::now();
-  const auto deadline = timeout >= base::Clock::time_point::max() - now
-                            ? base::Clock::time_point::max()
-                            : now + std::chrono::duration_cast<base::Clock::duration>(std::max(timeout, Duration::zero()));
+  const auto deadline = base::DeadlineAfter(timeout);
   for (;;) {
     auto ev = waiter.ch->ReceiveUntil(deadline);
     if (!ev) return Fail("qmp: drive backup: timeout");

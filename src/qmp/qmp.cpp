@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/deadline.h"
 #include "base/log.h"
 #include "base/thread.h"
 
@@ -32,14 +33,6 @@ namespace {
 // A line, with its line end, holds at most this many bytes.
 constexpr size_t kMaxLine = 65536;
 constexpr auto kConnectRetry = std::chrono::milliseconds(50);
-
-// now + d, saturating instead of overflowing for very long durations.
-base::Clock::time_point deadlineAfter(Duration d) {
-  const auto now = base::Clock::now();
-  if (d <= Duration::zero()) return now;
-  if (d >= base::Clock::time_point::max() - now) return base::Clock::time_point::max();
-  return now + std::chrono::duration_cast<base::Clock::duration>(d);
-}
 
 // Starts a detached task of the client.
 template <class F>
@@ -150,7 +143,7 @@ Result<std::shared_ptr<QMP>> QMP::New(std::string socket, std::shared_ptr<ErrorC
   std::shared_ptr<QMP> q(new QMP(std::move(socket), timeout, init, std::move(errCh)));
 
   // Connect, retrying while QEMU has not created the socket yet or does not listen on it yet.
-  const auto connectDeadline = deadlineAfter(timeout);
+  const auto connectDeadline = base::DeadlineAfter(timeout);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (q->socket.size() >= sizeof addr.sun_path) return Fail(Error::Sys("connect", q->socket, ENAMETOOLONG));
@@ -186,7 +179,7 @@ Result<std::shared_ptr<QMP>> QMP::New(std::string socket, std::shared_ptr<ErrorC
   }
 
   // The connect deadline is not reused: initialisation gets a timer of its own.
-  auto outcome = init->ReceiveUntil(deadlineAfter(timeout));
+  auto outcome = init->ReceiveUntil(base::DeadlineAfter(timeout));
   q->retireInit();
   // On failure nobody will use the connection: shutting it down ends the reading thread
   // quietly (end of stream), so neither the thread nor the descriptor outlive the failure.
@@ -246,7 +239,7 @@ Result<std::string> QMP::SendCommand(const std::string& command, const json& arg
   // One send per line: the kernel queues a line of this size as one message, so lines of
   // concurrent commands never interleave. Only a line too large for the socket buffer, written
   // while QEMU does not read, goes out in pieces; the write deadline covers all of them.
-  const auto writeDeadline = deadlineAfter(timeout);
+  const auto writeDeadline = base::DeadlineAfter(timeout);
   size_t off = 0;
   while (off < line.size()) {
     // The deadline as the socket's send timeout (a failure to set it is ignored). It is shared
@@ -275,7 +268,7 @@ Result<std::string> QMP::SendCommand(const std::string& command, const json& arg
     return Fail(Error::Sys("write", socket, err));
   }
 
-  auto reply = slot->ReceiveUntil(deadlineAfter(timeout));
+  auto reply = slot->ReceiveUntil(base::DeadlineAfter(timeout));
   if (!reply) {
     // A reply that arrives later finds no entry and is dropped.
     forget();

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <span>
 
-#include "base/fd.h"
+#include "base/files.h"
 #include "base/paths.h"
 #include "base/quote.h"
 #include "vm/vm.h"
@@ -285,21 +285,6 @@ const Field<VM> kVMFields[] = {
     {"additional-args", [](Decoder& d, const Node& n, VM& r) { d.strings(n, r.AdditionalArgs); }},
 };
 
-base::Result<std::string> readAll(const std::string& file) {
-  base::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::Fail(base::Error::Sys("open", file, errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::Error::Sys("read", file, errno));
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string definitionName(std::string_view file) {
@@ -322,7 +307,7 @@ base::Status decodeDefinition(std::string_view text, VirtualMachine& vm) {
 base::Result<std::unique_ptr<VirtualMachine>> loadDefinition(const std::string& file) {
   std::string name = definitionName(file);
   if (name.empty()) return base::Fail("vm: name is empty");
-  auto text = readAll(file);
+  auto text = base::ReadFile(file);
   if (!text) return base::Fail(text.error());
   auto vm = std::make_unique<VirtualMachine>(std::move(name), file);
   if (auto st = decodeDefinition(*text, *vm); !st) return base::Fail(st.error());

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/paths.h"
 #include "netdev/netdev.h"
 #include "vm/nic.h"
@@ -19,18 +20,6 @@ namespace {
 
 std::string hostsFile(const std::string& hostsdir, const std::string& name, int64_t idx) {
   return base::paths::Join({hostsdir, fmt::format("{}-{}", name, idx)});
-}
-
-base::Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::SysError("write", path));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -68,7 +57,7 @@ base::Status NIC::dnsmasqHosts(const std::string& hostsdir, const std::string& n
   for (const auto& addr : Network.Addresses) {
     std::string_view a = addr;
     a = a.substr(0, a.find('/'));
-    if (auto st = writeAll(fd.Get(), fmt::format("{} {}\n", a, name), path); !st) return st;
+    if (auto st = base::WriteAll(fd.Get(), fmt::format("{} {}\n", a, name), path); !st) return st;
   }
   (void)fd.Close();
   return {};

@@ -1,0 +1,22 @@
+#pragma once
+// Whole-file reads and writes with error values in the platform form ("open PATH: description").
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vmkiln::base {
+
+// The whole content of the file at `path`.
+Result<std::string> ReadFile(const std::string& path);
+
+// Writes all of `data` to `fd`, retrying short writes; `path` names the file in the error.
+Status WriteAll(int fd, std::string_view data, const std::string& path);
+
+// Creates or truncates `path` (permission bits `mode` before the umask) and writes `data` to it.
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0666);
+
+}  // namespace vmkiln::base

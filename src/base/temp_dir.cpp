@@ -1,0 +1,53 @@
+#include "base/temp_dir.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <utility>
+
+#include "base/paths.h"
+
+namespace vmkiln::base {
+
+std::string TempRoot() {
+  const char* env = std::getenv("TMPDIR");
+  return env && *env ? env : "/tmp";
+}
+
+Result<TempDir> TempDir::Make(std::string_view prefix) {
+  const std::string root = TempRoot();
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string base(prefix);
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string dir = paths::Join({root, base + std::to_string(rng() % 4294967296u)});
+    if (::mkdir(dir.c_str(), 0700) == 0) return TempDir(std::move(dir));
+    if (errno != EEXIST) return Fail(SysError("mkdir", dir));
+  }
+  return Fail(Error::Sys("mkdir", paths::Join({root, base + "*"}), EEXIST));
+}
+
+TempDir::TempDir(TempDir&& o) noexcept : path(std::exchange(o.path, {})) {}
+
+TempDir& TempDir::operator=(TempDir&& o) noexcept {
+  if (this != &o) {
+    Remove();
+    path = std::exchange(o.path, {});
+  }
+  return *this;
+}
+
+void TempDir::Remove() noexcept {
+  if (path.empty()) return;
+  RemoveAll(path);
+  path.clear();
+}
+
+void RemoveAll(const std::string& path) noexcept {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+}  // namespace vmkiln::base
