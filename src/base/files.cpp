@@ -43,4 +43,16 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return {};
 }
 
+Result<std::string> CurrentDir() {
+  std::string buf(256, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) {
+      buf.resize(std::char_traits<char>::length(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE) return Fail(SysError("getcwd", ""));
+    buf.resize(buf.size() * 2);
+  }
+}
+
 }  // namespace vmkiln::base

@@ -19,4 +19,7 @@ Status WriteAll(int fd, std::string_view data, const std::string& path);
 // Creates or truncates `path` (permission bits `mode` before the umask) and writes `data` to it.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0666);
 
+// The working directory, however long its path.
+Result<std::string> CurrentDir();
+
 }  // namespace vmkiln::base

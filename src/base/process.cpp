@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -205,6 +206,23 @@ Result<ExitStatus> Process::Wait() {
   reaped.notify_all();
   if (!st) return Fail(Error::Sys("wait", "", err));
   return *st;
+}
+
+bool Process::AwaitEnd(Clock::time_point deadline) {
+  if (Reaped()) return true;
+  for (;;) {
+    // The process descriptor becomes readable when the process ends.
+    pollfd p{pidfd, POLLIN, 0};
+    int ms = -1;
+    if (deadline != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      ms = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
+    }
+    int r = ::poll(&p, 1, ms);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return Reaped().has_value();
+    if (r == 0 && Clock::now() >= deadline) return false;
+  }
 }
 
 std::optional<ExitStatus> Process::Reaped() const {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/error.h"
 
 namespace vmkiln::base {
@@ -70,6 +71,10 @@ class Process {
   // Waits for the end and reaps the child. Any number of threads may wait: one of them reaps,
   // the others get the status it collected; later calls return that status at once.
   Result<ExitStatus> Wait();
+
+  // Waits until the process has ended or `deadline` has passed, without reaping it; true when it
+  // has ended. A process stuck in an uninterruptible sleep does not end, even when killed.
+  bool AwaitEnd(Clock::time_point deadline);
 
   // The status once the child has been reaped; nothing before. Never blocks.
   std::optional<ExitStatus> Reaped() const;

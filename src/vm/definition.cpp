@@ -3,19 +3,15 @@
 
 #include "vm/definition.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <fmt/format.h>
 #include <span>
+
+#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/quote.h"
-#include "vm/vm.h"
 #include "vm/yaml_tree.h"
 
 namespace vmkiln::vm {
@@ -31,6 +27,27 @@ template <class T>
 struct Field {
   std::string_view key;
   void (*decode)(Decoder&, const Node&, T&);
+};
+
+// What the decoder knows of each record type: its name in messages and its keys (specialised below).
+template <class T>
+struct Record;
+
+template <class T>
+concept IsRecord = requires { Record<T>::fields; };
+
+// The type names that messages use for the values of each field type.
+template <class T>
+struct TypeName {
+  static std::string get() { return std::string(Record<T>::name); }
+};
+template <>
+struct TypeName<std::string> {
+  static std::string get() { return "string"; }
+};
+template <class T>
+struct TypeName<std::vector<T>> {
+  static std::string get() { return "[]" + TypeName<T>::get(); }
 };
 
 // Decodes nodes into the record's field types. Problems are collected, not returned: decoding goes
@@ -49,7 +66,7 @@ class Decoder {
   }
 
   // Any scalar gives its literal text; a null leaves the field as it was.
-  void text(const Node& n, std::string& out) {
+  void decode(const Node& n, std::string& out) {
     if (n.kind == Kind::Scalar) {
       out = n.value;
     } else if (n.kind != Kind::Null) {
@@ -57,13 +74,13 @@ class Decoder {
     }
   }
 
-  void integer(const Node& n, int64_t& out) {
+  void decode(const Node& n, int64_t& out) {
     if (n.kind == Kind::Null) return;
     if (n.kind == Kind::Scalar && n.tag == "!!int" && parseInt(n.value, out)) return;
     cannot(n, "int64");
   }
 
-  void boolean(const Node& n, bool& out) {
+  void decode(const Node& n, bool& out) {
     if (n.kind == Kind::Null) return;
     if (n.kind == Kind::Scalar) {
       const std::string& v = n.value;
@@ -83,36 +100,33 @@ class Decoder {
 
   // A null list is an empty one; null elements are skipped.
   template <class T>
-  void list(const Node& n, std::vector<T>& out, std::string_view type,
-            void (*element)(Decoder&, const Node&, T&)) {
+  void decode(const Node& n, std::vector<T>& out) {
     if (n.kind == Kind::Null) return out.clear();
-    if (n.kind != Kind::Sequence) return cannot(n, type);
+    if (n.kind != Kind::Sequence) return cannot(n, TypeName<std::vector<T>>::get());
     std::vector<T> result;
     for (const auto& item : n.items) {
       if (item->kind == Kind::Null) continue;
-      element(*this, *item, result.emplace_back());
+      decode(*item, result.emplace_back());
     }
     out = std::move(result);
   }
 
-  void strings(const Node& n, std::vector<std::string>& out) {
-    list<std::string>(n, out, "[]string", [](Decoder& d, const Node& item, std::string& s) { d.text(item, s); });
-  }
-
-  // A mapping with free keys. A repeated key is reported at each repeat against each earlier use,
+  // A mapping with free keys. A repeated key is reported once per repeat, against its first use,
   // and then none of the mapping's entries is taken.
-  void stringMap(const Node& n, std::map<std::string, std::string>& out) {
+  void decode(const Node& n, std::map<std::string, std::string>& out) {
     if (n.kind == Kind::Null) return out.clear();
     if (n.kind != Kind::Map) return cannot(n, "map[string]string");
     size_t before = errors.size();
-    for (size_t i = 0; i < n.items.size(); i += 2) {
-      const Node& a = *n.items[i];
-      if (a.kind != Kind::Scalar) continue;
-      for (size_t j = i + 2; j < n.items.size(); j += 2) {
-        const Node& b = *n.items[j];
-        if (b.kind == Kind::Scalar && b.value == a.value)
+    for (size_t j = 2; j < n.items.size(); j += 2) {
+      const Node& b = *n.items[j];
+      if (b.kind != Kind::Scalar) continue;
+      for (size_t i = 0; i < j; i += 2) {
+        const Node& a = *n.items[i];
+        if (a.kind == Kind::Scalar && a.value == b.value) {
           errors.push_back(fmt::format("line {}: mapping key {} already defined at line {}", b.line,
                                        base::Quote(b.value), a.line));
+          break;
+        }
       }
     }
     if (errors.size() > before) return;
@@ -134,9 +148,19 @@ class Decoder {
     out = std::move(result);
   }
 
-  // Keys are matched exactly against `fields`; each may be given once. A null leaves `out` as it was.
-  template <class T>
-  void record(const Node& n, T& out, std::string_view type, std::span<const Field<T>> fields) {
+  // A record that may be absent: a null makes it absent, a mapping makes it present.
+  template <IsRecord T>
+  void decode(const Node& n, std::optional<T>& out) {
+    if (n.kind == Kind::Null) return out.reset();
+    decode(n, out.emplace());
+  }
+
+  // Keys are matched exactly against the record's fields; each may be given once. A null leaves
+  // `out` as it was.
+  template <IsRecord T>
+  void decode(const Node& n, T& out) {
+    constexpr std::string_view type = Record<T>::name;
+    const std::span<const Field<T>> fields = Record<T>::fields;
     if (n.kind == Kind::Null) return;
     if (n.kind != Kind::Map) return cannot(n, type);
     std::vector<bool> done(fields.size());
@@ -160,14 +184,6 @@ class Decoder {
       done[idx] = true;
       f->decode(*this, *n.items[i + 1], out);
     }
-  }
-
-  // A record that may be absent: a null makes it absent, a mapping makes it present.
-  template <class T>
-  void optionalRecord(const Node& n, std::optional<T>& out, std::string_view type,
-                      std::span<const Field<T>> fields) {
-    if (n.kind == Kind::Null) return out.reset();
-    record(n, out.emplace(), type, fields);
   }
 
  private:
@@ -195,125 +211,146 @@ class Decoder {
   }
 };
 
-const Field<TapRecord> kTapFields[] = {
-    {"bridge", [](Decoder& d, const Node& n, TapRecord& r) { d.text(n, r.Bridge); }},
-    {"mac-address", [](Decoder& d, const Node& n, TapRecord& r) { d.text(n, r.MACAddr); }},
-    {"model", [](Decoder& d, const Node& n, TapRecord& r) { d.text(n, r.Model); }},
+template <class M>
+struct MemberOf;
+template <class C, class V>
+struct MemberOf<V C::*> {
+  using Class = C;
 };
 
-const Field<RouteRecord> kRouteFields[] = {
-    {"to", [](Decoder& d, const Node& n, RouteRecord& r) { d.text(n, r.To); }},
-    {"via", [](Decoder& d, const Node& n, RouteRecord& r) { d.text(n, r.Via); }},
-    {"metric", [](Decoder& d, const Node& n, RouteRecord& r) { d.integer(n, r.Metric); }},
-    {"on-link", [](Decoder& d, const Node& n, RouteRecord& r) { d.boolean(n, r.OnLink); }},
+// The field `key` of a record, decoded into the record's member `M` by the decoder's rule for that
+// member's type.
+template <auto M>
+constexpr Field<typename MemberOf<decltype(M)>::Class> field(std::string_view key) {
+  using C = typename MemberOf<decltype(M)>::Class;
+  return {key, [](Decoder& d, const Node& n, C& r) { d.decode(n, r.*M); }};
+}
+
+template <>
+struct Record<TapRecord> {
+  static constexpr std::string_view name = "vm.Tap";
+  static constexpr Field<TapRecord> fields[] = {
+      field<&TapRecord::Bridge>("bridge"),
+      field<&TapRecord::MACAddr>("mac-address"),
+      field<&TapRecord::Model>("model"),
+  };
 };
 
-const Field<NameServersRecord> kNameServersFields[] = {
-    {"search", [](Decoder& d, const Node& n, NameServersRecord& r) { d.strings(n, r.Search); }},
-    {"addresses", [](Decoder& d, const Node& n, NameServersRecord& r) { d.strings(n, r.Addresses); }},
+template <>
+struct Record<RouteRecord> {
+  static constexpr std::string_view name = "vm.Route";
+  static constexpr Field<RouteRecord> fields[] = {
+      field<&RouteRecord::To>("to"),
+      field<&RouteRecord::Via>("via"),
+      field<&RouteRecord::Metric>("metric"),
+      field<&RouteRecord::OnLink>("on-link"),
+  };
 };
 
-const Field<NetworkRecord> kNetworkFields[] = {
-    {"addresses", [](Decoder& d, const Node& n, NetworkRecord& r) { d.strings(n, r.Addresses); }},
-    {"routes",
-     [](Decoder& d, const Node& n, NetworkRecord& r) {
-       d.list<RouteRecord>(n, r.Routes, "[]vm.Route", [](Decoder& d, const Node& n, RouteRecord& r) {
-         d.record<RouteRecord>(n, r, "vm.Route", kRouteFields);
-       });
-     }},
-    {"nameservers",
-     [](Decoder& d, const Node& n, NetworkRecord& r) {
-       d.optionalRecord<NameServersRecord>(n, r.NameServers, "vm.NameServers", kNameServersFields);
-     }},
-    {"dnsmasq-skip", [](Decoder& d, const Node& n, NetworkRecord& r) { d.boolean(n, r.DnsmasqSkip); }},
+template <>
+struct Record<NameServersRecord> {
+  static constexpr std::string_view name = "vm.NameServers";
+  static constexpr Field<NameServersRecord> fields[] = {
+      field<&NameServersRecord::Search>("search"),
+      field<&NameServersRecord::Addresses>("addresses"),
+  };
 };
 
-const Field<NIC> kNICFields[] = {
-    {"tap", [](Decoder& d, const Node& n, NIC& r) { d.optionalRecord<TapRecord>(n, r.Tap, "vm.Tap", kTapFields); }},
-    {"network",
-     [](Decoder& d, const Node& n, NIC& r) { d.record<NetworkRecord>(n, r.Network, "vm.Network", kNetworkFields); }},
+template <>
+struct Record<NetworkRecord> {
+  static constexpr std::string_view name = "vm.Network";
+  static constexpr Field<NetworkRecord> fields[] = {
+      field<&NetworkRecord::Addresses>("addresses"),
+      field<&NetworkRecord::Routes>("routes"),
+      field<&NetworkRecord::NameServers>("nameservers"),
+      field<&NetworkRecord::DnsmasqSkip>("dnsmasq-skip"),
+  };
 };
 
-const Field<Drive> kDriveFields[] = {
-    {"file", [](Decoder& d, const Node& n, Drive& r) { d.text(n, r.File); }},
-    {"interface", [](Decoder& d, const Node& n, Drive& r) { d.text(n, r.Interface); }},
-    {"media", [](Decoder& d, const Node& n, Drive& r) { d.text(n, r.Media); }},
-    {"snapshot", [](Decoder& d, const Node& n, Drive& r) { d.boolean(n, r.Snapshot); }},
-    {"cache", [](Decoder& d, const Node& n, Drive& r) { d.text(n, r.Cache); }},
-    {"format", [](Decoder& d, const Node& n, Drive& r) { d.text(n, r.Format); }},
-    {"backup", [](Decoder& d, const Node& n, Drive& r) { d.boolean(n, r.Backup); }},
+template <>
+struct Record<NIC> {
+  static constexpr std::string_view name = "vm.NIC";
+  static constexpr Field<NIC> fields[] = {
+      field<&NIC::Tap>("tap"),
+      field<&NIC::Network>("network"),
+  };
 };
 
-const Field<CloudInitRecord> kCloudInitFields[] = {
-    {"instance-id", [](Decoder& d, const Node& n, CloudInitRecord& r) { d.text(n, r.InstanceId); }},
-    {"vendor-data", [](Decoder& d, const Node& n, CloudInitRecord& r) { d.text(n, r.VendorData); }},
-    {"user-data", [](Decoder& d, const Node& n, CloudInitRecord& r) { d.text(n, r.UserData); }},
+template <>
+struct Record<Drive> {
+  static constexpr std::string_view name = "vm.Drive";
+  static constexpr Field<Drive> fields[] = {
+      field<&Drive::File>("file"),       field<&Drive::Interface>("interface"), field<&Drive::Media>("media"),
+      field<&Drive::Snapshot>("snapshot"), field<&Drive::Cache>("cache"),       field<&Drive::Format>("format"),
+      field<&Drive::Backup>("backup"),
+  };
 };
 
-using VM = VirtualMachine;
-const Field<VM> kVMFields[] = {
-    {"system-target", [](Decoder& d, const Node& n, VM& r) { d.text(n, r.SystemTarget); }},
-    {"machine-type", [](Decoder& d, const Node& n, VM& r) { d.text(n, r.MachineType); }},
-    {"run-as", [](Decoder& d, const Node& n, VM& r) { d.text(n, r.RunAs); }},
-    {"enable-kvm", [](Decoder& d, const Node& n, VM& r) { d.boolean(n, r.EnableKVM); }},
-    {"qmp-timeout", [](Decoder& d, const Node& n, VM& r) { d.integer(n, r.QMPTimeout); }},
-    {"shutdown-timeout", [](Decoder& d, const Node& n, VM& r) { d.integer(n, r.ShutdownTimeout); }},
-    {"backup-dir", [](Decoder& d, const Node& n, VM& r) { d.text(n, r.BackupDir); }},
-    {"backup-config", [](Decoder& d, const Node& n, VM& r) { d.text(n, r.BackupConfig); }},
-    {"backup-timeout", [](Decoder& d, const Node& n, VM& r) { d.integer(n, r.BackupTimeout); }},
-    {"boot", [](Decoder& d, const Node& n, VM& r) { d.stringMap(n, r.Boot); }},
-    {"drives",
-     [](Decoder& d, const Node& n, VM& r) {
-       d.list<Drive>(n, r.Drives, "[]vm.Drive",
-                     [](Decoder& d, const Node& n, Drive& r) { d.record<Drive>(n, r, "vm.Drive", kDriveFields); });
-     }},
-    {"nics",
-     [](Decoder& d, const Node& n, VM& r) {
-       d.list<NIC>(n, r.NICs, "[]vm.NIC",
-                   [](Decoder& d, const Node& n, NIC& r) { d.record<NIC>(n, r, "vm.NIC", kNICFields); });
-     }},
-    {"cpu-model", [](Decoder& d, const Node& n, VM& r) { d.text(n, r.CPUModel); }},
-    {"cpus", [](Decoder& d, const Node& n, VM& r) { d.integer(n, r.CPUs); }},
-    {"ram", [](Decoder& d, const Node& n, VM& r) { d.text(n, r.RAM); }},
-    {"vnc-display", [](Decoder& d, const Node& n, VM& r) { d.text(n, r.VNCDisplay); }},
-    {"cloud-init",
-     [](Decoder& d, const Node& n, VM& r) {
-       d.optionalRecord<CloudInitRecord>(n, r.CloudInit, "vm.CloudInit", kCloudInitFields);
-     }},
-    {"dnsmasq-hostsdir", [](Decoder& d, const Node& n, VM& r) { d.text(n, r.DnsmasqHostsdir); }},
-    {"healthchecks-ping-url", [](Decoder& d, const Node& n, VM& r) { d.text(n, r.HealthchecksPingUrl); }},
-    {"additional-args", [](Decoder& d, const Node& n, VM& r) { d.strings(n, r.AdditionalArgs); }},
+template <>
+struct Record<CloudInitRecord> {
+  static constexpr std::string_view name = "vm.CloudInit";
+  static constexpr Field<CloudInitRecord> fields[] = {
+      field<&CloudInitRecord::InstanceId>("instance-id"),
+      field<&CloudInitRecord::VendorData>("vendor-data"),
+      field<&CloudInitRecord::UserData>("user-data"),
+  };
+};
+
+template <>
+struct Record<Definition> {
+  static constexpr std::string_view name = "vm.VirtualMachine";
+  static constexpr Field<Definition> fields[] = {
+      field<&Definition::SystemTarget>("system-target"),
+      field<&Definition::MachineType>("machine-type"),
+      field<&Definition::RunAs>("run-as"),
+      field<&Definition::EnableKVM>("enable-kvm"),
+      field<&Definition::QMPTimeout>("qmp-timeout"),
+      field<&Definition::ShutdownTimeout>("shutdown-timeout"),
+      field<&Definition::BackupDir>("backup-dir"),
+      field<&Definition::BackupConfig>("backup-config"),
+      field<&Definition::BackupTimeout>("backup-timeout"),
+      field<&Definition::Boot>("boot"),
+      field<&Definition::Drives>("drives"),
+      field<&Definition::NICs>("nics"),
+      field<&Definition::CPUModel>("cpu-model"),
+      field<&Definition::CPUs>("cpus"),
+      field<&Definition::RAM>("ram"),
+      field<&Definition::VNCDisplay>("vnc-display"),
+      field<&Definition::CloudInit>("cloud-init"),
+      field<&Definition::DnsmasqHostsdir>("dnsmasq-hostsdir"),
+      field<&Definition::HealthchecksPingUrl>("healthchecks-ping-url"),
+      field<&Definition::AdditionalArgs>("additional-args"),
+  };
 };
 
 }  // namespace
 
-std::string definitionName(std::string_view file) {
+std::string DefinitionName(std::string_view file) {
   std::string last = base::paths::Base(file);
   last.resize(last.size() - base::paths::Ext(last).size());
   return last;
 }
 
-base::Status decodeDefinition(std::string_view text, VirtualMachine& vm) {
+base::Status DecodeDefinition(std::string_view text, Definition& def) {
   auto root = yaml::parseFirstDocument(text);
   if (!root) return base::Fail(root.error());
   Decoder d;
-  d.record<VM>(**root, vm, "vm.VirtualMachine", kVMFields);
+  d.decode(**root, def);
   if (d.errors.empty()) return {};
   std::string msg = "yaml: unmarshal errors:";
   for (const auto& e : d.errors) msg += "\n  " + e;
   return base::Fail(std::move(msg));
 }
 
-base::Result<std::unique_ptr<VirtualMachine>> loadDefinition(const std::string& file) {
-  std::string name = definitionName(file);
-  if (name.empty()) return base::Fail("vm: name is empty");
+base::Result<Definition> LoadDefinition(const std::string& file) {
+  if (DefinitionName(file).empty()) return base::Fail("vm: name is empty");
   auto text = base::ReadFile(file);
   if (!text) return base::Fail(text.error());
-  auto vm = std::make_unique<VirtualMachine>(std::move(name), file);
-  if (auto st = decodeDefinition(*text, *vm); !st) return base::Fail(st.error());
-  if (!vm->BackupConfig.empty() && vm->HealthchecksPingUrl.empty())
+  Definition def;
+  if (auto st = DecodeDefinition(*text, def); !st) return base::Fail(st.error());
+  if (!def.BackupConfig.empty() && def.HealthchecksPingUrl.empty())
     return base::Fail("vm: backups enabled and healthchecks ping url not set");
-  return vm;
+  return def;
 }
 
 }  // namespace vmkiln::vm

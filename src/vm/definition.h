@@ -1,13 +1,109 @@
 #pragma once
-// Loading the definition file; loadDefinition and decodeDefinition are declared in vm/vm.h.
+// The definition of one guest as its YAML file gives it: plain records, comparable as a whole, and
+// the strict loader that fills them. Nothing here touches the host beyond reading the file.
 
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/error.h"
 
 namespace vmkiln::vm {
 
+// One entry of `drives`.
+struct Drive {
+  std::string File;
+  std::string Interface;
+  std::string Media;
+  bool Snapshot = false;
+  std::string Cache;
+  std::string Format;
+  bool Backup = false;
+  bool operator==(const Drive&) const = default;
+};
+
+struct TapRecord {
+  std::string Bridge;
+  std::string MACAddr;
+  std::string Model;
+  bool operator==(const TapRecord&) const = default;
+};
+
+struct RouteRecord {
+  std::string To;
+  std::string Via;
+  int64_t Metric = 0;
+  bool OnLink = false;
+  bool operator==(const RouteRecord&) const = default;
+};
+
+struct NameServersRecord {
+  std::vector<std::string> Search;
+  std::vector<std::string> Addresses;
+  bool operator==(const NameServersRecord&) const = default;
+};
+
+struct NetworkRecord {
+  std::vector<std::string> Addresses;
+  std::vector<RouteRecord> Routes;
+  std::optional<NameServersRecord> NameServers;
+  bool DnsmasqSkip = false;
+  bool operator==(const NetworkRecord&) const = default;
+};
+
+// One entry of `nics`.
+struct NIC {
+  std::optional<TapRecord> Tap;
+  NetworkRecord Network;
+  bool operator==(const NIC&) const = default;
+};
+
+struct CloudInitRecord {
+  std::string InstanceId;
+  std::string VendorData;
+  std::string UserData;
+  bool operator==(const CloudInitRecord&) const = default;
+};
+
+// The whole definition, with every default in place.
+struct Definition {
+  std::string SystemTarget = "x86_64";
+  std::string MachineType;
+  std::string RunAs = "nobody";
+  bool EnableKVM = true;
+  int64_t QMPTimeout = 10;
+  int64_t ShutdownTimeout = 60;
+  std::string BackupDir;
+  std::string BackupConfig;
+  int64_t BackupTimeout = 0;
+  std::map<std::string, std::string> Boot;
+  std::vector<Drive> Drives;
+  std::vector<NIC> NICs;
+  std::string CPUModel;
+  int64_t CPUs = 0;
+  std::string RAM;
+  std::string VNCDisplay;
+  std::optional<CloudInitRecord> CloudInit;
+  std::string DnsmasqHostsdir;
+  std::string HealthchecksPingUrl;
+  std::vector<std::string> AdditionalArgs;
+  bool operator==(const Definition&) const = default;
+};
+
 // The VM name a definition path gives: its last element without its extension ("" when nothing is
-// left, which loadDefinition refuses).
-std::string definitionName(std::string_view file);
+// left, which LoadDefinition refuses).
+std::string DefinitionName(std::string_view file);
+
+// Decodes the first YAML document of `yaml` into `def`, strictly: unknown and repeated keys and
+// values of the wrong kind are errors, all of them reported together. Keys the document does not
+// give keep the values `def` already has.
+base::Status DecodeDefinition(std::string_view yaml, Definition& def);
+
+// Loads the definition at `file` (as the command line gave it): the name check, the file, the
+// defaults, the decoding and the one rule across keys.
+base::Result<Definition> LoadDefinition(const std::string& file);
 
 }  // namespace vmkiln::vm

@@ -1,5 +1,6 @@
 #pragma once
-// One entry of a definition's `nics`: its definition and its host side.
+// A NIC's host side and its command line: the tap device on its bridge, the dnsmasq hosts file,
+// and the -nic option.
 
 #include <chrono>
 #include <cstdint>
@@ -9,45 +10,53 @@
 
 #include "base/error.h"
 #include "netdev/interface.h"
+#include "vm/definition.h"
 
 namespace vmkiln::vm {
 
-struct TapRecord {
-  std::string Bridge;
-  std::string MACAddr;
-  std::string Model;
-};
+// The tap device of one NIC, a port of the NIC's bridge. Move-only. Owns nothing until Create made
+// a device and nothing again after a successful Destroy; a device still owned when the owner goes
+// is taken out of its bridge and deleted without waiting, errors ignored.
+class TapDevice {
+ public:
+  TapDevice() = default;
+  // Takes over `device`, a port of `bridge` made elsewhere.
+  static TapDevice Adopt(std::string bridge, netdev::Interface device);
 
-struct RouteRecord {
-  std::string To;
-  std::string Via;
-  int64_t Metric = 0;
-  bool OnLink = false;
-};
+  TapDevice(TapDevice&& o) noexcept;
+  TapDevice& operator=(TapDevice&& o) noexcept;
+  TapDevice(const TapDevice&) = delete;
+  TapDevice& operator=(const TapDevice&) = delete;
+  ~TapDevice();
 
-struct NameServersRecord {
-  std::vector<std::string> Search;
-  std::vector<std::string> Addresses;
-};
+  // Makes the device of `nic`, owned by the user `owner` and the group kvm, and makes it a port of
+  // the NIC's bridge. Does nothing when a device is owned already or the NIC has no tap record or
+  // no bridge. A device that cannot join its bridge is deleted again at once.
+  base::Status Create(const NIC& nic, const std::string& owner);
 
-struct NetworkRecord {
-  std::vector<std::string> Addresses;
-  std::vector<RouteRecord> Routes;
-  std::optional<NameServersRecord> NameServers;
-  bool DnsmasqSkip = false;
-};
+  // Takes the device out of its bridge and deletes it, waiting up to `timeout` while another
+  // process still holds it. On failure the device stays owned. Does nothing when nothing is owned.
+  base::Status Destroy(std::chrono::nanoseconds timeout);
 
-struct NIC {
-  std::optional<TapRecord> Tap;
-  NetworkRecord Network;
-  // The tap device made for this NIC; none until create() made one, none again after destroy().
+  const std::optional<netdev::Interface>& Device() const { return device; }
+
+ private:
+  std::string bridge;
   std::optional<netdev::Interface> device;
-
-  base::Status create(const std::string& owner);
-  base::Status destroy(std::chrono::nanoseconds timeout);
-  base::Result<std::vector<std::string>> qemuArgs() const;
-  base::Status dnsmasqHosts(const std::string& hostsdir, const std::string& name, int64_t idx) const;
-  base::Status dnsmasqClose(const std::string& hostsdir, const std::string& name, int64_t idx) const;
 };
+
+// "-nic" and the option string of `nic`, whose tap device is `device` (none when no device was
+// made for it).
+base::Result<std::vector<std::string>> qemuArgs(const NIC& nic, const std::optional<std::string>& device);
+
+// The hosts file of the NIC at 1-based position `idx` of the VM `name`: hostsdir/NAME-IDX.
+std::string hostsFile(const std::string& hostsdir, const std::string& name, int64_t idx);
+
+// Writes the NIC's hosts file: one "ADDRESS NAME" line per static address. Nothing for a NIC with
+// dnsmasq-skip.
+base::Status dnsmasqHosts(const NIC& nic, const std::string& hostsdir, const std::string& name, int64_t idx);
+
+// Removes the hosts file of position `idx`; a missing file counts as removed.
+base::Status dnsmasqClose(const std::string& hostsdir, const std::string& name, int64_t idx);
 
 }  // namespace vmkiln::vm

@@ -72,23 +72,23 @@ std::string canonical(const std::vector<uint8_t>& octets) {
 
 }  // namespace
 
-base::Result<std::vector<std::string>> NIC::qemuArgs() const {
-  if (!Tap) return base::Fail("qemu: nic: only tap supported");
-  if (Tap->MACAddr.empty()) return base::Fail("qemu: nic.tap.mac-address: parameter is required");
-  auto mac = parseHardwareAddr(Tap->MACAddr);
+base::Result<std::vector<std::string>> qemuArgs(const NIC& nic, const std::optional<std::string>& device) {
+  if (!nic.Tap) return base::Fail("qemu: nic: only tap supported");
+  if (nic.Tap->MACAddr.empty()) return base::Fail("qemu: nic.tap.mac-address: parameter is required");
+  auto mac = parseHardwareAddr(nic.Tap->MACAddr);
   if (!mac)
     return base::Fail(base::Error::Wrap(
         "qemu: nic.tap.mac-address: invalid value",
-        base::Error("address " + Tap->MACAddr + ": invalid MAC address")));
-  if (Tap->Bridge.empty()) return base::Fail("qemu: nic.tap.bridge: parameter is required");
+        base::Error("address " + nic.Tap->MACAddr + ": invalid MAC address")));
+  if (nic.Tap->Bridge.empty()) return base::Fail("qemu: nic.tap.bridge: parameter is required");
   if (!device) return base::Fail("qemu: nic: missing bridge device");
 
   std::vector<std::string> params{"tap"};
-  params = appendParam(std::move(params), "ifname", device->name, "");
+  params = appendParam(std::move(params), "ifname", *device, "");
   params = appendParam(std::move(params), "script", "no", "");
   params = appendParam(std::move(params), "downscript", "no", "");
   params = appendParam(std::move(params), "mac", canonical(*mac), "");
-  params = appendParam(std::move(params), "model", Tap->Model, "virtio");
+  params = appendParam(std::move(params), "model", nic.Tap->Model, "virtio");
   return std::vector<std::string>{"-nic", joinStrings(params, ",")};
 }
 

@@ -1,35 +1,35 @@
-// The QEMU argument list of a prepared VirtualMachine.
+// The QEMU argument list of a prepared guest.
+
+#include "vm/qemu_args.h"
 
 #include <string_view>
 
+#include "vm/drive.h"
+#include "vm/nic.h"
 #include "vm/utils.h"
-#include "vm/vm.h"
 
 namespace vmkiln::vm {
 namespace {
 
-// The RAM size pattern ^[0-9]+(\.[0-9]+)?[MG]?$ over the whole value: digits, an optional fraction,
-// an optional unit M or G, and nothing after it, not even a line feed. Matched by hand: a regex
-// engine that recurses per character overflows the stack on a value of some tens of kilobytes.
-struct RamPattern {
-  static bool digit(char c) { return c >= '0' && c <= '9'; }
-  bool match(std::string_view v) const {
-    size_t i = 0;
-    auto digits = [&] {
-      const size_t from = i;
-      while (i < v.size() && digit(v[i])) ++i;
-      return i > from;
-    };
+// A RAM size is digits, an optional fraction, an optional unit M or G, and nothing after it, not
+// even a line feed. Matched by hand: a regex engine that recurses per character overflows the
+// stack on a value of some tens of kilobytes.
+bool validRAMSize(std::string_view v) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < v.size() && digit(v[i])) ++i;
+    return i > from;
+  };
+  if (!digits()) return false;
+  if (i < v.size() && v[i] == '.') {
+    ++i;
     if (!digits()) return false;
-    if (i < v.size() && v[i] == '.') {
-      ++i;
-      if (!digits()) return false;
-    }
-    if (i < v.size() && (v[i] == 'M' || v[i] == 'G')) ++i;
-    return i == v.size();
   }
-};
-constexpr RamPattern reRAM;
+  if (i < v.size() && (v[i] == 'M' || v[i] == 'G')) ++i;
+  return i == v.size();
+}
 
 // The boot options as "key=value" joined with commas, keys in ascending byte order, empty values
 // left out.
@@ -41,38 +41,36 @@ std::string bootOptions(const std::map<std::string, std::string>& boot) {
 
 }  // namespace
 
-base::Result<std::vector<std::string>> VirtualMachine::qemuArgs() const {
-  if (!RAM.empty() && !reRAM.match(RAM)) return base::Fail("vm: invalid RAM size: " + RAM);
-  if (Drives.empty()) return base::Fail("vm: drive: at least one drive must be defined");
-  if (NICs.empty()) return base::Fail("vm: nic: at least one NIC must be defined");
+base::Result<std::vector<std::string>> QemuArgs(const Definition& def, const QemuHostFacts& host) {
+  if (!def.RAM.empty() && !validRAMSize(def.RAM)) return base::Fail("vm: invalid RAM size: " + def.RAM);
+  if (def.Drives.empty()) return base::Fail("vm: drive: at least one drive must be defined");
+  if (def.NICs.empty()) return base::Fail("vm: nic: at least one NIC must be defined");
 
   std::vector<std::string> args{"-parallel", "none", "-global", "isa-fdc.fdtypeA=none"};
-  auto add = [&args](std::initializer_list<std::string> more) {
-    args.insert(args.end(), more.begin(), more.end());
-  };
-  if (!name.empty()) add({"-name", name});
-  if (!qmpsocket.empty()) add({"-qmp", "unix:" + qmpsocket + ",server,nowait"});
-  if (!MachineType.empty()) add({"-M", MachineType});
-  if (EnableKVM) add({"-enable-kvm"});
-  if (!RunAs.empty()) add({"-run-with", "user=" + RunAs});
-  if (!CPUModel.empty()) add({"-cpu", CPUModel});
-  if (CPUs > 0) add({"-smp", "cpus=" + std::to_string(CPUs)});
-  if (!RAM.empty()) add({"-m", "size=" + RAM});
-  if (auto boot = bootOptions(Boot); !boot.empty()) add({"-boot", boot});
-  add({"-display", VNCDisplay.empty() ? std::string("none") : "vnc=" + VNCDisplay});
+  auto add = [&args](std::initializer_list<std::string> more) { args.insert(args.end(), more.begin(), more.end()); };
+  if (!host.name.empty()) add({"-name", host.name});
+  if (!host.qmpsocket.empty()) add({"-qmp", "unix:" + host.qmpsocket + ",server,nowait"});
+  if (!def.MachineType.empty()) add({"-M", def.MachineType});
+  if (def.EnableKVM) add({"-enable-kvm"});
+  if (!def.RunAs.empty()) add({"-run-with", "user=" + def.RunAs});
+  if (!def.CPUModel.empty()) add({"-cpu", def.CPUModel});
+  if (def.CPUs > 0) add({"-smp", "cpus=" + std::to_string(def.CPUs)});
+  if (!def.RAM.empty()) add({"-m", "size=" + def.RAM});
+  if (auto boot = bootOptions(def.Boot); !boot.empty()) add({"-boot", boot});
+  add({"-display", def.VNCDisplay.empty() ? std::string("none") : "vnc=" + def.VNCDisplay});
 
-  for (size_t i = 0; i < Drives.size(); ++i) {
-    auto drive = Drives[i].qemuArgs(static_cast<int64_t>(i), file);
+  for (size_t i = 0; i < def.Drives.size(); ++i) {
+    auto drive = qemuArgs(def.Drives[i], static_cast<int64_t>(i), host.file, host.cwd);
     if (!drive) return base::Fail(drive.error());
     args.insert(args.end(), drive->begin(), drive->end());
   }
-  if (!ciiso.empty()) add({"-drive", "file=" + ciiso + ",media=cdrom"});
-  for (const auto& nic : NICs) {
-    auto n = nic.qemuArgs();
-    if (!n) return base::Fail(n.error());
-    args.insert(args.end(), n->begin(), n->end());
+  if (!host.ciiso.empty()) add({"-drive", "file=" + host.ciiso + ",media=cdrom"});
+  for (size_t i = 0; i < def.NICs.size(); ++i) {
+    auto nic = qemuArgs(def.NICs[i], i < host.taps.size() ? host.taps[i] : std::nullopt);
+    if (!nic) return base::Fail(nic.error());
+    args.insert(args.end(), nic->begin(), nic->end());
   }
-  args.insert(args.end(), AdditionalArgs.begin(), AdditionalArgs.end());
+  args.insert(args.end(), def.AdditionalArgs.begin(), def.AdditionalArgs.end());
   return args;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Small helpers shared by the option-string builders of the vm package.
+// Small helpers of the option-string builders and the durations of the definition.
 
 #include <chrono>
 #include <cstdint>

@@ -1,9 +1,198 @@
+// Running the guest: QEMU's start, the QMP connection, the control loop, the graceful shutdown.
+
 #include "vm/vm.h"
 
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/thread.h"
+#include "qmp/qmp.h"
+#include "vm/qemu_args.h"
+#include "vm/utils.h"
 
 namespace vmkiln::vm {
+namespace {
 
-VirtualMachine::VirtualMachine(std::string n, std::string f) : name(std::move(n)), file(std::move(f)) {}
-VirtualMachine::~VirtualMachine() = default;
+using namespace std::chrono_literals;
+
+// A killed QEMU ends within moments; one stuck in an uninterruptible sleep (a hung network image)
+// may never end. The wait for it is bounded by the shutdown timeout, but never shorter than this.
+constexpr std::chrono::nanoseconds kKilledQemuWait = 10s;
+
+// Prints every background error it is handed, for as long as the process lives.
+void printer(std::shared_ptr<base::Channel<base::Error>> warnings) {
+  while (auto err = warnings->Receive()) base::log::PrintWarning(err->Text());
+}
+
+// SIGKILL to QEMU alone, then wait until it has ended: only then are its tap devices free for the
+// release that follows. A QEMU that does not end within `limit` is reported and left behind.
+void killQemu(const std::shared_ptr<base::Process>& proc, std::chrono::nanoseconds limit) {
+  if (!proc) return;
+  (void)proc->Kill(SIGKILL);
+  if (!proc->AwaitEnd(base::DeadlineAfter(std::max(limit, kKilledQemuWait))))
+    base::log::PrintError(fmt::format("vm: qemu (pid {}) did not end after SIGKILL", proc->Pid()));
+}
+
+}  // namespace
+
+VirtualMachine::VirtualMachine(std::string n, std::string f, Definition d, Host h)
+    : name(std::move(n)), file(std::move(f)), def(std::move(d)), host(std::move(h)) {}
+
+// The launcher keeps its record until the process ends; a record that goes earlier (in tests) waits
+// for its control loop, which uses it.
+VirtualMachine::~VirtualMachine() {
+  if (loopDone) loopDone->Wait();
+}
+
+bool VirtualMachine::Started() const {
+  std::lock_guard lk(mu);
+  return cmd != nullptr;
+}
+
+base::Result<std::vector<std::string>> VirtualMachine::qemuArgs() const {
+  QemuHostFacts facts{
+      .name = name,
+      .file = file,
+      .cwd = base::CurrentDir(),
+      .qmpsocket = host.Where().qmpsocket,
+      .ciiso = host.SeedImage(),
+      .taps = host.TapNames(),
+  };
+  return QemuArgs(def, facts);
+}
+
+base::Status VirtualMachine::Run() {
+  if (exit.IsSet()) return base::Fail("vm: runs only once");
+
+  // SIGHUP is held from here on (room for one), so that a hang-up while QEMU starts or after the
+  // loop has left cannot end the launcher without its clean-up and leave QEMU running. The control
+  // loop serves it while the guest runs.
+  resetSig = base::signals::Subscribe({SIGHUP});
+
+  std::shared_ptr<base::Process> proc;
+  {
+    // Under the lock that Close takes first: once Close has begun, no QEMU starts, and the
+    // arguments are not built from tap devices that the release is taking away.
+    std::lock_guard lk(mu);
+    if (closing) return base::Fail("vm: shutting down");
+    auto args = qemuArgs();
+    if (!args) return base::Fail(args.error());
+
+    base::ProcessSpec launch;
+    launch.program = "qemu-system-" + def.SystemTarget;
+    launch.args = std::move(*args);
+    launch.ownProcessGroup = true;
+    launch.stdinNull = true;
+    auto started = base::Process::Start(launch);
+    if (!started) return base::Fail(started.error());
+    proc = *started;
+    cmd = proc;
+  }
+
+  warnings = std::make_shared<base::Channel<base::Error>>();
+  if (auto st = base::StartThread("vm", [w = warnings] { printer(w); }); !st) return st;
+
+  auto conn = qmp::QMP::New(host.Where().qmpsocket, warnings, durationSeconds(def.QMPTimeout));
+  if (!conn) {
+    killQemu(proc, durationSeconds(def.ShutdownTimeout));
+    exit.Set();
+    return base::Fail(conn.error());
+  }
+  {
+    std::lock_guard lk(mu);
+    qmp = *conn;
+  }
+
+  auto done = std::make_shared<base::Event>();
+  if (auto st = base::StartThread("vm", [this, done] {
+        controlLoop();
+        done->Set();
+      });
+      !st)
+    return st;
+  loopDone = done;
+
+  auto st = proc->Wait();
+  exit.Set();
+  if (!st) return base::Fail(st.error());
+  return st->AsStatus();
+}
+
+void VirtualMachine::controlLoop() {
+  auto wake = std::make_shared<base::Notifier>();
+  auto& resetQueue = resetSig->Queue();
+  exit.Watch(wake);
+  resetQueue.Watch(wake);
+  for (;;) {
+    auto seen = wake->Generation();
+    if (exit.IsSet()) break;
+    if (resetQueue.TryReceive()) {
+      if (auto r = Reset(); !r) base::log::PrintError(r.error().Text());
+      continue;
+    }
+    wake->WaitPast(seen);
+  }
+  // The subscription stays: a SIGHUP from now on waits unserved and is never acted upon.
+  resetQueue.Unwatch(wake);
+  exit.Unwatch(wake);
+}
+
+base::Status VirtualMachine::Close() {
+  std::shared_ptr<qmp::QMP> q;
+  std::shared_ptr<base::Process> proc;
+  {
+    std::lock_guard lk(mu);
+    closing = true;
+    q = qmp;
+    proc = cmd;
+  }
+  const auto shutdownTimeout = durationSeconds(def.ShutdownTimeout);
+  if (!q) {
+    killQemu(proc, shutdownTimeout);
+    host.Release();
+    return {};
+  }
+
+  base::Status result;
+  if (!exit.IsSet()) {
+    if (auto r = q->Powerdown(); !r) {
+      killQemu(proc, shutdownTimeout);
+      result = r;
+    } else if (!exit.WaitFor(shutdownTimeout)) {
+      killQemu(proc, shutdownTimeout);
+      result = base::Fail("vm: shutdown timeout");
+    }
+  }
+  (void)q->Close();
+  host.Release();
+  return result;
+}
+
+base::Status VirtualMachine::Reset() {
+  std::shared_ptr<qmp::QMP> q;
+  {
+    std::lock_guard lk(mu);
+    q = qmp;
+  }
+  if (!q) return base::Fail("vm: reset: qmp not initialized");
+  return q->Reset();
+}
+
+base::Result<std::unique_ptr<VirtualMachine>> New(const std::string& file) {
+  auto def = LoadDefinition(file);
+  if (!def) return base::Fail(def.error());
+  const std::string name = DefinitionName(file);
+  auto host = Host::Prepare(name, file, *def);
+  if (!host) return base::Fail(host.error());
+  return std::make_unique<VirtualMachine>(name, file, std::move(*def), std::move(*host));
+}
 
 }  // namespace vmkiln::vm

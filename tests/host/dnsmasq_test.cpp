@@ -186,12 +186,12 @@ TEST(Dnsmasq, ResolvesTheVmNameFromItsHostsFile) {
 
     NIC nic;
     nic.Network.Addresses = {"192.0.2.10/24", "fd00::10/64"};
-    ASSERT_TRUE(nic.dnsmasqHosts(hostsdir, "web", 1));
+    ASSERT_TRUE(dnsmasqHosts(nic, hostsdir, "web", 1));
     std::set<std::string> v4 = {"192.0.2.10"}, v6 = {"fd00::10"};
     EXPECT_TRUE(eventually([&] { return query(dns.port(), "web", kTypeA) == v4; }));
     EXPECT_TRUE(eventually([&] { return query(dns.port(), "web", kTypeAAAA) == v6; }));
 
-    ASSERT_TRUE(nic.dnsmasqClose(hostsdir, "web", 1));
+    ASSERT_TRUE(dnsmasqClose(hostsdir, "web", 1));
     EXPECT_TRUE(eventually([&] { return query(dns.port(), "web", kTypeA) == std::set<std::string>{}; }));
   }
 }

@@ -37,23 +37,24 @@ TEST(NicHost, CreateAndDestroy) {
   std::string br = test::unique_bridge();
   test::make_bridge(br);
   NIC nic = tapNic(br);
-  ASSERT_TRUE(nic.create("nobody"));
-  ASSERT_TRUE(nic.device);
-  std::string name = nic.device->name;
+  TapDevice tap;
+  ASSERT_TRUE(tap.Create(nic, "nobody"));
+  ASSERT_TRUE(tap.Device());
+  std::string name = tap.Device()->name;
   EXPECT_EQ(master_of(name), br);
   EXPECT_EQ(test::sysfs_number(name, "flags") & 0x101, 0x101);
 
   // A second create keeps the device it has.
   std::string links = test::all_links();
-  ASSERT_TRUE(nic.create("nobody"));
-  EXPECT_EQ(nic.device->name, name);
+  ASSERT_TRUE(tap.Create(nic, "nobody"));
+  EXPECT_EQ(tap.Device()->name, name);
   EXPECT_EQ(test::all_links(), links);
 
-  ASSERT_TRUE(nic.destroy(10s));
-  EXPECT_FALSE(nic.device);
+  ASSERT_TRUE(tap.Destroy(10s));
+  EXPECT_FALSE(tap.Device());
   EXPECT_FALSE(link_exists(name));
   // Nothing left to do the second time.
-  EXPECT_TRUE(nic.destroy(10s));
+  EXPECT_TRUE(tap.Destroy(10s));
   test::ip({"link", "del", br});
 }
 
@@ -61,12 +62,13 @@ TEST(NicHost, EntriesWithoutTapOrBridgeGetNoDevice) {
   NIC noTap, noBridge = tapNic("");
   std::string links = test::all_links();
   for (NIC* nic : {&noTap, &noBridge}) {
-    EXPECT_TRUE(nic->create("nobody"));
-    EXPECT_FALSE(nic->device);
-    EXPECT_TRUE(nic->destroy(0s));
+    TapDevice tap;
+    EXPECT_TRUE(tap.Create(*nic, "nobody"));
+    EXPECT_FALSE(tap.Device());
+    EXPECT_TRUE(tap.Destroy(0s));
   }
   // Even an empty owner is not looked at when there is nothing to create.
-  EXPECT_TRUE(noTap.create(""));
+  EXPECT_TRUE(TapDevice().Create(noTap, ""));
   EXPECT_EQ(test::all_links(), links);
 }
 
@@ -74,10 +76,11 @@ TEST(NicHost, CreateErrorsPassThrough) {
   std::string br = test::unique_bridge();
   test::make_bridge(br);
   NIC nic = tapNic(br);
-  auto st = nic.create("nosuchuser");
+  TapDevice tap;
+  auto st = tap.Create(nic, "nosuchuser");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "user: unknown user nosuchuser");
-  EXPECT_FALSE(nic.device);
+  EXPECT_FALSE(tap.Device());
   test::ip({"link", "del", br});
 }
 
@@ -85,26 +88,28 @@ TEST(NicHost, MissingBridgeLeavesNoDevice) {
   // A device that cannot join its bridge is deleted at once: a definition with a misspelt bridge
   // must not leave one tap device behind per attempt.
   NIC nic = tapNic("nosuchbr");
-  auto st = nic.create("nobody");
+  TapDevice tap;
+  auto st = tap.Create(nic, "nobody");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "interface nosuchbr: no such device");
-  EXPECT_FALSE(nic.device);
+  EXPECT_FALSE(tap.Device());
   EXPECT_THAT(qtapDevices(), testing::IsEmpty());
-  EXPECT_TRUE(nic.destroy(0s));
+  EXPECT_TRUE(tap.Destroy(0s));
 }
 
 TEST(NicHost, DestroyOfAHeldDeviceKeepsIt) {
   std::string br = test::unique_bridge();
   test::make_bridge(br);
   NIC nic = tapNic(br);
-  ASSERT_TRUE(nic.create("nobody"));
-  netdev::Interface dev = *nic.device;
+  TapDevice tap;
+  ASSERT_TRUE(tap.Create(nic, "nobody"));
+  netdev::Interface dev = *tap.Device();
   {
     test::TapHolder qemu(dev.name);
-    auto st = nic.destroy(0s);
+    auto st = tap.Destroy(0s);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().HasErrno(EBUSY));
-    EXPECT_TRUE(nic.device);
+    EXPECT_TRUE(tap.Device());
     EXPECT_TRUE(link_exists(dev.name));
     EXPECT_EQ(master_of(dev.name), "");  // out of the bridge already
   }

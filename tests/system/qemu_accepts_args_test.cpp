@@ -23,7 +23,8 @@
 
 #include "support/child.h"
 #include "support/netns.h"
-#include "vm/vm.h"
+#include "vm/definition.h"
+#include "vm/qemu_args.h"
 
 namespace {
 
@@ -189,16 +190,17 @@ additional-args:
   for (auto [key, value] : {std::pair<std::string, std::string>{"VNCSOCK", dir_ + "/vnc.sock"}, {"DIR", dir_}})
     for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
 
-  vmkiln::vm::VirtualMachine vm("every", dir_ + "/every.yml");
-  auto decoded = vmkiln::vm::decodeDefinition(text, vm);
+  vmkiln::vm::Definition def;
+  auto decoded = vmkiln::vm::DecodeDefinition(text, def);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
-  vm.qmpsocket = dir_ + "/qmp.sock";
-  vm.ciiso = dir_ + "/seed.iso";
-  ASSERT_EQ(vm.NICs.size(), 2u);
-  vm.NICs[0].device = vmkiln::netdev::Interface{.index = 0, .name = "qtapa1"};
-  vm.NICs[1].device = vmkiln::netdev::Interface{.index = 0, .name = "qtapa2"};
+  ASSERT_EQ(def.NICs.size(), 2u);
+  const vmkiln::vm::QemuHostFacts host{.name = "every",
+                                       .file = dir_ + "/every.yml",
+                                       .qmpsocket = dir_ + "/qmp.sock",
+                                       .ciiso = dir_ + "/seed.iso",
+                                       .taps = {"qtapa1", "qtapa2"}};
 
-  auto args = vm.qemuArgs();
+  auto args = vmkiln::vm::QemuArgs(def, host);
   ASSERT_TRUE(args.has_value()) << args.error().Text();
 
   std::vector<std::string> argv{"/usr/bin/qemu-system-x86_64"};
@@ -225,7 +227,7 @@ additional-args:
     ASSERT_GE(qmp.fd, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, vm.qmpsocket.c_str(), sizeof addr.sun_path - 1);
+    std::strncpy(addr.sun_path, host.qmpsocket.c_str(), sizeof addr.sun_path - 1);
     if (connect(qmp.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
     close(qmp.fd);
     qmp.fd = -1;

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "vm/vm.h"
+#include "vm/definition.h"
+#include "vm/qemu_args.h"
 
 namespace vmkiln::vm {
 namespace {
@@ -49,16 +50,14 @@ TEST(ArgsGolden, MatchesFixtures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
-    VirtualMachine vm(c.name, c.file);
-    auto decoded = decodeDefinition(readFixture(std::string(c.fixture) + ".yml"), vm);
+    Definition def;
+    auto decoded = DecodeDefinition(readFixture(std::string(c.fixture) + ".yml"), def);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
-    vm.qmpsocket = c.qmpsocket;
-    vm.ciiso = c.ciiso;
-    ASSERT_EQ(vm.NICs.size(), c.devices.size());
-    for (size_t i = 0; i < c.devices.size(); ++i)
-      vm.NICs[i].device = netdev::Interface{.index = static_cast<int>(i) + 2, .name = c.devices[i]};
+    ASSERT_EQ(def.NICs.size(), c.devices.size());
+    QemuHostFacts host{.name = c.name, .file = c.file, .qmpsocket = c.qmpsocket, .ciiso = c.ciiso};
+    host.taps.assign(c.devices.begin(), c.devices.end());
 
-    auto got = vm.qemuArgs();
+    auto got = QemuArgs(def, host);
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(*got, lines(readFixture(std::string(c.fixture) + ".args")));
   }

@@ -16,15 +16,18 @@
 #include "vm/definition.h"
 #include "vm/vm.h"
 
+// Records are written with designated initializers; g++ 12 still warns about the members left out.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace vmkiln::vm {
 namespace {
 
-using Check = std::function<void(const VirtualMachine&)>;
+using Check = std::function<void(const Definition&)>;
 
-base::Result<std::unique_ptr<VirtualMachine>> decode(std::string_view yaml) {
-  auto vm = std::make_unique<VirtualMachine>("web", "web.yml");
-  if (auto st = decodeDefinition(yaml, *vm); !st) return base::Fail(st.error());
-  return vm;
+base::Result<Definition> decode(std::string_view yaml) {
+  Definition def;
+  if (auto st = DecodeDefinition(yaml, def); !st) return base::Fail(st.error());
+  return def;
 }
 
 std::string decodeError(std::string_view yaml) {
@@ -32,7 +35,7 @@ std::string decodeError(std::string_view yaml) {
   return vm ? "<no error>" : vm.error().Text();
 }
 
-void expectDefaults(const VirtualMachine& vm) {
+void expectDefaults(const Definition& vm) {
   EXPECT_EQ(vm.SystemTarget, "x86_64");
   EXPECT_EQ(vm.MachineType, "");
   EXPECT_EQ(vm.RunAs, "nobody");
@@ -60,7 +63,7 @@ TEST(DecodeDefinition, DocumentsWithoutKeysKeepEveryDefault) {
     SCOPED_TRACE(yaml);
     auto vm = decode(yaml);
     ASSERT_TRUE(vm) << vm.error().Text();
-    expectDefaults(**vm);
+    expectDefaults(*vm);
   }
 }
 
@@ -162,7 +165,7 @@ TEST(DecodeDefinition, ValueForms) {
     SCOPED_TRACE(c.yaml);
     auto vm = decode(c.yaml);
     ASSERT_TRUE(vm) << vm.error().Text();
-    c.check(**vm);
+    c.check(*vm);
   }
 }
 
@@ -176,13 +179,13 @@ TEST(DecodeDefinition, BooleanSpellings) {
   for (auto [text, want] : cases) {
     SCOPED_TRACE(text);
     // Start from the opposite of the expected value so that every case changes the field.
-    auto vm = std::make_unique<VirtualMachine>("web", "web.yml");
-    vm->EnableKVM = !want;
-    ASSERT_TRUE(decodeDefinition("enable-kvm: " + std::string(text), *vm));
-    EXPECT_EQ(vm->EnableKVM, want);
+    Definition def;
+    def.EnableKVM = !want;
+    ASSERT_TRUE(DecodeDefinition("enable-kvm: " + std::string(text), def));
+    EXPECT_EQ(def.EnableKVM, want);
     auto nic = decode(fmt::format("nics:\n  - network:\n      dnsmasq-skip: {}\n", text));
     ASSERT_TRUE(nic) << nic.error().Text();
-    EXPECT_EQ((*nic)->NICs.at(0).Network.DnsmasqSkip, want);
+    EXPECT_EQ(nic->NICs.at(0).Network.DnsmasqSkip, want);
   }
 }
 
@@ -272,12 +275,12 @@ TEST(DecodeDefinition, EveryProblemOfTheDocumentInOneError) {
             "  line 17: field vnc not found in type vm.VirtualMachine");
 }
 
-TEST(DecodeDefinition, RepeatedBootKeyIsReportedAgainstEachEarlierUse) {
-  EXPECT_EQ(decodeError("boot:\n  \"a\\tb\": 1\n  \"a\\tb\": 2\n  \"a\\tb\": 3\n"),
+TEST(DecodeDefinition, EveryRepeatedBootKeyIsReportedOnceAgainstItsFirstUse) {
+  EXPECT_EQ(decodeError("boot:\n  \"a\\tb\": 1\n  \"a\\tb\": 2\n  \"a\\tb\": 3\n  c: 4\n  c: 5\n"),
             "yaml: unmarshal errors:\n"
             "  line 3: mapping key \"a\\tb\" already defined at line 2\n"
             "  line 4: mapping key \"a\\tb\" already defined at line 2\n"
-            "  line 4: mapping key \"a\\tb\" already defined at line 3");
+            "  line 6: mapping key \"c\" already defined at line 5");
 }
 
 TEST(DecodeDefinition, OnlyTheFirstDocumentIsRead) {
@@ -291,7 +294,7 @@ TEST(DecodeDefinition, OnlyTheFirstDocumentIsRead) {
     SCOPED_TRACE(yaml);
     auto vm = decode(yaml);
     ASSERT_TRUE(vm) << vm.error().Text();
-    EXPECT_EQ((*vm)->CPUs, 2);
+    EXPECT_EQ(vm->CPUs, 2);
   }
 }
 
@@ -369,82 +372,48 @@ TEST(DefinitionName, LastElementWithoutItsExtension) {
       {"vms/web.yml/", "web"},     {"vms/web//", "web"},          {"", ""},
       {"/", "/"},                  {"web.", "web"},               {"a/b.c/d", "d"},
   };
-  for (auto [file, name] : cases) EXPECT_EQ(definitionName(file), name) << file;
+  for (auto [file, name] : cases) EXPECT_EQ(DefinitionName(file), name) << file;
 }
 
 TEST(LoadDefinition, ExampleDefinition) {
   std::string file = std::string(VMKILN_SOURCE_DIR) + "/examples/web.yml";
-  auto loaded = loadDefinition(file);
+  EXPECT_EQ(DefinitionName(file), "web");
+  auto loaded = LoadDefinition(file);
   ASSERT_TRUE(loaded) << loaded.error().Text();
-  const VirtualMachine& vm = **loaded;
-  EXPECT_EQ(vm.name, "web");
-  EXPECT_EQ(vm.file, file);
-  EXPECT_FALSE(vm.exit.IsSet());
-  EXPECT_EQ(vm.SystemTarget, "x86_64");
-  EXPECT_EQ(vm.MachineType, "q35");
-  EXPECT_EQ(vm.RunAs, "nobody");
-  EXPECT_TRUE(vm.EnableKVM);
-  EXPECT_EQ(vm.QMPTimeout, 10);
-  EXPECT_EQ(vm.ShutdownTimeout, 60);
-  EXPECT_EQ(vm.BackupDir, "/var/backups/vms");
-  EXPECT_EQ(vm.BackupConfig, "backup/web.conf");
-  EXPECT_EQ(vm.BackupTimeout, 3600);
-  EXPECT_EQ(vm.Boot, (std::map<std::string, std::string>{{"order", "c"}, {"menu", "off"}}));
-  ASSERT_EQ(vm.Drives.size(), 2u);
-  const Drive& d0 = vm.Drives[0];
-  EXPECT_EQ(d0.File, "web.qcow2");
-  EXPECT_EQ(d0.Interface, "virtio");
-  EXPECT_EQ(d0.Media, "disk");
-  EXPECT_EQ(d0.Format, "qcow2");
-  EXPECT_EQ(d0.Cache, "none");
-  EXPECT_TRUE(d0.Backup);
-  EXPECT_FALSE(d0.Snapshot);
-  const Drive& d1 = vm.Drives[1];
-  EXPECT_EQ(d1.File, "/srv/iso/rescue.iso");
-  EXPECT_EQ(d1.Media, "cdrom");
-  EXPECT_TRUE(d1.Snapshot);
-  EXPECT_FALSE(d1.Backup);
-  ASSERT_EQ(vm.NICs.size(), 2u);
-  const NIC& n0 = vm.NICs[0];
-  ASSERT_TRUE(n0.Tap.has_value());
-  EXPECT_EQ(n0.Tap->Bridge, "br0");
-  EXPECT_EQ(n0.Tap->MACAddr, "52:54:00:12:34:56");
-  EXPECT_EQ(n0.Tap->Model, "virtio-net-pci");
-  EXPECT_EQ(n0.Network.Addresses, (std::vector<std::string>{"192.0.2.10/24", "2001:db8::10/64"}));
-  ASSERT_EQ(n0.Network.Routes.size(), 2u);
-  EXPECT_EQ(n0.Network.Routes[0].To, "default");
-  EXPECT_EQ(n0.Network.Routes[0].Via, "192.0.2.1");
-  EXPECT_EQ(n0.Network.Routes[0].Metric, 0);
-  EXPECT_FALSE(n0.Network.Routes[0].OnLink);
-  EXPECT_EQ(n0.Network.Routes[1].To, "198.51.100.0/24");
-  EXPECT_EQ(n0.Network.Routes[1].Metric, 100);
-  EXPECT_TRUE(n0.Network.Routes[1].OnLink);
-  ASSERT_TRUE(n0.Network.NameServers.has_value());
-  EXPECT_EQ(n0.Network.NameServers->Search, std::vector<std::string>{"example.net"});
-  EXPECT_EQ(n0.Network.NameServers->Addresses, (std::vector<std::string>{"192.0.2.53", "2001:db8::53"}));
-  EXPECT_FALSE(n0.Network.DnsmasqSkip);
-  EXPECT_FALSE(n0.device.has_value());
-  const NIC& n1 = vm.NICs[1];
-  ASSERT_TRUE(n1.Tap.has_value());
-  EXPECT_EQ(n1.Tap->Bridge, "br1");
-  EXPECT_EQ(n1.Tap->MACAddr, "");
-  EXPECT_TRUE(n1.Network.DnsmasqSkip);
-  EXPECT_FALSE(n1.Network.NameServers.has_value());
-  EXPECT_EQ(vm.CPUModel, "host");
-  EXPECT_EQ(vm.CPUs, 2);
-  EXPECT_EQ(vm.RAM, "2G");
-  EXPECT_EQ(vm.VNCDisplay, "127.0.0.1:5");
-  ASSERT_TRUE(vm.CloudInit.has_value());
-  EXPECT_EQ(vm.CloudInit->InstanceId, "web-2024-01");
-  EXPECT_EQ(vm.CloudInit->UserData, "cloud-init/web.user-data");
-  EXPECT_EQ(vm.CloudInit->VendorData, "cloud-init/vendor-data");
-  EXPECT_EQ(vm.DnsmasqHostsdir, "/run/dnsmasq/hosts.d");
-  EXPECT_EQ(vm.HealthchecksPingUrl, "https://hc-ping.example.net/6f1c2a4e-0b7d-4e2a-9f3b-1c2d3e4f5a6b");
-  EXPECT_EQ(vm.AdditionalArgs, (std::vector<std::string>{"-device", "virtio-rng-pci"}));
-  // Runtime state is not touched by loading.
-  EXPECT_EQ(vm.rundir, "");
-  EXPECT_EQ(vm.tmpdir, "");
-  EXPECT_EQ(vm.hostsdir, "");
+  const Definition want{
+      .SystemTarget = "x86_64",
+      .MachineType = "q35",
+      .RunAs = "nobody",
+      .EnableKVM = true,
+      .QMPTimeout = 10,
+      .ShutdownTimeout = 60,
+      .BackupDir = "/var/backups/vms",
+      .BackupConfig = "backup/web.conf",
+      .BackupTimeout = 3600,
+      .Boot = {{"order", "c"}, {"menu", "off"}},
+      .Drives = {{.File = "web.qcow2", .Interface = "virtio", .Media = "disk", .Snapshot = false, .Cache = "none",
+                  .Format = "qcow2", .Backup = true},
+                 {.File = "/srv/iso/rescue.iso", .Interface = "ide", .Media = "cdrom", .Snapshot = true, .Format = "raw", .Backup = false}},
+      .NICs = {{.Tap = TapRecord{.Bridge = "br0", .MACAddr = "52:54:00:12:34:56", .Model = "virtio-net-pci"},
+                .Network = {.Addresses = {"192.0.2.10/24", "2001:db8::10/64"},
+                            .Routes = {{.To = "default", .Via = "192.0.2.1", .Metric = 0, .OnLink = false},
+                                       {.To = "198.51.100.0/24", .Via = "192.0.2.254", .Metric = 100, .OnLink = true}},
+                            .NameServers = NameServersRecord{.Search = {"example.net"},
+                                                             .Addresses = {"192.0.2.53", "2001:db8::53"}},
+                            .DnsmasqSkip = false}},
+               {.Tap = TapRecord{.Bridge = "br1", .MACAddr = "", .Model = "e1000"}, .Network = {.DnsmasqSkip = true}}},
+      .CPUModel = "host",
+      .CPUs = 2,
+      .RAM = "2G",
+      .VNCDisplay = "127.0.0.1:5",
+      .CloudInit = CloudInitRecord{.InstanceId = "web-2024-01",
+                                   .VendorData = "cloud-init/vendor-data",
+                                   .UserData = "cloud-init/web.user-data"},
+      .DnsmasqHostsdir = "/run/dnsmasq/hosts.d",
+      .HealthchecksPingUrl = "https://hc-ping.example.net/6f1c2a4e-0b7d-4e2a-9f3b-1c2d3e4f5a6b",
+      .AdditionalArgs = {"-device", "virtio-rng-pci"},
+  };
+  EXPECT_TRUE(*loaded == want) << "the example definition does not load as the record written here";
 }
 
 TEST(LoadDefinition, Outcomes) {
@@ -484,18 +453,16 @@ TEST(LoadDefinition, Outcomes) {
     } else if (!c.text.starts_with("!")) {
       dir.write(c.file, c.text);
     }
-    auto vm = loadDefinition(path);
+    auto vm = LoadDefinition(path);
     if (c.error.empty()) {
       ASSERT_TRUE(vm) << vm.error().Text();
-      EXPECT_EQ((*vm)->file, path);
-      EXPECT_EQ((*vm)->name, definitionName(c.file));
     } else {
       ASSERT_FALSE(vm);
       EXPECT_EQ(vm.error().Text(), c.error);
     }
   }
   EXPECT_EQ(openDescriptors(), before) << "a definition file was left open";
-  auto missing = loadDefinition(d + "/missing.yml");
+  auto missing = LoadDefinition(d + "/missing.yml");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().HasErrno(ENOENT));
 }
@@ -505,12 +472,11 @@ TEST(LoadDefinition, RelativePathIsKeptAsGiven) {
   dir.write("vms/db.prod.yml", "ram: 1G\n");
   std::string cwd = std::filesystem::current_path();
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  auto vm = loadDefinition("vms/db.prod.yml");
+  auto vm = LoadDefinition("vms/db.prod.yml");
   ASSERT_EQ(chdir(cwd.c_str()), 0);
   ASSERT_TRUE(vm) << vm.error().Text();
-  EXPECT_EQ((*vm)->name, "db.prod");
-  EXPECT_EQ((*vm)->file, "vms/db.prod.yml");
-  EXPECT_EQ((*vm)->RAM, "1G");
+  EXPECT_EQ(DefinitionName("vms/db.prod.yml"), "db.prod");
+  EXPECT_EQ(vm->RAM, "1G");
 }
 
 }  // namespace

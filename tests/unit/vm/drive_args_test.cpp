@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/files.h"
 #include "base/paths.h"
 #include "vm/drive.h"
 
@@ -88,7 +89,7 @@ TEST_F(DriveArgs, Renders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto got = c.drive.qemuArgs(c.id, c.cfg);
+    auto got = qemuArgs(c.drive, c.id, c.cfg, base::CurrentDir());
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(*got, (std::vector<std::string>{"-drive", expand(c.option)}));
   }
@@ -118,7 +119,7 @@ TEST_F(DriveArgs, RejectsInvalidValuesInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    auto got = c.drive.qemuArgs(0, "/srv/vms/web.yml");
+    auto got = qemuArgs(c.drive, 0, "/srv/vms/web.yml", base::CurrentDir());
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text(), c.message);
     EXPECT_TRUE(got.error().Causes().empty());
@@ -126,9 +127,9 @@ TEST_F(DriveArgs, RejectsInvalidValuesInOrder) {
 
   // Very long formats are judged like short ones, without exhausting the stack.
   Drive d{.File = "a.img", .Format = std::string(200000, 'a')};
-  EXPECT_TRUE(d.qemuArgs(0, "/srv/vms/web.yml").has_value());
+  EXPECT_TRUE(qemuArgs(d, 0, "/srv/vms/web.yml", base::CurrentDir()).has_value());
   d.Format += '-';
-  EXPECT_FALSE(d.qemuArgs(0, "/srv/vms/web.yml").has_value());
+  EXPECT_FALSE(qemuArgs(d, 0, "/srv/vms/web.yml", base::CurrentDir()).has_value());
 }
 
 // A working directory that no longer exists makes relative definitions fail with the platform's
@@ -138,11 +139,11 @@ TEST_F(DriveArgs, WorkingDirectoryGone) {
   ASSERT_EQ(chdir("gone"), 0);
   ASSERT_EQ(rmdir((cwd_ + "/gone").c_str()), 0);
 
-  auto got = Drive{.File = "a.img"}.qemuArgs(0, "vms/a.yml");
+  auto got = qemuArgs(Drive{.File = "a.img"}, 0, "vms/a.yml", base::CurrentDir());
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().HasErrno(ENOENT)) << got.error().Text();
 
-  auto abs = Drive{.File = "a.img"}.qemuArgs(0, "/srv/vms/a.yml");
+  auto abs = qemuArgs(Drive{.File = "a.img"}, 0, "/srv/vms/a.yml", base::CurrentDir());
   ASSERT_TRUE(abs.has_value()) << abs.error().Text();
   EXPECT_EQ((*abs)[1], "node-name=drive0,file=/srv/vms/a.img,if=virtio,media=disk,cache=none");
 }

@@ -13,12 +13,18 @@
 namespace vmkiln::vm {
 namespace {
 
-NIC tapNIC(std::string mac, std::string bridge = "br0", std::string model = "",
-           std::optional<std::string> device = "qtap3fa2c") {
+// A NIC and the tap device made for it (none when none was made).
+struct NICWithDevice {
+  NIC nic;
+  std::optional<std::string> device;
+  base::Result<std::vector<std::string>> qemuArgs() const { return vm::qemuArgs(nic, device); }
+};
+
+NICWithDevice tapNIC(std::string mac, std::string bridge = "br0", std::string model = "",
+                     std::optional<std::string> device = "qtap3fa2c") {
   NIC n;
   n.Tap = TapRecord{.Bridge = std::move(bridge), .MACAddr = std::move(mac), .Model = std::move(model)};
-  if (device) n.device = netdev::Interface{.index = 7, .name = *device};
-  return n;
+  return {n, device};
 }
 
 std::string optionFor(const std::string& mac, const std::string& model = "virtio") {
@@ -88,11 +94,10 @@ TEST(NICArgs, InvalidAddressWrapsTheParseError) {
 }
 
 TEST(NICArgs, ValidationOrderAndRendering) {
-  NIC noTap;
-  noTap.device = netdev::Interface{.index = 3, .name = "qtap1"};
+  NICWithDevice noTap{NIC{}, "qtap1"};
   struct Case {
     const char* what;
-    NIC nic;
+    NICWithDevice nic;
     const char* result;  // the option string, or the error text
     bool ok;
   };

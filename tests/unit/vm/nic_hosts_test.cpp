@@ -61,29 +61,29 @@ TEST_F(HostsFile, Contents) {
     ++idx;
     NIC nic = withAddresses(c.addresses, c.skip);
     std::string path = dir + "/web-" + std::to_string(idx);
-    ASSERT_TRUE(nic.dnsmasqHosts(dir, "web", idx));
+    ASSERT_TRUE(dnsmasqHosts(nic, dir, "web", idx));
     if (c.contents) {
       EXPECT_EQ(read(path), c.contents);
     } else {
       EXPECT_FALSE(fs::exists(path));
     }
     // Removal ignores the skip flag and a missing file; a second removal is fine too.
-    ASSERT_TRUE(nic.dnsmasqClose(dir, "web", idx));
+    ASSERT_TRUE(dnsmasqClose(dir, "web", idx));
     EXPECT_FALSE(fs::exists(path));
-    EXPECT_TRUE(nic.dnsmasqClose(dir, "web", idx));
+    EXPECT_TRUE(dnsmasqClose(dir, "web", idx));
   }
 }
 
 TEST_F(HostsFile, RewriteEmptiesTheOldFile) {
   std::ofstream(dir + "/web-2") << "192.0.2.99 old\n192.0.2.98 old\n192.0.2.97 old\n";
-  ASSERT_TRUE(withAddresses({"192.0.2.1/24"}).dnsmasqHosts(dir, "web", 2));
+  ASSERT_TRUE(dnsmasqHosts(withAddresses({"192.0.2.1/24"}), dir, "web", 2));
   EXPECT_EQ(read(dir + "/web-2"), "192.0.2.1 web\n");
 }
 
 TEST_F(HostsFile, ModeIs0666LessTheUmask) {
   for (mode_t mask : {mode_t{022}, mode_t{0}}) {
     mode_t old = umask(mask);
-    auto st = withAddresses({}).dnsmasqHosts(dir, "web", 1);
+    auto st = dnsmasqHosts(withAddresses({}), dir, "web", 1);
     umask(old);
     ASSERT_TRUE(st);
     struct stat sb;
@@ -95,13 +95,13 @@ TEST_F(HostsFile, ModeIs0666LessTheUmask) {
 
 TEST_F(HostsFile, PlatformErrors) {
   // The directory is not created.
-  auto st = withAddresses({"192.0.2.1"}).dnsmasqHosts(dir + "/missing", "web", 1);
+  auto st = dnsmasqHosts(withAddresses({"192.0.2.1"}), dir + "/missing", "web", 1);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "open " + dir + "/missing/web-1: no such file or directory");
 
   // Removal errors other than a missing file are passed on.
   std::ofstream(dir + "/plain") << "";
-  st = withAddresses({}).dnsmasqClose(dir + "/plain", "web", 1);
+  st = dnsmasqClose(dir + "/plain", "web", 1);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "remove " + dir + "/plain/web-1: not a directory");
   EXPECT_TRUE(st.error().HasErrno(ENOTDIR));

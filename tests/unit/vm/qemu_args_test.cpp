@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 
-#include "vm/vm.h"
+#include "vm/qemu_args.h"
 
 // Records are written with designated initializers; g++ 12 still warns about the members left out.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -17,12 +18,24 @@ namespace {
 NIC goodNIC() {
   NIC n;
   n.Tap = TapRecord{.Bridge = "br0", .MACAddr = "52:54:00:12:34:56"};
-  n.device = netdev::Interface{.index = 4, .name = "qtap1"};
   return n;
 }
 
-std::unique_ptr<VirtualMachine> goodVM() {
-  auto vm = std::make_unique<VirtualMachine>("web", "/srv/vms/web.yml");
+// A definition of the VM web and the tap devices made for its NICs: qtap1 for each, except the
+// NICs listed in withoutDevice.
+struct Guest : Definition {
+  std::string file = "/srv/vms/web.yml";
+  std::set<size_t> withoutDevice;
+  base::Result<std::vector<std::string>> qemuArgs() const {
+    QemuHostFacts facts{.name = "web", .file = file};
+    for (size_t i = 0; i < NICs.size(); ++i)
+      facts.taps.push_back(withoutDevice.contains(i) ? std::nullopt : std::optional<std::string>("qtap1"));
+    return QemuArgs(*this, facts);
+  }
+};
+
+std::unique_ptr<Guest> goodVM() {
+  auto vm = std::make_unique<Guest>();
   vm->Drives.push_back(Drive{.File = "web.qcow2"});
   vm->NICs.push_back(goodNIC());
   return vm;
@@ -78,7 +91,7 @@ TEST(VMArgs, ValidationOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    VirtualMachine vm("web", "/srv/vms/web.yml");
+    Guest vm;
     vm.RAM = c.ram;
     if (c.drives) vm.Drives.push_back(Drive{.File = "a.img"});
     if (c.nics) vm.NICs.push_back(goodNIC());
@@ -105,7 +118,7 @@ TEST(VMArgs, EntryErrorsPassThrough) {
   EXPECT_EQ(got.error().Text(), "qemu: nic: only tap supported");
 
   vm->NICs.back() = goodNIC();
-  vm->NICs.back().device.reset();
+  vm->withoutDevice.insert(vm->NICs.size() - 1);
   got = vm->qemuArgs();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "qemu: nic: missing bridge device");

@@ -1,72 +1,98 @@
 // The guest's life without a guest: what Run, Close and Reset do before or instead of QEMU.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <string>
 
+#include "base/temp_dir.h"
 #include "vm/vm.h"
+
+// Records are written with designated initializers; g++ 12 still warns about the members left out.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace vmkiln::vm {
 namespace {
 
-// A record whose command line builds: one drive, one NIC with a (pretend) tap device. The target
-// names no installed emulator, so a QEMU started by mistake shows up as a start error instead.
-std::unique_ptr<VirtualMachine> runnable() {
-  auto vm = std::make_unique<VirtualMachine>("web", "/srv/vms/web.yml");
-  vm->SystemTarget = "vmkiln-test-none";
-  Drive drive;
-  drive.File = "/srv/vms/web.qcow2";
-  vm->Drives.push_back(drive);
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A definition whose command line builds: one drive, one NIC. The target names no installed
+// emulator, so a QEMU started by mistake shows up as a start error instead.
+Definition runnable(const std::string& target = "vmkiln-test-none") {
+  Definition def;
+  def.SystemTarget = target;
+  def.Drives.push_back(Drive{.File = "/srv/vms/web.qcow2"});
   NIC nic;
-  nic.Tap = TapRecord{"br0", "52:54:00:12:34:56", ""};
-  nic.device = netdev::Interface{7, "qtap7"};
-  vm->NICs.push_back(nic);
-  return vm;
+  nic.Tap = TapRecord{.Bridge = "vmkiln-test-nobr", .MACAddr = "52:54:00:12:34:56"};
+  def.NICs.push_back(nic);
+  return def;
+}
+
+// The host side of a guest whose tap device is a pretend one: its bridge does not exist, so no
+// real device is ever touched.
+Host pretendHost(const std::string& qmpsocket = "") {
+  std::vector<TapDevice> taps;
+  taps.push_back(TapDevice::Adopt("vmkiln-test-nobr", netdev::Interface{7, "qtap7"}));
+  return Host("web", {.qmpsocket = qmpsocket}, std::move(taps), {}, "", 0s);
 }
 
 TEST(Run, NoQemuStartsOnceCloseHasBegun) {
-  auto vm = std::make_unique<VirtualMachine>("web", "/srv/vms/web.yml");
-  ASSERT_TRUE(vm->Close());
-  // The definition gains what a start needs only now, so that Close released nothing real.
-  auto ready = runnable();
-  vm->SystemTarget = ready->SystemTarget;
-  vm->Drives = ready->Drives;
-  vm->NICs = ready->NICs;
-  auto r = vm->Run();
+  VirtualMachine vm("web", "/srv/vms/web.yml", runnable(), Host());
+  ASSERT_TRUE(vm.Close());
+  auto r = vm.Run();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "vm: shutting down");
-  EXPECT_EQ(vm->cmd, nullptr);
-  EXPECT_FALSE(vm->exit.IsSet());
+  EXPECT_FALSE(vm.Started());
+  EXPECT_FALSE(vm.Ended());
 }
 
 TEST(Run, RefusalsBeforeAnythingStarts) {
-  auto vm = runnable();
-  vm->RAM = "2g";
-  EXPECT_EQ(vm->Run().error().Text(), "vm: invalid RAM size: 2g");
+  Definition badRAM = runnable();
+  badRAM.RAM = "2g";
+  EXPECT_EQ(VirtualMachine("web", "/srv/vms/web.yml", badRAM, Host()).Run().error().Text(),
+            "vm: invalid RAM size: 2g");
 
-  vm = runnable();
-  auto r = vm->Run();  // the start itself fails: nothing on PATH has this name
+  VirtualMachine vm("web", "/srv/vms/web.yml", runnable(), pretendHost());
+  auto r = vm.Run();  // the start itself fails: nothing on PATH has this name
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "exec: \"qemu-system-vmkiln-test-none\": executable file not found in $PATH");
-  EXPECT_EQ(vm->cmd, nullptr);
-  EXPECT_FALSE(vm->exit.IsSet());
+  EXPECT_FALSE(vm.Started());
+  EXPECT_FALSE(vm.Ended());
 
-  vm->exit.Set();
-  EXPECT_EQ(vm->Run().error().Text(), "vm: runs only once");
+  EXPECT_EQ(vm.Reset().error().Text(), "vm: reset: qmp not initialized");
+}
 
-  EXPECT_EQ(vm->Reset().error().Text(), "vm: reset: qmp not initialized");
+TEST(Run, RunsOnlyOnce) {
+  // A stand-in QEMU that answers on QMP and then exits with status 0 by itself.
+  auto dir = base::TempDir::Make("vkrun");
+  ASSERT_TRUE(dir) << dir.error().Text();
+  fs::create_symlink(std::string(VMKILN_FIXTURES_BIN) + "/fake_qemu", dir->Path() + "/qemu-system-vmkiln-test");
+  const std::string path = dir->Path() + ":" + getenv("PATH");
+  ASSERT_EQ(setenv("PATH", path.c_str(), 1), 0);
+  ASSERT_EQ(setenv("FAKE_QEMU_MODE", "exit=0", 1), 0);
+
+  VirtualMachine vm("web", "/srv/vms/web.yml", runnable("vmkiln-test"), pretendHost(dir->Path() + "/qmp.sock"));
+  auto first = vm.Run();
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(vm.Started());
+  EXPECT_TRUE(vm.Ended());
+  auto second = vm.Run();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "vm: runs only once");
 }
 
 TEST(Run, CloseOfARecordThatNeverRanOnlyReleases) {
-  char dir[] = "/tmp/vmkilnXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  auto vm = std::make_unique<VirtualMachine>("web", "/srv/vms/web.yml");
-  vm->tmpdir = dir;
-  ASSERT_TRUE(vm->Close());
-  EXPECT_FALSE(std::filesystem::exists(dir));
-  EXPECT_EQ(vm->tmpdir, "");
-  ASSERT_TRUE(vm->Close());  // a second release has nothing left to do
+  auto tmp = base::TempDir::Make("vmkiln");
+  ASSERT_TRUE(tmp) << tmp.error().Text();
+  const std::string dir = tmp->Path();
+  VirtualMachine vm("web", "/srv/vms/web.yml", Definition{}, Host("web", {}, {}, std::move(*tmp), "", 0s));
+  ASSERT_TRUE(vm.Close());
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(vm.HostSide().Tmpdir(), "");
+  ASSERT_TRUE(vm.Close());  // a second release has nothing left to do
 }
 
 }  // namespace
