@@ -93,11 +93,13 @@ Result<std::string> LookPathIn(const std::string& name, std::string_view path) {
     while (i <= path.size()) {
       size_t j = path.find(':', i);
       if (j == std::string_view::npos) j = path.size();
-      std::string dir(path.substr(i, j - i));
-      if (dir.empty()) dir = ".";
-      std::string candidate = dir + "/" + name;
-      if (executableFile(candidate)) return candidate;
+      std::string_view dir = path.substr(i, j - i);
       i = j + 1;
+      // An empty entry would mean the working directory to a shell. The launcher runs as root:
+      // a program of that name in whatever directory it was started from must never run.
+      if (dir.empty()) continue;
+      std::string candidate = std::string(dir) + "/" + name;
+      if (executableFile(candidate)) return candidate;
     }
   }
   return Fail("exec: " + Quote(name) + ": executable file not found in $PATH");

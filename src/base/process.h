@@ -95,8 +95,8 @@ class Process {
 };
 
 // Looks `name` up as a program: a name with a slash is returned as it is; otherwise the first
-// executable regular file of that name in the directories of PATH (an empty entry means the
-// working directory).
+// executable regular file of that name in the directories of PATH. An empty entry, and so an empty
+// or unset PATH, never stands for the working directory.
 Result<std::string> LookPath(const std::string& name);
 
 // The same lookup in the directory list `path` (colon-separated) instead of PATH.

@@ -1,6 +1,8 @@
 #include "base/quote.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <cstdio>
 
 namespace vmkiln::base {
@@ -33,17 +35,22 @@ size_t decodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
   return len;
 }
 
+struct Range {
+  uint32_t first, last;
+};
+
+constexpr Range kGraphic[] = {
+#include "base/unicode_graphic.inc"
+};
+
+// Shown as it is: printable ASCII and the graphic characters above it (letters, marks, numbers,
+// punctuation, symbols). Spaces other than the ASCII blank, controls, format characters, private
+// use and unassigned code points are escaped, so that nothing invisible hides in a message.
 bool printable(uint32_t cp) {
-  if (cp < 0x20 || cp == 0x7F) return false;
-  if (cp >= 0x80 && cp < 0xA0) return false;          // C1 controls
-  if (cp == 0xAD) return false;                       // soft hyphen
-  if (cp >= 0x200B && cp <= 0x200F) return false;     // zero-width and direction marks
-  if (cp >= 0x2028 && cp <= 0x202E) return false;     // separators and embeddings
-  if (cp >= 0x2060 && cp <= 0x206F) return false;
-  if (cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB)) return false;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return false;     // private use
-  if ((cp & 0xFFFE) == 0xFFFE) return false;          // non-characters
-  return true;
+  if (cp < 0x80) return cp >= 0x20 && cp != 0x7F;
+  auto it = std::upper_bound(std::begin(kGraphic), std::end(kGraphic), cp,
+                             [](uint32_t v, const Range& r) { return v < r.first; });
+  return it != std::begin(kGraphic) && cp <= std::prev(it)->last;
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ void Exit(int code) {
 
 namespace detail {
 
-std::string sprint(const std::vector<Piece>& pieces) {
+std::string joinPieces(const std::vector<Piece>& pieces) {
   std::string out;
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (i > 0 && !pieces[i - 1].isText && !pieces[i].isText) out += ' ';

@@ -58,7 +58,7 @@ Piece piece(const T& v) {
 }
 
 // The values' texts joined with a blank between two neighbours only when neither is a text.
-std::string sprint(const std::vector<Piece>& pieces);
+std::string joinPieces(const std::vector<Piece>& pieces);
 
 [[noreturn]] void fatal(const std::string& text);
 
@@ -66,14 +66,14 @@ std::string sprint(const std::vector<Piece>& pieces);
 
 // The values as Fatal joins them.
 template <class... Ts>
-std::string Sprint(const Ts&... v) {
-  return detail::sprint({detail::piece(v)...});
+std::string FatalText(const Ts&... v) {
+  return detail::joinPieces({detail::piece(v)...});
 }
 
 // Cleanup, then the fatal log line ("YYYY/MM/DD HH:MM:SS text") on standard error, then status 1.
 template <class... Ts>
 [[noreturn]] void Fatal(const Ts&... v) {
-  detail::fatal(Sprint(v...));
+  detail::fatal(FatalText(v...));
 }
 
 }  // namespace vmkiln::cleanup

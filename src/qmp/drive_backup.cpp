@@ -1,5 +1,4 @@
-// The drive-backup job: QEMU copies one drive into a new qcow2 image while the guest runs;
-// DriveBackup waits for the job's block-job events, which blockStatusHandler hands over.
+// The drive-backup job and the block-job waiters behind it.
 
 #include <cmath>
 #include <limits>
@@ -8,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/deadline.h"
-#include "qmp/qmp.h"
+#include "qmp/drive_backup.h"
 
 namespace vmkiln::qmp {
 
@@ -64,7 +63,18 @@ std::optional<Status> decide(const EventData& ev) {
 
 }  // namespace
 
-Status QMP::DriveBackup(const std::string& device, const std::string& target, Duration timeout) {
+std::shared_ptr<BlockJobs> BlockJobs::Create() { return std::shared_ptr<BlockJobs>(new BlockJobs()); }
+
+std::vector<Listener> BlockJobs::Listeners() {
+  std::vector<Listener> out;
+  auto self = shared_from_this();
+  for (const char* ev : {"BLOCK_JOB_COMPLETED", "BLOCK_JOB_CANCELLED", "BLOCK_JOB_ERROR", "BLOCK_JOB_READY",
+                         "BLOCK_JOB_PENDING"})
+    out.push_back({ev, [self](QMP&, const EventData& e) { return self->blockStatusHandler(e); }});
+  return out;
+}
+
+Status BlockJobs::DriveBackup(QMP& q, const std::string& device, const std::string& target, Duration timeout) {
   blockWaiter waiter{std::make_shared<base::Channel<EventData>>()};
   {
     std::lock_guard lk(mtxBlock);
@@ -73,14 +83,14 @@ Status QMP::DriveBackup(const std::string& device, const std::string& target, Du
   // Every way out withdraws the waiter: first the entry goes, then the closing of `ch` releases
   // any dispatch thread that found the entry before and still tries to hand over its event.
   struct Withdraw {
-    QMP& q;
+    BlockJobs& jobs;
     const std::string& device;
     const blockWaiter& w;
     ~Withdraw() {
       {
-        std::lock_guard lk(q.mtxBlock);
-        if (auto it = q.pendingBlock.find(device); it != q.pendingBlock.end() && it->second.ch == w.ch)
-          q.pendingBlock.erase(it);
+        std::lock_guard lk(jobs.mtxBlock);
+        if (auto it = jobs.pendingBlock.find(device); it != jobs.pendingBlock.end() && it->second.ch == w.ch)
+          jobs.pendingBlock.erase(it);
       }
       w.ch->Close();
     }
@@ -88,7 +98,7 @@ Status QMP::DriveBackup(const std::string& device, const std::string& target, Du
 
   json args = {{"compress", false}, {"device", device}, {"format", "qcow2"},
                {"job-id", device},  {"sync", "full"},   {"target", target}};
-  if (auto r = SendCommand("drive-backup", args); !r) return Fail(r.error());
+  if (auto r = q.SendCommand("drive-backup", args); !r) return Fail(r.error());
 
   // The job's own time limit starts once QEMU accepted the job; nothing restarts it.
   const auto deadline = base::DeadlineAfter(timeout);
@@ -99,7 +109,7 @@ Status QMP::DriveBackup(const std::string& device, const std::string& target, Du
   }
 }
 
-Status blockStatusHandler(QMP& q, const EventData& ev) {
+Status BlockJobs::blockStatusHandler(const EventData& ev) {
   const json& data = ev.Data;
   if (!data.is_object()) return {};
   std::string name;
@@ -110,11 +120,11 @@ Status blockStatusHandler(QMP& q, const EventData& ev) {
   else
     return {};
 
-  QMP::blockWaiter waiter;
+  blockWaiter waiter;
   {
-    std::lock_guard lk(q.mtxBlock);
-    auto it = q.pendingBlock.find(name);
-    if (it == q.pendingBlock.end()) return {};  // nobody waits for this job
+    std::lock_guard lk(mtxBlock);
+    auto it = pendingBlock.find(name);
+    if (it == pendingBlock.end()) return {};  // nobody waits for this job
     waiter = it->second;
   }
   // Waits until DriveBackup takes the event or withdraws the waiter.

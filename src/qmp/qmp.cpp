@@ -36,8 +36,44 @@ constexpr auto kConnectRetry = std::chrono::milliseconds(50);
 
 // Starts a detached task of the client.
 template <class F>
-Status StartThread(F&& f) {
+Status startThread(F&& f) {
   return base::StartThread("qmp", std::forward<F>(f));
+}
+
+// Skips the JSON value that starts at text[i] (valid JSON is assumed); returns the index after it.
+size_t skipValue(std::string_view text, size_t i) {
+  auto skipString = [&](size_t j) {
+    for (++j; j < text.size(); ++j) {
+      if (text[j] == '\\') ++j;
+      else if (text[j] == '"') return j + 1;
+    }
+    return text.size();
+  };
+  if (i >= text.size()) return i;
+  if (text[i] == '"') return skipString(i);
+  if (text[i] == '{' || text[i] == '[') {
+    int depth = 0;
+    while (i < text.size()) {
+      char c = text[i];
+      if (c == '"') {
+        i = skipString(i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  while (i < text.size() && std::string_view(",}] \t\r\n").find(text[i]) == std::string_view::npos) ++i;
+  return i;
+}
+
+size_t skipBlanks(std::string_view text, size_t i) {
+  while (i < text.size() && std::string_view(" \t\r\n").find(text[i]) != std::string_view::npos) ++i;
+  return i;
 }
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -130,85 +166,112 @@ std::chrono::system_clock::time_point eventTime(int64_t seconds, int64_t micros)
 
 }  // namespace
 
-QMP::QMP(std::string socket, Duration timeout, std::shared_ptr<base::Channel<base::Status>> errChInit,
-         std::shared_ptr<ErrorChannel> errCh)
-    : socket(std::move(socket)), timeout(timeout), errChInit(std::move(errChInit)), errCh(std::move(errCh)) {}
+std::optional<std::string_view> RawMember(std::string_view text, std::string_view key) {
+  std::optional<std::string_view> found;
+  size_t i = skipBlanks(text, 0);
+  if (i >= text.size() || text[i] != '{') return found;
+  i = skipBlanks(text, i + 1);
+  while (i < text.size() && text[i] == '"') {
+    const size_t keyEnd = skipValue(text, i);
+    // Keys may hold escapes; compare them decoded.
+    json name = json::parse(text.substr(i, keyEnd - i), nullptr, false);
+    i = skipBlanks(text, keyEnd);
+    if (i >= text.size() || text[i] != ':') return found;
+    i = skipBlanks(text, i + 1);
+    const size_t valueEnd = skipValue(text, i);
+    if (name.is_string() && name.get_ref<const std::string&>() == key) found = text.substr(i, valueEnd - i);
+    i = skipBlanks(text, valueEnd);
+    if (i < text.size() && text[i] == ',') i = skipBlanks(text, i + 1);
+  }
+  return found;
+}
+
+QMP::QMP(std::string socket, Duration timeout, std::shared_ptr<ErrorChannel> errCh)
+    : socket(std::move(socket)), timeout(timeout), errCh(std::move(errCh)) {}
 
 QMP::~QMP() {
   if (conn >= 0) ::close(conn);
 }
 
-Result<std::shared_ptr<QMP>> QMP::New(std::string socket, std::shared_ptr<ErrorChannel> errCh, Duration timeout) {
-  auto init = std::make_shared<base::Channel<base::Status>>();
-  std::shared_ptr<QMP> q(new QMP(std::move(socket), timeout, init, std::move(errCh)));
-
-  // Connect, retrying while QEMU has not created the socket yet or does not listen on it yet.
-  const auto connectDeadline = base::DeadlineAfter(timeout);
+Status QMP::connect() {
+  const auto deadline = base::DeadlineAfter(timeout);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (q->socket.size() >= sizeof addr.sun_path) return Fail(Error::Sys("connect", q->socket, ENAMETOOLONG));
-  std::memcpy(addr.sun_path, q->socket.data(), q->socket.size());
+  if (socket.size() >= sizeof addr.sun_path) return Fail(Error::Sys("connect", socket, ENAMETOOLONG));
+  std::memcpy(addr.sun_path, socket.data(), socket.size());
   for (;;) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return Fail(Error::Sys("socket", "", errno));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-      q->conn = fd;
-      break;
+      conn = fd;
+      return {};
     }
     const int err = errno;
     ::close(fd);
-    Error last = Error::Sys("connect", q->socket, err);
+    Error last = Error::Sys("connect", socket, err);
+    // Retried while QEMU has not created the socket yet or does not listen on it yet.
     if (err != ENOENT && err != ECONNREFUSED && err != EINTR) return Fail(last);
     const auto now = base::Clock::now();
-    if (now >= connectDeadline) return Fail(last);
-    if (connectDeadline - now <= kConnectRetry) {
-      std::this_thread::sleep_until(connectDeadline);
+    if (now >= deadline) return Fail(last);
+    if (deadline - now <= kConnectRetry) {
+      std::this_thread::sleep_until(deadline);
       return Fail(last);
     }
     std::this_thread::sleep_for(kConnectRetry);
   }
+}
 
-  // Registered before the first line is read, so no block-job event can be missed.
-  for (const char* ev : {"BLOCK_JOB_COMPLETED", "BLOCK_JOB_CANCELLED", "BLOCK_JOB_ERROR", "BLOCK_JOB_READY",
-                         "BLOCK_JOB_PENDING"})
-    q->AddEventListener(ev, blockStatusHandler);
+Result<std::shared_ptr<QMP>> QMP::New(std::string socket, std::shared_ptr<ErrorChannel> errCh, Duration timeout,
+                                      std::vector<Listener> listeners) {
+  std::shared_ptr<QMP> q(new QMP(std::move(socket), timeout, std::move(errCh)));
+  if (auto st = q->connect(); !st) return Fail(st.error());
 
-  if (auto st = StartThread([q] { q->listen(); }); !st) {
-    q->retireInit();
+  // Registered before the first line is read, so none of their events can be missed.
+  for (auto& l : listeners) q->AddEventListener(l.event, std::move(l.fn));
+
+  auto init = std::make_shared<base::Channel<Status>>();
+  {
+    std::lock_guard lk(q->mtx);
+    q->errChInit = init;
+    q->phase = Phase::initialising;
+  }
+  if (auto st = startThread([q] { q->listen(); }); !st) {
+    q->endInit(Phase::abandoned);
+    ::shutdown(q->conn, SHUT_RDWR);
     return Fail(st.error());
   }
 
   // The connect deadline is not reused: initialisation gets a timer of its own.
   auto outcome = init->ReceiveUntil(base::DeadlineAfter(timeout));
-  q->retireInit();
-  // On failure nobody will use the connection: shutting it down ends the reading thread
-  // quietly (end of stream), so neither the thread nor the descriptor outlive the failure.
-  if (!outcome) {
-    q->shutdownConn();
-    return Fail("qmp: init timeout");
-  }
-  if (!*outcome) {
-    q->shutdownConn();
-    return Fail(outcome->error());
-  }
-  return q;
+  const bool ok = outcome && *outcome;
+  q->endInit(ok ? Phase::ready : Phase::abandoned);
+  if (ok) return q;
+  // Nobody will use the connection: cutting it ends the reading thread quietly (end of stream),
+  // so neither the thread nor the descriptor outlive the failure.
+  ::shutdown(q->conn, SHUT_RDWR);
+  if (!outcome) return Fail("qmp: init timeout");
+  return Fail(outcome->error());
 }
 
-void QMP::retireInit() {
-  std::lock_guard lk(mtxInit);
+void QMP::endInit(Phase next) {
+  std::lock_guard lk(mtx);
   if (errChInit) {
     errChInit->Close();
     errChInit.reset();
   }
+  if (phase == Phase::initialising) phase = next;
 }
 
-void QMP::shutdownConn() { ::shutdown(conn, SHUT_RDWR); }
+bool QMP::closedByUs() const {
+  std::lock_guard lk(mtx);
+  return phase == Phase::closed || phase == Phase::peerClosed;
+}
 
 void QMP::sendError(const Error& err) {
-  std::shared_ptr<base::Channel<base::Status>> init;
+  std::shared_ptr<base::Channel<Status>> init;
   {
-    std::lock_guard lk(mtxInit);
-    init = errChInit;
+    std::lock_guard lk(mtx);
+    if (phase == Phase::initialising) init = errChInit;
   }
   // While New waits for the outcome of initialisation, the report is its outcome. The send
   // waits only until New takes it or retires the channel (which releases it), so an error that
@@ -264,7 +327,7 @@ Result<std::string> QMP::SendCommand(const std::string& command, const json& arg
     forget();
     if (err == EAGAIN || err == EWOULDBLOCK)
       return Fail(Error::WithErrno(fmt::format("write {}: i/o timeout", socket), ETIMEDOUT));
-    if (closed.load()) return Fail(Error::WithErrno(fmt::format("write {}: use of closed connection", socket), EBADF));
+    if (closedByUs()) return Fail(Error::WithErrno(fmt::format("write {}: use of closed connection", socket), EBADF));
     return Fail(Error::Sys("write", socket, err));
   }
 
@@ -294,10 +357,15 @@ std::string QMP::Version() const {
 }
 
 Status QMP::Close() {
-  if (closed.load()) return {};
-  pollfd p{conn, POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP))) peerGone = true;
-  if (closed.exchange(true)) return {};
+  {
+    std::lock_guard lk(mtx);
+    if (phase == Phase::closed || phase == Phase::peerClosed || phase == Phase::abandoned) return {};
+    // Whether QEMU's end is closed already: the reader's end of stream is then QEMU's own, not a
+    // read cut short here.
+    pollfd p{conn, POLLRDHUP, 0};
+    const bool peerGone = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP));
+    phase = peerGone ? Phase::peerClosed : Phase::closed;
+  }
   if (::shutdown(conn, SHUT_RDWR) != 0 && errno != ENOTCONN) return Fail(Error::Sys("close", socket, errno));
   return {};
 }
@@ -344,13 +412,17 @@ void QMP::listen() {
 
     ssize_t n = ::read(conn, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (n == 0 && closed.load() && !peerGone.load())) {
-      // Close shuts the connection down, which ends the read like an end of stream; it still
-      // counts as a failed read.
-      if (closed.load())
+    const int err = errno;
+    std::unique_lock lk(mtx);
+    const Phase now = phase;
+    lk.unlock();
+    if (n < 0 || (n == 0 && now == Phase::closed)) {
+      // Close cuts the connection, which ends the read like an end of stream; it still counts
+      // as a failed read.
+      if (now == Phase::closed || now == Phase::peerClosed)
         sendError(Error::WithErrno(fmt::format("read {}: use of closed connection", socket), EBADF));
       else
-        sendError(Error::Sys("read", socket, errno));
+        sendError(Error::Sys("read", socket, err));
       return;
     }
     if (n == 0) {
@@ -365,7 +437,6 @@ void QMP::listen() {
   }
 }
 
-// Handles one line; false ends the reading.
 bool QMP::handleLine(const std::string& line) {
   json msg;
   try {
@@ -378,79 +449,90 @@ bool QMP::handleLine(const std::string& line) {
     sendError(Error(fmt::format("json: cannot decode {} into a message object", msg.type_name())));
     return true;
   }
+  if (replyPass(msg, line)) return true;
+  if (const json* greeting = member(msg, "QMP")) return greetingPass(*greeting);
+  eventPass(msg);
+  return true;
+}
 
-  // Reply pass.
-  {
-    uint64_t id = 0;
-    const json* error = nullptr;
-    std::string cls, desc;
-    std::optional<Error> bad = getUint(msg, "id", id);
-    if (!bad) bad = getObject(msg, "error", error);
-    if (!bad && error) bad = getString(*error, "class", cls);
-    if (!bad && error) bad = getString(*error, "desc", desc);
-    if (bad) {
-      sendError(*bad);
-      return true;
-    }
-    auto ret = msg.find("return");
-    if (error || ret != msg.end()) {
-      Reply value = error ? Reply(Error::Wrap("qmp: " + cls, Error(desc))) : Reply(dump(*ret));
-      std::lock_guard lk(mtx);
-      if (auto it = pending.find(id); it != pending.end()) {
-        it->second->Offer(std::move(value));  // the slot has room for exactly this value
-        pending.erase(it);
-      }
-      return true;
-    }
-  }
+namespace {
 
-  // Greeting pass.
-  if (const json* greeting = member(msg, "QMP")) {
-    if (!greeting->is_object()) {
-      sendError(typeError("QMP", *greeting, "object"));
-      return true;
-    }
-    int64_t major = 0, minor = 0, micro = 0;
-    const json* ver = nullptr;
-    const json* qemu = nullptr;
-    std::optional<Error> bad = getObject(*greeting, "version", ver);
-    if (!bad && ver) bad = getObject(*ver, "qemu", qemu);
-    if (!bad && qemu) bad = getInt(*qemu, "major", major);
-    if (!bad && qemu) bad = getInt(*qemu, "minor", minor);
-    if (!bad && qemu) bad = getInt(*qemu, "micro", micro);
-    bool oob = false;
-    if (!bad) {
-      if (const json* caps = member(*greeting, "capabilities")) {
-        if (!caps->is_array()) {
-          bad = typeError("capabilities", *caps, "array");
-        } else {
-          for (const auto& c : *caps) {
-            if (c.is_null()) continue;
-            if (!c.is_string()) {
-              bad = typeError("capabilities", c, "string");
-              break;
-            }
-            if (c.get_ref<const std::string&>() == "oob") oob = true;
-          }
-        }
-      }
-    }
-    if (bad) {
-      sendError(*bad);
-      return true;
-    }
-    if (!oob) {
-      sendError(Error("qmp: no oob capability supported"));
-      return false;
-    }
-    // The step waits for a reply that only this thread can deliver, so it runs on its own.
-    auto self = shared_from_this();
-    if (auto st = StartThread([self, major, minor, micro] { self->capabilities(major, minor, micro); }); !st)
-      sendError(st.error());
+// The "return" value as QEMU wrote it; re-encoded only where the raw text cannot be found (a line
+// the JSON reader accepts in a form the scanner does not expect, such as one led by a byte-order
+// mark).
+std::string returnText(const json& msg, std::string_view line) {
+  if (auto raw = RawMember(line, "return")) return std::string(*raw);
+  return dump(msg.at("return"));
+}
+
+}  // namespace
+
+bool QMP::replyPass(const json& msg, std::string_view line) {
+  uint64_t id = 0;
+  const json* error = nullptr;
+  std::string cls, desc;
+  std::optional<Error> bad = getUint(msg, "id", id);
+  if (!bad) bad = getObject(msg, "error", error);
+  if (!bad && error) bad = getString(*error, "class", cls);
+  if (!bad && error) bad = getString(*error, "desc", desc);
+  if (bad) {
+    sendError(*bad);
     return true;
   }
+  if (!error && !msg.contains("return")) return false;
+  Reply value = error ? Reply(Error::Wrap("qmp: " + cls, Error(desc))) : Reply(returnText(msg, line));
+  std::lock_guard lk(mtx);
+  if (auto it = pending.find(id); it != pending.end()) {
+    it->second->Offer(std::move(value));  // the slot has room for exactly this value
+    pending.erase(it);
+  }
+  return true;
+}
 
-  // Event pass.
+bool QMP::greetingPass(const json& greeting) {
+  if (!greeting.is_object()) {
+    sendError(typeError("QMP", greeting, "object"));
+    return true;
+  }
+  int64_t major = 0, minor = 0, micro = 0;
+  const json* ver = nullptr;
+  const json* qemu = nullptr;
+  std::optional<Error> bad = getObject(greeting, "version", ver);
+  if (!bad && ver) bad = getObject(*ver, "qemu", qemu);
+  if (!bad && qemu) bad = getInt(*qemu, "major", major);
+  if (!bad && qemu) bad = getInt(*qemu, "minor", minor);
+  if (!bad && qemu) bad = getInt(*qemu, "micro", micro);
+  bool oob = false;
+  if (const json* caps = member(greeting, "capabilities"); !bad && caps) {
+    if (!caps->is_array()) {
+      bad = typeError("capabilities", *caps, "array");
+    } else {
+      for (const auto& c : *caps) {
+        if (c.is_null()) continue;
+        if (!c.is_string()) {
+          bad = typeError("capabilities", c, "string");
+          break;
+        }
+        if (c.get_ref<const std::string&>() == "oob") oob = true;
+      }
+    }
+  }
+  if (bad) {
+    sendError(*bad);
+    return true;
+  }
+  if (!oob) {
+    sendError(Error("qmp: no oob capability supported"));
+    return false;
+  }
+  // The step waits for a reply that only the reading thread can deliver, so it runs on its own.
+  auto self = shared_from_this();
+  if (auto st = startThread([self, major, minor, micro] { self->capabilities(major, minor, micro); }); !st)
+    sendError(st.error());
+  return true;
+}
+
+void QMP::eventPass(const json& msg) {
   std::string event;
   const json* data = nullptr;
   const json* stamp = nullptr;
@@ -460,43 +542,33 @@ bool QMP::handleLine(const std::string& line) {
   if (!bad) bad = getObject(msg, "timestamp", stamp);
   if (!bad && stamp) bad = getInt(*stamp, "seconds", seconds);
   if (!bad && stamp) bad = getInt(*stamp, "microseconds", micros);
-  if (bad) {
-    sendError(*bad);
-    return true;
-  }
-  if (event.empty()) return true;
+  if (bad) return sendError(*bad);
+  if (event.empty()) return;
 
   Listeners listeners;
   {
     std::lock_guard lk(mtx);
     if (auto it = handlers.find(event); it != handlers.end()) listeners = it->second;
   }
-  if (listeners.empty()) return true;  // nobody listens: decoded and dropped
+  if (listeners.empty()) return;  // nobody listens: decoded and dropped
   auto self = shared_from_this();
   auto payload = std::make_shared<const json>(data ? *data : json::object());
   const auto ts = eventTime(seconds, micros);
-  if (auto st = StartThread([self, event = std::move(event), payload, ts, listeners = std::move(listeners)] {
+  if (auto st = startThread([self, event = std::move(event), payload, ts, listeners = std::move(listeners)] {
         self->dispatch(event, *payload, ts, listeners);
       });
       !st)
     sendError(st.error());
-  return true;
 }
 
 void QMP::capabilities(int64_t major, int64_t minor, int64_t micro) {
   auto r = SendCommand("qmp_capabilities", json{{"enable", json::array({"oob"})}});
-  if (!r) {
-    sendError(r.error());
-    return;
-  }
+  if (!r) return sendError(r.error());
+  std::shared_ptr<base::Channel<Status>> init;
   {
     std::lock_guard lk(mtx);
     version = fmt::format("{}.{}.{}", major, minor, micro);
-  }
-  std::shared_ptr<base::Channel<base::Status>> init;
-  {
-    std::lock_guard lk(mtxInit);
-    init = errChInit;
+    if (phase == Phase::initialising) init = errChInit;
   }
   // Waits for New to take the outcome; when New has stopped waiting, the retired (closed)
   // channel releases this send at once.

@@ -6,15 +6,22 @@
 // "oob" enabled and returns a ready object. Commands may be sent from any thread; their replies
 // are matched by id. Events are handed to listeners, each event on a dispatch thread of its own.
 //
+// The connection goes through these phases, kept in `phase`:
+//   connecting    New is connecting; there is no connection yet
+//   initialising  the reading thread runs; New waits on errChInit for the outcome
+//   ready         New has returned the object; background errors go to errCh
+//   closed        Close cut the connection while QEMU still had its end open
+//   peerClosed    Close found QEMU's end closed already (QEMU had ended)
+//   abandoned     New failed after connecting and cut the connection itself
+//
 // Threads: one reading thread per connection, one capabilities thread per greeting, one
 // dispatch thread per event. They are detached and each holds a shared_ptr to the QMP object, so
-// the object outlives every thread that uses it. Close() shuts the connection down: the reading
-// thread's read then fails and the thread ends. The descriptor itself is closed when the last
-// reference to the object goes, so no thread can ever read or write a reused descriptor number.
+// the object outlives every thread that uses it. Cutting the connection (Close, or New failing)
+// ends the reading thread's read. The descriptor itself is closed when the last reference to the
+// object goes, so no thread can ever read or write a reused descriptor number.
 //
-// Locks: `mtx` guards requestID, pending, handlers and version; `mtxBlock` guards pendingBlock;
-// `mtxInit` guards the errChInit field. No two of them are held together, and none is held
-// while waiting on a channel or on I/O.
+// `mtx` guards everything that changes after New starts: phase, errChInit, requestID, pending,
+// handlers and version. It is held only for bookkeeping, never while waiting on a channel or I/O.
 //
 // Background errors (decoding failures, read errors, listener errors, a failed capabilities
 // step) go through sendError: while New is waiting for the outcome of initialisation they end
@@ -22,14 +29,15 @@
 // ready at that moment; a buffered channel keeps them while it has room) or, with no errCh,
 // printed as "error: TEXT" on standard error.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -60,26 +68,32 @@ class QMP;
 // listeners of the event still run.
 using EventHandler = std::function<base::Status(QMP&, const EventData&)>;
 
+// A listener to register before the connection's first line is read, so that it misses nothing.
+struct Listener {
+  std::string event;
+  EventHandler fn;
+};
+
 // The channel for background errors. The run loop passes its unbuffered warnings channel.
 using ErrorChannel = base::Channel<base::Error>;
 
 class QMP : public std::enable_shared_from_this<QMP> {
  public:
-  // Connects to `socket`, negotiates the capabilities and returns a ready object.
-  // `errCh` receives background errors once New has returned; it may be null (errors are then
-  // printed as "error: TEXT"). `timeout` bounds the connect phase, the initialisation wait, and
-  // the write and the reply wait of every command.
+  // Connects to `socket`, registers `listeners` in their order, negotiates the capabilities and
+  // returns a ready object. `errCh` receives background errors once New has returned; it may be
+  // null (errors are then printed as "error: TEXT"). `timeout` bounds the connect phase, the
+  // initialisation wait, and the write and the reply wait of every command.
   static base::Result<std::shared_ptr<QMP>> New(std::string socket, std::shared_ptr<ErrorChannel> errCh,
-                                                Duration timeout);
+                                                Duration timeout, std::vector<Listener> listeners = {});
 
   ~QMP();
   QMP(const QMP&) = delete;
   QMP& operator=(const QMP&) = delete;
 
   // Sends `command` with `arguments` (an object, or null for none; an empty object is the same
-  // as none) and returns the raw JSON text of the reply's "return" value ("{}" for an empty
-  // object). Errors: the write error, "qmp: command timeout", or "qmp: CLASS: DESC" for an error
-  // reply (its cause is an error with the text DESC). Safe to call from several threads.
+  // as none) and returns the reply's "return" value as the raw JSON text QEMU sent ("{}" for an
+  // empty object). Errors: the write error, "qmp: command timeout", or "qmp: CLASS: DESC" for an
+  // error reply (its cause is an error with the text DESC). Safe to call from several threads.
   base::Result<std::string> SendCommand(const std::string& command, const nlohmann::json& arguments);
 
   // "system_powerdown" and "system_reset"; the return value is discarded.
@@ -89,9 +103,9 @@ class QMP : public std::enable_shared_from_this<QMP> {
   // QEMU's version as "MAJOR.MINOR.MICRO".
   std::string Version() const;
 
-  // Shuts the connection down; the reading thread ends because its read fails. Later commands
-  // fail at their write; commands already waiting end with "qmp: command timeout". Calling it
-  // again does nothing.
+  // Cuts the connection; the reading thread ends because its read fails. Later commands fail at
+  // their write; commands already waiting end with "qmp: command timeout". Calling it again does
+  // nothing.
   base::Status Close();
 
   // Appends `fn` to the listeners of `event`. Returns true when that event already had a list
@@ -99,70 +113,50 @@ class QMP : public std::enable_shared_from_this<QMP> {
   // false.
   bool AddEventListener(const std::string& event, EventHandler fn);
 
-  // Copies drive `device` (a block device or node name) into a new qcow2 image at `target` with
-  // QEMU's drive-backup job and waits until the job completes, fails or is cancelled, or until
-  // `timeout` has passed since QEMU accepted the job. The job's id is `device`.
-  // Errors: the error of SendCommand, "qmp: drive backup: timeout",
-  // "qmp: drive backup: job error: OPERATION - ACTION", "qmp: drive backup: cancelled",
-  // "qmp: drive backup: ERROR" and "qmp: drive backup: write mismatch: OFFSET != LEN".
-  // Event members that are not texts print as JSON; a missing member prints as "unknown".
-  base::Status DriveBackup(const std::string& device, const std::string& target, Duration timeout);
-
  private:
-  friend base::Status blockStatusHandler(QMP& q, const EventData& ev);
-
+  enum class Phase { connecting, initialising, ready, closed, peerClosed, abandoned };
   // What a reply slot receives: the raw "return" text or the error of an error reply.
   using Reply = std::variant<std::string, base::Error>;
   using Listeners = std::vector<EventHandler>;
 
-  // One drive-backup job that waits for its block-job events. Events are handed over on `ch`
-  // (unbuffered). Withdrawing the waiter closes `ch`; that closing is the job's "done" signal:
-  // it releases every dispatch thread still trying to hand over an event, now and later.
-  struct blockWaiter {
-    std::shared_ptr<base::Channel<EventData>> ch;
-  };
+  QMP(std::string socket, Duration timeout, std::shared_ptr<ErrorChannel> errCh);
 
-  QMP(std::string socket, Duration timeout, std::shared_ptr<base::Channel<base::Status>> errChInit,
-      std::shared_ptr<ErrorChannel> errCh);
-
+  base::Status connect();
   void listen();
+  // Handles one line; false ends the reading.
   bool handleLine(const std::string& line);
+  // The three kinds of line. replyPass: false when the line is no reply. greetingPass (given the
+  // "QMP" member): false when the reading must end.
+  bool replyPass(const nlohmann::json& msg, std::string_view line);
+  bool greetingPass(const nlohmann::json& greeting);
+  void eventPass(const nlohmann::json& msg);
   void capabilities(int64_t major, int64_t minor, int64_t micro);
   void dispatch(const std::string& event, const nlohmann::json& data,
                 std::chrono::system_clock::time_point ts, const Listeners& listeners);
   void sendError(const base::Error& err);
-  void retireInit();
-  void shutdownConn();
+  // Ends the initialisation phase: retires errChInit and moves to `next`.
+  void endInit(Phase next);
+  bool closedByUs() const;
 
   const std::string socket;
   const Duration timeout;
-  int conn = -1;  // the connection's descriptor; closed by the destructor
-  std::string version;
-
-  mutable std::mutex mtxInit;
-  std::shared_ptr<base::Channel<base::Status>> errChInit;
   const std::shared_ptr<ErrorChannel> errCh;
+  int conn = -1;  // the connection's descriptor; closed by the destructor
 
   mutable std::mutex mtx;
+  Phase phase = Phase::connecting;
+  std::shared_ptr<base::Channel<base::Status>> errChInit;
   uint64_t requestID = 0;
   std::map<uint64_t, std::shared_ptr<base::Channel<Reply>>> pending;
   std::map<std::string, Listeners> handlers;
-
-  std::mutex mtxBlock;
-  std::map<std::string, blockWaiter> pendingBlock;
-
-  std::atomic<bool> closed{false};
-  // Set by Close when QEMU had already closed its end: the reader's end of stream is then QEMU's
-  // own, not a read cut short by Close.
-  std::atomic<bool> peerGone{false};
+  std::string version;
 };
 
 // Close of an absent object: does nothing and returns no error.
 base::Status Close(const std::shared_ptr<QMP>& q);
 
-// The listener New registers for every block-job event: hands the event to the DriveBackup
-// that waits for the job it names ("device", else "id"), waiting until it is taken or the
-// waiter is withdrawn. Always returns no error.
-base::Status blockStatusHandler(QMP& q, const EventData& ev);
+// The raw JSON text of the last member `key` of the top-level object in `text`, which must be
+// valid JSON; nothing when there is no such member.
+std::optional<std::string_view> RawMember(std::string_view text, std::string_view key);
 
 }  // namespace vmkiln::qmp

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/thread.h"
+#include "qmp/drive_backup.h"
 #include "qmp/qmp.h"
 #include "vm/qemu_args.h"
 #include "vm/utils.h"
@@ -100,7 +101,8 @@ base::Status VirtualMachine::Run() {
   warnings = std::make_shared<base::Channel<base::Error>>();
   if (auto st = base::StartThread("vm", [w = warnings] { printer(w); }); !st) return st;
 
-  auto conn = qmp::QMP::New(host.Where().qmpsocket, warnings, durationSeconds(def.QMPTimeout));
+  auto jobs = qmp::BlockJobs::Create();
+  auto conn = qmp::QMP::New(host.Where().qmpsocket, warnings, durationSeconds(def.QMPTimeout), jobs->Listeners());
   if (!conn) {
     killQemu(proc, durationSeconds(def.ShutdownTimeout));
     exit.Set();
@@ -109,6 +111,7 @@ base::Status VirtualMachine::Run() {
   {
     std::lock_guard lk(mu);
     qmp = *conn;
+    blockJobs = jobs;
   }
 
   auto done = std::make_shared<base::Event>();

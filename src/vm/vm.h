@@ -17,6 +17,7 @@
 
 namespace vmkiln::qmp {
 class QMP;
+class BlockJobs;
 }
 namespace vmkiln::base {
 class Process;
@@ -63,6 +64,8 @@ class VirtualMachine {
   bool closing = false;
   std::shared_ptr<qmp::QMP> qmp;
   std::shared_ptr<base::Process> cmd;
+  // The drive-backup jobs of the QMP connection.
+  std::shared_ptr<qmp::BlockJobs> blockJobs;
   // Set once, when QEMU has ended (or was killed because QMP never answered).
   base::Event exit;
   // SIGHUP for the control loop; subscribed from QEMU's start until the process ends.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "qmp/drive_backup.h"
 #include "qmp/qmp.h"
 #include "support/netns.h"
 #include "support/child.h"
@@ -60,7 +61,8 @@ class QemuQmp : public testing::Test {
 TEST_F(QemuQmp, CommandsAndDriveBackup) {
   auto errs = std::make_shared<ErrorChannel>(16);
   // QEMU creates the socket some time after it starts: New waits for it.
-  auto q = QMP::New(socket_, errs, 30s);
+  auto jobs = BlockJobs::Create();
+  auto q = QMP::New(socket_, errs, 30s, jobs->Listeners());
   ASSERT_TRUE(q) << q.error().Text() << "\n" << qemu_log();
   q_ = *q;
   EXPECT_THAT(q_->Version(), StartsWith("10."));
@@ -71,7 +73,7 @@ TEST_F(QemuQmp, CommandsAndDriveBackup) {
   EXPECT_EQ(nlohmann::json::parse(*status).value("status", ""), "prelaunch");
 
   const std::string target = dir_ + "/backup.qcow2";
-  auto backup = q_->DriveBackup("drive0", target, 60s);
+  auto backup = jobs->DriveBackup(*q_, "drive0", target, 60s);
   ASSERT_TRUE(backup) << backup.error().Text() << "\n" << qemu_log();
   std::string out;
   EXPECT_EQ(test::run({"qemu-img", "compare", "-U", "-q", src_, target}, &out), 0) << out;
@@ -80,7 +82,7 @@ TEST_F(QemuQmp, CommandsAndDriveBackup) {
   EXPECT_EQ(nlohmann::json::parse(info).value("format", ""), "qcow2");
 
   // QEMU's own rejection comes back at once.
-  auto missing = q_->DriveBackup("drive9", dir_ + "/none.qcow2", 60s);
+  auto missing = jobs->DriveBackup(*q_, "drive9", dir_ + "/none.qcow2", 60s);
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Text(), StartsWith("qmp: GenericError: "));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/none.qcow2"));

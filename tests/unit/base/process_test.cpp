@@ -75,6 +75,29 @@ TEST(LookPath, FindsTheFirstExecutableFileInPath) {
   }
 }
 
+TEST(LookPath, AnEmptyEntryIsNeverTheWorkingDirectory) {
+  TempDir t;
+  std::ofstream(t.path + "/prog") << "#!/bin/sh\n";
+  fs::permissions(t.path + "/prog", fs::perms::owner_all);
+  const std::string other = t.path + "/other";
+  fs::create_directories(other);
+  const auto cwd = fs::current_path();
+  fs::current_path(t.path);
+  for (const std::string& path : std::vector<std::string>{"", ":", "::", ":" + other, other + ":", other + "::" + other}) {
+    auto r = LookPathIn("prog", path);
+    EXPECT_FALSE(r.has_value()) << "PATH=" << path << " found " << *r;
+  }
+  // An unset PATH is the same as an empty one.
+  const char* saved = std::getenv("PATH");
+  const std::string keep = saved ? saved : "";
+  ASSERT_EQ(unsetenv("PATH"), 0);
+  auto unset = LookPath("prog");
+  ASSERT_EQ(setenv("PATH", keep.c_str(), 1), 0);
+  fs::current_path(cwd);
+  ASSERT_FALSE(unset.has_value()) << *unset;
+  EXPECT_EQ(unset.error().Text(), "exec: \"prog\": executable file not found in $PATH");
+}
+
 TEST(LookPath, UsesTheLaunchersPath) {
   auto sh = LookPath("sh");
   ASSERT_TRUE(sh.has_value());

@@ -73,6 +73,17 @@ TEST(Quote, EscapesLikeThePercentQForm) {
       {"\xc2\x85", R"("\u0085")"},      // C1 control
       {"\xe2\x80\x8b", R"("\u200b")"},  // zero-width space
       {"h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80", "\"h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80\""},
+      // Every character that is not graphic is escaped, invisible ones above all.
+      {"a\xc2\xa0" "b", R"("a\u00a0b")"},       // no-break space
+      {"\xe2\x80\x89\xe3\x80\x80", R"("\u2009\u3000")"},  // thin and ideographic spaces
+      {"\xe2\x80\xa8", R"("\u2028")"},         // line separator
+      {"\xc2\xad", R"("\u00ad")"},              // soft hyphen
+      {"\xef\xbb\xbf", R"("\ufeff")"},         // byte-order mark
+      {"\xcd\xb8", R"("\u0378")"},              // unassigned
+      {"\xee\x80\x80", R"("\ue000")"},         // private use
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
+      // Marks, other scripts and symbols stay as they are.
+      {"e\xcc\x81 \xe6\x97\xa5\xe6\x9c\xac \xd9\xa3 \xe2\x82\xac", "\"e\xcc\x81 \xe6\x97\xa5\xe6\x9c\xac \xd9\xa3 \xe2\x82\xac\""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << want;
 }

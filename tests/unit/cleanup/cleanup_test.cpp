@@ -62,13 +62,13 @@ bool wait_parked(pid_t pid, int n) {
   return true;
 }
 
-TEST(Sprint, BlankOnlyBetweenTwoNonTexts) {
-  EXPECT_EQ(Sprint(base::Error("vm: name is empty")), "vm: name is empty");
-  EXPECT_EQ(Sprint("a", "b"), "ab");
-  EXPECT_EQ(Sprint(1, 2), "1 2");
-  EXPECT_EQ(Sprint("n=", 1, 2, "x", std::string("y"), true), "n=1 2xytrue");
-  EXPECT_EQ(Sprint(base::Error("one"), base::Error("two"), "!"), "one two!");
-  EXPECT_EQ(Sprint(), "");
+TEST(FatalText, BlankOnlyBetweenTwoNonTexts) {
+  EXPECT_EQ(FatalText(base::Error("vm: name is empty")), "vm: name is empty");
+  EXPECT_EQ(FatalText("a", "b"), "ab");
+  EXPECT_EQ(FatalText(1, 2), "1 2");
+  EXPECT_EQ(FatalText("n=", 1, 2, "x", std::string("y"), true), "n=1 2xytrue");
+  EXPECT_EQ(FatalText(base::Error("one"), base::Error("two"), "!"), "one two!");
+  EXPECT_EQ(FatalText(), "");
 }
 
 TEST(Cleanup, ExitClosesEveryCloserOnceInOrder) {

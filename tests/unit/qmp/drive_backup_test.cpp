@@ -68,7 +68,7 @@ TEST(DriveBackup, OutcomesOfBlockJobEvents) {
     Session s;
     ASSERT_TRUE(s.q);
     auto r = std::async(std::launch::async,
-                        [&] { return s.q->DriveBackup("drive0", "/backups/t&x.qcow2", c.timeout); });
+                        [&] { return s.jobs->DriveBackup(*s.q, "drive0", "/backups/t&x.qcow2", c.timeout); });
     EXPECT_EQ(s.peer.read_line().value_or(""), kCommand);
     s.peer.write(R"({"return": {}, "id": 2})" "\n" + c.events);
     auto got = r.get();
@@ -83,7 +83,7 @@ TEST(DriveBackup, RejectedJobReturnsAtOnceAndLeavesNoWaiter) {
   Session s;
   ASSERT_TRUE(s.q);
   auto returned = watch_returns(*s.q, {"BLOCK_JOB_COMPLETED"});
-  auto r = std::async(std::launch::async, [&] { return s.q->DriveBackup("nope", "/t.qcow2", 10s); });
+  auto r = std::async(std::launch::async, [&] { return s.jobs->DriveBackup(*s.q, "nope", "/t.qcow2", 10s); });
   json cmd = s.peer.read_command();
   s.peer.send({{"error", {{"class", "GenericError"}, {"desc", "Cannot find device='nope' nor node-name='nope'"}}},
                {"id", cmd["id"]}});
@@ -97,7 +97,7 @@ TEST(DriveBackup, RejectedJobReturnsAtOnceAndLeavesNoWaiter) {
 TEST(DriveBackup, TimerStartsWhenQemuAcceptsTheJob) {
   Session s;
   ASSERT_TRUE(s.q);
-  auto r = std::async(std::launch::async, [&] { return s.q->DriveBackup("drive0", "/t.qcow2", 2s); });
+  auto r = std::async(std::launch::async, [&] { return s.jobs->DriveBackup(*s.q, "drive0", "/t.qcow2", 2s); });
   json cmd = s.peer.read_command();
   std::this_thread::sleep_for(2500ms);  // longer than the job's limit
   s.peer.write(json{{"return", json::object()}, {"id", cmd["id"]}}.dump() + "\n" +
@@ -112,7 +112,7 @@ TEST(DriveBackup, EventsNobodyTakesDoNotKeepDispatchBlocked) {
   auto returned = watch_returns(*s.q, {"BLOCK_JOB_COMPLETED", "BLOCK_JOB_CANCELLED"});
   // Two deciding events at once: one decides, the other's hand-over is released when the
   // waiter is withdrawn.
-  auto r = std::async(std::launch::async, [&] { return s.q->DriveBackup("drive0", "/t.qcow2", 10s); });
+  auto r = std::async(std::launch::async, [&] { return s.jobs->DriveBackup(*s.q, "drive0", "/t.qcow2", 10s); });
   json cmd = s.peer.read_command();
   s.peer.write(json{{"return", json::object()}, {"id", cmd["id"]}}.dump() + "\n" +
                event("BLOCK_JOB_COMPLETED", job({})) + event("BLOCK_JOB_CANCELLED", job({})));
@@ -120,7 +120,7 @@ TEST(DriveBackup, EventsNobodyTakesDoNotKeepDispatchBlocked) {
   EXPECT_TRUE(!got ? got.error().Text() == "qmp: drive backup: cancelled" : true);
 
   // A job that timed out: its later event finds no waiter.
-  auto late = std::async(std::launch::async, [&] { return s.q->DriveBackup("drive1", "/t1.qcow2", 200ms); });
+  auto late = std::async(std::launch::async, [&] { return s.jobs->DriveBackup(*s.q, "drive1", "/t1.qcow2", 200ms); });
   json cmd2 = s.peer.read_command();
   s.peer.send({{"return", json::object()}, {"id", cmd2["id"]}});
   auto timed_out = late.get();

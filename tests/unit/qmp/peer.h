@@ -20,6 +20,7 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "qmp/drive_backup.h"
 #include "qmp/qmp.h"
 
 namespace vmkiln::qmp::test {
@@ -156,6 +157,7 @@ struct Session {
   TempDir dir;
   Peer peer{dir.file("q.sock")};
   std::shared_ptr<ErrorChannel> errs = std::make_shared<ErrorChannel>(64);
+  std::shared_ptr<BlockJobs> jobs = BlockJobs::Create();
   std::shared_ptr<QMP> q;
 
   explicit Session(Duration timeout = 10s, bool with_errs = true) {
@@ -166,7 +168,7 @@ struct Session {
       peer.greet();
       peer.accept_capabilities();
     });
-    auto r = QMP::New(peer.path(), errs, timeout);
+    auto r = QMP::New(peer.path(), errs, timeout, jobs->Listeners());
     qemu.join();
     if (!r) ADD_FAILURE() << r.error().Text();
     else q = *r;

@@ -135,6 +135,31 @@ TEST(QmpSession, WireFormatOfCommandsAndReturns) {
   }
 }
 
+TEST(QmpSession, ReturnValueIsTheRawTextAsReceived) {
+  Session s;
+  ASSERT_TRUE(s.q);
+  // Keys out of order, numbers in forms a re-encoding would change, escapes and blanks: the caller
+  // gets exactly the bytes QEMU sent for "return"; a repeated member counts as its last value.
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"return": {"zeta": 1.50, "alpha": [1E3, -0.0, 1e-7]}, "id": ID})",
+       R"({"zeta": 1.50, "alpha": [1E3, -0.0, 1e-7]})"},
+      {R"({ "id" : ID , "return" : "a\u0041\"}]" })", R"("a\u0041\"}]")"},
+      {R"({"return": 1, "ret\u0075rn": {"x" : [ ]}, "id": ID})", R"({"x" : [ ]})"},
+      {R"({"return":null,"id":ID})", "null"},
+  };
+  for (const auto& [reply, raw] : cases) {
+    auto r = run_async(s.q, "query-x", nullptr);
+    json cmd = s.peer.read_command();
+    std::string line = reply;
+    line.replace(line.find("ID"), 2, cmd["id"].dump());
+    s.peer.write(line + "\n");
+    auto got = r.get();
+    ASSERT_TRUE(got) << got.error().Text() << " for " << reply;
+    EXPECT_EQ(*got, raw) << reply;
+  }
+  EXPECT_FALSE(s.errs->TryReceive());
+}
+
 TEST(QmpSession, ErrorRepliesAndUnknownIds) {
   Session s;
   ASSERT_TRUE(s.q);

@@ -1,0 +1,54 @@
+#pragma once
+// The drive-backup job: QEMU copies one drive into a new qcow2 image while the guest runs.
+// DriveBackup starts the job and waits for the job's block-job events, which reach it through
+// listeners on the QMP connection.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "qmp/qmp.h"
+
+namespace vmkiln::qmp {
+
+// The drive-backup jobs waiting on one connection. Its listeners must be registered when the
+// connection is made (New's `listeners`), so that no block-job event is missed.
+class BlockJobs : public std::enable_shared_from_this<BlockJobs> {
+ public:
+  static std::shared_ptr<BlockJobs> Create();
+
+  // blockStatusHandler for BLOCK_JOB_COMPLETED, _CANCELLED, _ERROR, _READY and _PENDING, in that
+  // order.
+  std::vector<Listener> Listeners();
+
+  // Copies drive `device` (a block device or node name) into a new qcow2 image at `target` with
+  // QEMU's drive-backup job and waits until the job completes, fails or is cancelled, or until
+  // `timeout` has passed since QEMU accepted the job. The job's id is `device`.
+  // Errors: the error of SendCommand, "qmp: drive backup: timeout",
+  // "qmp: drive backup: job error: OPERATION - ACTION", "qmp: drive backup: cancelled",
+  // "qmp: drive backup: ERROR" and "qmp: drive backup: write mismatch: OFFSET != LEN".
+  // Event members that are not texts print as JSON; a missing member prints as "unknown".
+  base::Status DriveBackup(QMP& q, const std::string& device, const std::string& target, Duration timeout);
+
+ private:
+  // One job that waits for its block-job events. Events are handed over on `ch` (unbuffered).
+  // Withdrawing the waiter closes `ch`; that closing is the job's "done" signal: it releases every
+  // dispatch thread still trying to hand over an event, now and later.
+  struct blockWaiter {
+    std::shared_ptr<base::Channel<EventData>> ch;
+  };
+
+  BlockJobs() = default;
+  // Hands the event to the DriveBackup that waits for the job it names ("device", else "id"),
+  // waiting until it is taken or the waiter is withdrawn. Always returns no error.
+  base::Status blockStatusHandler(const EventData& ev);
+
+  std::mutex mtxBlock;  // guards pendingBlock; never held while waiting
+  std::map<std::string, blockWaiter> pendingBlock;
+};
+
+}  // namespace vmkiln::qmp
