@@ -63,6 +63,9 @@ class Launcher {
   pid_t pid() const { return proc_->Pid(); }
   // Sends `sig` and waits until the launcher has taken it off its pending set.
   void signal(int sig);
+  // Waits for the launcher's end without reading standard error (a QEMU that outlives the launcher
+  // keeps that open); finish() still reads it afterwards.
+  void wait_exit() { (void)proc_->Wait(); }
   // Waits for the end; returns the status, `err` then holds all of standard error.
   base::ExitStatus finish();
   std::string err;

@@ -5,9 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -153,6 +156,53 @@ TEST(Launcher, GuestIgnoringThePowerButtonIsKilledAfterTheShutdownTimeout) {
     }
     expectReleased(s, qemu);
   }
+}
+
+// A QEMU stuck in an uninterruptible sleep (frozen here with the cgroup freezer, as a hung network
+// image would hold it) survives SIGKILL. The launcher waits for it only so long, says so, releases
+// what it can and ends; the tap device QEMU still holds is reported.
+TEST(Launcher, QemuThatSurvivesSigkillIsReportedAndTheReleaseGoesOn) {
+  Scratch s;
+  // The tests' own /sys shows no cgroups: mount the freezer hierarchy here.
+  const std::string freezer = s.path("freezer");
+  fs::create_directory(freezer);
+  if (mount("freezer", freezer.c_str(), "cgroup", 0, "freezer") != 0)
+    GTEST_SKIP() << "no cgroup freezer: " << std::strerror(errno);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{freezer};
+  s.make_disk("disk.qcow2");
+  s.write_definition(noGuest("qmp-timeout: 1\nshutdown-timeout: 1"));
+  Launcher vmkiln(s);
+  ASSERT_TRUE(vmkiln.started());
+  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+  ASSERT_GT(qemu, 0);
+  ASSERT_TRUE(wait_guest_running(vmkiln.pid()));
+  const std::vector<std::string> taps = qtaps();
+  ASSERT_EQ(taps.size(), 1u);
+
+  const std::string group = freezer + "/" + s.name;
+  ASSERT_TRUE(fs::create_directory(group));
+  auto put = [](const std::string& file, const std::string& text) { std::ofstream(file) << text << std::flush; };
+  put(group + "/cgroup.procs", std::to_string(qemu));
+  put(group + "/freezer.state", "FROZEN");
+
+  vmkiln.signal(SIGTERM);
+  vmkiln.wait_exit();
+  put(group + "/freezer.state", "THAWED");
+  EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
+  EXPECT_TRUE(process_gone(qemu));
+  fs::remove(group);
+
+  EXPECT_THAT(vmkiln.err, testing::HasSubstr("error: vm: qemu (pid " + std::to_string(qemu) +
+                                             ") did not end after SIGKILL\n"));
+  EXPECT_THAT(vmkiln.err, testing::HasSubstr("error: netdev: failed ioctl TUNSETIFF: device or resource busy\n"));
+  // Everything else is gone; the tap device stays for whoever clears up after the hung QEMU.
+  EXPECT_THAT(entries(s.hosts()), IsEmpty());
+  EXPECT_THAT(entries(s.tmpdir()), IsEmpty());
+  EXPECT_EQ(qtaps(), taps);
+  for (const auto& t : taps) run({"ip", "link", "del", t});
 }
 
 // Failures before QEMU runs: the fatal line comes after the release, and the status is 1.
