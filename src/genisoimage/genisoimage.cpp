@@ -107,14 +107,14 @@ Status runTool(std::vector<std::string> args, const std::string& dir) {
   if (auto st = makePipe(outR, outW); !st) return st;
   if (auto st = makePipe(errR, errW); !st) return st;
 
-  base::ProcessSpec spec;
-  spec.program = "genisoimage";
-  spec.args = std::move(args);
-  spec.dir = dir;
-  spec.stdinNull = true;
-  spec.stdoutFd = outW.Get();
-  spec.stderrFd = errW.Get();
-  auto proc = base::Process::Start(spec);
+  base::ProcessSpec launch;
+  launch.program = "genisoimage";
+  launch.args = std::move(args);
+  launch.dir = dir;
+  launch.stdinNull = true;
+  launch.stdoutFd = outW.Get();
+  launch.stderrFd = errW.Get();
+  auto proc = base::Process::Start(launch);
   // Only the child may hold the write ends now, or the reads below would never see their end.
   outW.Close();
   errW.Close();
