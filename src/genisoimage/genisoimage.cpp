@@ -1,0 +1,193 @@
+#include "genisoimage/genisoimage.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/process.h"
+#include "base/quote.h"
+#include "base/temp_dir.h"
+#include "genisoimage/genisoimage_internal.h"
+
+namespace vmkiln::genisoimage {
+namespace {
+
+using base::Fail;
+using base::Fd;
+using base::Status;
+
+// The tool's standard error is kept whole up to kKeepWhole bytes; beyond that only the first and
+// the last kKeepEnd bytes are kept.
+constexpr size_t kKeepEnd = 32 * 1024;
+constexpr size_t kKeepWhole = 2 * kKeepEnd;
+
+// A stream's text as far as it is kept: its head, its tail and the number of bytes seen.
+class ClippedText {
+ public:
+  void Append(std::string_view s) {
+    total += s.size();
+    const size_t toHead = std::min(kKeepEnd - head.size(), s.size());
+    head.append(s.substr(0, toHead));
+    tail.append(s.substr(toHead));
+    // Trimmed only once twice the kept size has piled up, so that each byte is moved about once.
+    if (tail.size() > kKeepWhole) tail.erase(0, tail.size() - kKeepEnd);
+  }
+
+  std::string Text() const {
+    if (total <= kKeepWhole) return head + tail;
+    return head + "\n[... " + std::to_string(total - kKeepWhole) + " bytes left out ...]\n" +
+           tail.substr(tail.size() - kKeepEnd);
+  }
+
+ private:
+  std::string head, tail;
+  uint64_t total = 0;
+};
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+// A plain file name that the tool takes as a file in its working directory: not empty, not "."
+// or "..", no slash, and no leading "-" (the tool has no end-of-options marker).
+bool plainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.front() != '-';
+}
+
+Status makePipe(Fd& r, Fd& w) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(base::SysError("pipe", ""));
+  r.Reset(fds[0]);
+  w.Reset(fds[1]);
+  return {};
+}
+
+// Reads both pipes to their ends, at the same time so that the tool never blocks on either:
+// standard output is dropped, standard error goes into `errText`.
+Status drain(const Fd& out, const Fd& err, ClippedText& errText) {
+  pollfd fds[2] = {{out.Get(), POLLIN, 0}, {err.Get(), POLLIN, 0}};
+  int live = 2;
+  char buf[65536];
+  while (live > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Fail(base::SysError("poll", ""));
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(base::SysError("read", i == 0 ? "genisoimage stdout" : "genisoimage stderr"));
+      if (n == 0) {
+        fds[i].fd = -1;  // poll skips negative descriptors
+        --live;
+      } else if (i == 1) {
+        errText.Append({buf, static_cast<size_t>(n)});
+      }
+    }
+  }
+  return {};
+}
+
+// Runs genisoimage with `args` in `dir` and waits for its end.
+Status runTool(std::vector<std::string> args, const std::string& dir) {
+  Fd outR, outW, errR, errW;
+  if (auto st = makePipe(outR, outW); !st) return st;
+  if (auto st = makePipe(errR, errW); !st) return st;
+
+  base::ProcessSpec launch;
+  launch.program = "genisoimage";
+  launch.args = std::move(args);
+  launch.dir = dir;
+  launch.stdinNull = true;
+  launch.stdoutFd = outW.Get();
+  launch.stderrFd = errW.Get();
+  auto proc = base::Process::Start(launch);
+  // Only the child may hold the write ends now, or the reads below would never see their end.
+  outW.Close();
+  errW.Close();
+  if (!proc) return Fail(proc.error());
+
+  ClippedText errText;
+  const Status drained = drain(outR, errR, errText);
+  // After a failed read the tool must not be left blocked on a full pipe: closing our ends makes
+  // its writes fail instead.
+  outR.Close();
+  errR.Close();
+  auto status = (*proc)->Wait();
+  if (!status) return Fail(status.error());
+  if (!drained) return drained;
+  if (status->Success()) return {};
+  const int code = status->signaled ? -1 : status->code;
+  return Fail("genisoimage: failed to run: " + std::to_string(code) + "\n" + errText.Text());
+}
+
+}  // namespace
+
+namespace internal {
+
+Status copyFile(const std::string& dst, const std::string& src) {
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out) return Fail(base::SysError("open", dst));
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Fail(base::SysError("open", src));
+
+  Status result;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = Fail(base::SysError("read", src));
+      break;
+    }
+    if (n == 0) break;
+    result = base::WriteAll(out.Get(), {buf, static_cast<size_t>(n)}, dst);
+    if (!result) break;
+  }
+  (void)in.Close();
+  (void)out.Close();
+  return result;
+}
+
+}  // namespace internal
+
+Status Run(const std::string& volumeId, const std::string& out, const Files& files) {
+  if (!base::paths::IsAbs(out))
+    return Fail("genisoimage: output path " + base::Quote(out) + " is not absolute");
+  for (const auto& [name, content] : files)
+    if (!plainName(name)) return Fail("genisoimage: invalid file name " + base::Quote(name));
+
+  auto staging = base::TempDir::Make("genisoimage");
+  if (!staging) return Fail(staging.error());
+  // From here on the staging directory goes with `staging`, whichever way the call returns.
+
+  std::vector<std::string> args{"-input-charset", "utf-8", "-output", out, "-volid", volumeId,
+                                "-joliet",        "-rock"};
+  // The map yields its names in ascending byte order.
+  for (const auto& [name, content] : files) {
+    args.push_back(name);
+    const std::string staged = base::paths::Join({staging->Path(), name});
+    const Status st = std::visit(Overloaded{
+                                     [&](const Path& p) { return internal::copyFile(staged, p.path); },
+                                     [&](const Bytes& b) { return base::WriteFile(staged, b.data); },
+                                 },
+                                 content);
+    if (!st) return st;
+  }
+  return runTool(std::move(args), staging->Path());
+}
+
+}  // namespace vmkiln::genisoimage
