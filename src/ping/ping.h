@@ -14,6 +14,7 @@
 // proxy of the usual environment variables (read for each request; loopback is never proxied),
 // no cookies. The response body is never read. Everything here may be used from any thread.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string_view>
