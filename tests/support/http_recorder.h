@@ -1,0 +1,118 @@
+#pragma once
+// HttpRecorder: a real HTTP/1.1 server on loopback that records every request it gets and answers
+// with scripted replies. Tests use it as a health-check endpoint and, since it records the request
+// target exactly as sent, as a forward proxy too (targets then arrive in absolute form,
+// "http://host/path", or as "host:port" for CONNECT).
+//
+// Each connection is served by a thread of its own and carries one exchange: the request is read
+// (headers and a Content-Length body; an "Expect: 100-continue" is honoured), recorded, answered
+// and the connection closed. Destruction stops the server, including connections held open by
+// replies that never answer.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/fd.h"
+
+namespace vmkiln::test {
+
+struct RecordedRequest {
+  std::string method;
+  // The request target as sent: "/key/start", or "http://host/key" through a proxy.
+  std::string target;
+  // In the order received, names as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The value of the first header called `name` (any case); nullopt when absent.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Reply {
+  enum class Mode {
+    full,       // status line, headers and body
+    head_only,  // status line and headers announcing the body, then silence until the stop
+    silent,     // the request is recorded, nothing is ever sent back
+  };
+  int status = 200;
+  // The status line's reason phrase; nullopt: the usual one for common codes; "": none at all.
+  std::optional<std::string> reason;
+  // A Location header when not empty.
+  std::string location;
+  std::string body;
+  Mode mode = Mode::full;
+
+  // A plain answer with `status`, and `reason` as described above.
+  static Reply answer(int status, std::optional<std::string> reason = std::nullopt) {
+    Reply r;
+    r.status = status;
+    r.reason = std::move(reason);
+    return r;
+  }
+  static Reply redirect(int status, std::string location) {
+    Reply r = answer(status);
+    r.location = std::move(location);
+    return r;
+  }
+  // The head of a `status` answer announcing `body`, which never follows.
+  static Reply head_only(int status, std::string body) {
+    Reply r = answer(status);
+    r.body = std::move(body);
+    r.mode = Mode::head_only;
+    return r;
+  }
+  static Reply silent() {
+    Reply r;
+    r.mode = Mode::silent;
+    return r;
+  }
+};
+
+class HttpRecorder {
+ public:
+  // Listens on 127.0.0.1 on a port of the system's choosing; fails the test when it cannot.
+  HttpRecorder();
+  ~HttpRecorder();
+  HttpRecorder(const HttpRecorder&) = delete;
+  HttpRecorder& operator=(const HttpRecorder&) = delete;
+
+  uint16_t port() const { return port_; }
+  // "http://127.0.0.1:PORT" followed by `path`.
+  std::string url(std::string_view path = "") const;
+
+  // Requests whose target is exactly `target` get `reply`; all others get 200 OK.
+  void script(std::string target, Reply reply);
+
+  // The requests recorded so far, in the order their reading completed.
+  std::vector<RecordedRequest> requests() const;
+  // Waits until at least `n` requests are recorded; false when the deadline passes first.
+  bool wait_for(size_t n, std::chrono::seconds deadline = std::chrono::seconds(30)) const;
+
+ private:
+  void accept_loop();
+  void serve(int conn);
+  // Reads until the end of the head; false when the peer went away or the server stops.
+  bool read_more(int conn, std::string& buf);
+  Reply reply_for(const std::string& target) const;
+
+  base::Fd listener_;
+  base::Fd wake_;  // an eventfd: readable once the server stops
+  uint16_t port_ = 0;
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  std::map<std::string, Reply> scripts_;
+  std::vector<RecordedRequest> requests_;
+  std::vector<std::thread> connections_;
+  std::thread acceptor_;
+};
+
+}  // namespace vmkiln::test

@@ -1,0 +1,408 @@
+// The health-check pinger against a real HTTP server on loopback, through the real libcurl.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "ping/ping.h"
+#include "ping/ping_internal.h"
+#include "support/http_recorder.h"
+
+namespace vmkiln::ping {
+namespace {
+
+using test::HttpRecorder;
+using test::RecordedRequest;
+using test::Reply;
+using testing::AllOf;
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+
+// The key a real endpoint address carries; no error text may show it.
+constexpr const char* kSecret = "s3cr3t";
+
+// Bytes that differ from position to position, so that a wrong cut shows.
+std::string numbered(size_t n) {
+  std::string s;
+  for (size_t i = 0; s.size() < n; ++i) s += std::to_string(i) + ",";
+  s.resize(n);
+  return s;
+}
+
+// Everything `f` writes to standard error (file descriptor 2).
+std::string capture_stderr(const std::function<void()>& f) {
+  char path[] = "/tmp/pingerrXXXXXX";
+  int fd = ::mkstemp(path);
+  if (fd < 0) return "mkstemp failed";
+  ::unlink(path);
+  int saved = ::dup(2);
+  ::dup2(fd, 2);
+  f();
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::string out;
+  char buf[4096];
+  ::lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// A loopback port nobody listens on.
+uint16_t closed_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// Clears the proxy variables, sets the given ones, and restores all of them at the end.
+class ProxyEnv {
+ public:
+  explicit ProxyEnv(const std::map<std::string, std::string>& set) {
+    for (const char* name : kNames) {
+      if (const char* v = std::getenv(name)) saved_[name] = v;
+      ::unsetenv(name);
+    }
+    for (const auto& [k, v] : set) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  ~ProxyEnv() {
+    for (const char* name : kNames) ::unsetenv(name);
+    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy",
+                                           "HTTPS_PROXY", "no_proxy",   "NO_PROXY"};
+  std::map<std::string, std::string> saved_;
+};
+
+// No test depends on the proxies of the machine it runs on.
+class PingTest : public testing::Test {
+ protected:
+  ProxyEnv env_{{}};
+};
+
+struct Sent {
+  std::string method;
+  std::string target;
+  std::string body;
+};
+
+std::vector<Sent> sent(const HttpRecorder& rec) {
+  std::vector<Sent> out;
+  for (const auto& r : rec.requests()) out.push_back({r.method, r.target, r.body});
+  return out;
+}
+
+MATCHER_P3(IsSent, method, target, body, "") {
+  return arg.method == method && arg.target == target && arg.body == body;
+}
+
+// A job writing the chunks `out` and returning `result`; `ran` records that it ran.
+Job job(std::vector<std::string> out, base::Status result, bool* ran = nullptr) {
+  return [out = std::move(out), result, ran](const Writer& w) {
+    if (ran != nullptr) *ran = true;
+    for (const auto& chunk : out) w(chunk);
+    return result;
+  };
+}
+
+std::vector<base::Error> drain(ErrorChannel& ch) {
+  std::vector<base::Error> out;
+  while (auto e = ch.TryReceive()) out.push_back(*e);
+  return out;
+}
+
+TEST_F(PingTest, CallSendsStartThenSuccessOrFailureWithTheOutputTail) {
+  const base::Error jobFailed("backup: hook failed");
+  const std::string big = numbered(25000);
+  const std::string exact = numbered(10000);
+  struct Case {
+    std::string name;
+    std::string base;  // appended to the recorder's address
+    std::vector<std::string> out;
+    base::Status result;
+    std::vector<Sent> want;
+  };
+  const std::vector<Case> cases = {
+      {"silent success, one trailing slash dropped", "/key/", {}, {},
+       {{"HEAD", "/key/start", ""}, {"HEAD", "/key", ""}}},
+      {"two trailing slashes keep one", "/key//", {}, {},
+       {{"HEAD", "/key//start", ""}, {"HEAD", "/key/", ""}}},
+      {"output of a success is posted", "/key", {"hello ", "world"}, {},
+       {{"HEAD", "/key/start", ""}, {"POST", "/key", "hello world"}}},
+      {"exactly the limit is sent whole", "/key", {exact}, {},
+       {{"HEAD", "/key/start", ""}, {"POST", "/key", exact}}},
+      {"a failure posts the last 10000 of 25000 bytes to /fail", "/key",
+       {big.substr(0, 1), big.substr(1, 9999), big.substr(10000)}, std::unexpected(jobFailed),
+       {{"HEAD", "/key/start", ""}, {"POST", "/key/fail", big.substr(15000)}}},
+      {"a silent failure is a HEAD to /fail", "/key/", {}, std::unexpected(jobFailed),
+       {{"HEAD", "/key/start", ""}, {"HEAD", "/key/fail", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRecorder rec;
+    auto errCh = std::make_shared<ErrorChannel>(8);
+    base::Status r = Call(rec.url(c.base), errCh, job(c.out, c.result));
+    if (c.result) {
+      EXPECT_TRUE(r) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(jobFailed));  // unchanged, not wrapped
+      EXPECT_EQ(r.error().Text(), jobFailed.Text());
+    }
+    EXPECT_TRUE(drain(*errCh).empty());
+    auto got = sent(rec);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].method, c.want[i].method) << i;
+      EXPECT_EQ(got[i].target, c.want[i].target) << i;
+      EXPECT_TRUE(got[i].body == c.want[i].body) << i << ": body of " << got[i].body.size() << " bytes";
+    }
+    for (const RecordedRequest& req : rec.requests()) {
+      EXPECT_THAT(req.header("User-Agent").value_or(""), testing::MatchesRegex(R"(\S+ \(\+https?://\S+\))"));
+      EXPECT_EQ(req.header("Content-Type"), std::nullopt);
+      EXPECT_EQ(req.header("Content-Length"),
+                req.method == "POST" ? std::optional(std::to_string(req.body.size())) : std::nullopt);
+    }
+  }
+}
+
+TEST_F(PingTest, StatusOutside2xxIsAnHttpErrorWrappedWithPingError) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string want;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {"200", {}, ""},
+      {"204", Reply::answer(204), ""},
+      {"phrase from the status line", Reply::answer(404), "ping: http: 404 Not Found"},
+      {"the server's own phrase", Reply::answer(503, "Slow Down"), "ping: http: 503 Slow Down"},
+      {"no phrase: the standard one", Reply::answer(503, ""), "ping: http: 503 Service Unavailable"},
+      {"no phrase, a code without one", Reply::answer(599, ""), "ping: http: 599"},
+      {"a redirect is followed", Reply::redirect(302, "/elsewhere"), ""},
+      {"a redirect without a target is final", Reply::answer(302), "ping: http: 302 Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRecorder rec;
+    rec.script("/key/start", c.reply);
+    base::Status r = Start(rec.url("/key"));
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.want);
+    EXPECT_TRUE(r.error().Is(PingError));
+    ASSERT_EQ(r.error().Causes().size(), 2u);
+    EXPECT_EQ(r.error().Causes()[1].Text(), c.want.substr(std::string("ping: ").size()));
+  }
+}
+
+TEST_F(PingTest, RedirectsAreFollowedWithinTheLimit) {
+  HttpRecorder rec;
+  rec.script("/key/start", Reply::redirect(301, "/moved/start"));
+  rec.script("/moved/start", Reply::redirect(307, rec.url("/final")));
+  ASSERT_TRUE(Start(rec.url("/key")));
+  auto got = sent(rec);
+  EXPECT_THAT(got, testing::ElementsAre(IsSent("HEAD", "/key/start", ""), IsSent("HEAD", "/moved/start", ""),
+                                        IsSent("HEAD", "/final", "")));
+
+  rec.script("/loop", Reply::redirect(302, "/loop"));
+  base::Status r = Ping(rec.url("/loop"), "");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(PingError));
+  EXPECT_THAT(r.error().Text(), AllOf(StartsWith("ping: "), HasSubstr("redirect")));
+  EXPECT_EQ(sent(rec).size(), 3u + 11u);  // the first request and ten redirects
+}
+
+TEST_F(PingTest, TheResponseBodyIsNotWaitedFor) {
+  // The head announces a body that never comes: only the head counts.
+  HttpRecorder rec;
+  rec.script("/key", Reply::head_only(200, "a body that is never sent"));
+  rec.script("/key/fail", Reply::head_only(500, "a body that is never sent"));
+  EXPECT_TRUE(Ping(rec.url("/key"), "output"));
+  base::Status r = Failure(rec.url("/key"), "output");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "ping: http: 500 Internal Server Error");
+}
+
+TEST_F(PingTest, AFailedStartIsReportedAndTheJobStillRuns) {
+  HttpRecorder rec;
+  rec.script("/key/start", Reply::answer(500));
+  auto errCh = std::make_shared<ErrorChannel>(8);
+  bool ran = false;
+  EXPECT_TRUE(Call(rec.url("/key"), errCh, job({}, {}, &ran)));
+  EXPECT_TRUE(ran);
+  auto errs = drain(*errCh);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].Text(), "ping: http: 500 Internal Server Error");
+  EXPECT_TRUE(errs[0].Is(PingError));
+  EXPECT_THAT(sent(rec), testing::ElementsAre(IsSent("HEAD", "/key/start", ""), IsSent("HEAD", "/key", "")));
+}
+
+TEST_F(PingTest, PingsThatCannotBeSentAreReportedAndTheJobDecides) {
+  const base::Error jobFailed("job failed");
+  for (base::Status result : {base::Status{}, base::Status(std::unexpected(jobFailed))}) {
+    SCOPED_TRACE(result ? "job succeeds" : "job fails");
+    auto errCh = std::make_shared<ErrorChannel>(8);
+    bool ran = false;
+    base::Status r = Call("", errCh, job({"output"}, result, &ran));
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(r.has_value(), result.has_value());
+    if (!r) {
+      EXPECT_TRUE(r.error().Is(jobFailed));
+    }
+    auto errs = drain(*errCh);
+    ASSERT_EQ(errs.size(), 2u);  // start, then success or failure
+    for (const auto& e : errs) {
+      EXPECT_TRUE(e.Is(PingError));
+      EXPECT_THAT(e.Text(), StartsWith("ping: "));
+      EXPECT_THAT(e.Text(), Not(StartsWith("ping: http:")));  // the client's failure, not a status
+    }
+  }
+}
+
+TEST_F(PingTest, WithoutAJobNothingIsSent) {
+  HttpRecorder rec;
+  base::Status r = Call(rec.url("/key"), nullptr, Job{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "call: function not defined");
+  EXPECT_TRUE(rec.requests().empty());
+}
+
+TEST_F(PingTest, WithoutAChannelAFailureIsOneStampedWarningLine) {
+  HttpRecorder rec;
+  rec.script("/key/start", Reply::answer(500));
+  base::Status r;
+  std::string err = capture_stderr([&] { r = Call(rec.url("/key"), nullptr, job({}, {})); });
+  EXPECT_TRUE(r);
+  ASSERT_THAT(err, testing::EndsWith("\n"));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_THAT(err.substr(0, err.size() - 1),
+              testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                    "warning: ping: http: 500 Internal Server Error"));
+}
+
+TEST_F(PingTest, AFailureNobodyWaitsForIsDroppedWithoutWaiting) {
+  HttpRecorder rec;
+  rec.script("/key/start", Reply::answer(500));
+  auto errCh = std::make_shared<ErrorChannel>();  // unbuffered, and no receiver
+  std::string err = capture_stderr([&] { EXPECT_TRUE(Call(rec.url("/key"), errCh, job({}, {}))); });
+  EXPECT_EQ(errCh->TryReceive(), std::nullopt);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(rec.requests().size(), 2u);
+}
+
+TEST_F(PingTest, ProxiesComeFromTheEnvironment) {
+  HttpRecorder proxy;
+  HttpRecorder endpoint;
+  const std::string via = proxy.url();
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string purl;
+    std::string proxied;  // the request line's target at the proxy; "" when it must not be used
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"upper-case HTTP_PROXY", {{"HTTP_PROXY", via}}, "http://hc.invalid/key", "http://hc.invalid/key", true},
+      {"lower-case http_proxy", {{"http_proxy", via}}, "http://hc.invalid/key", "http://hc.invalid/key", true},
+      {"HTTPS_PROXY tunnels https", {{"HTTPS_PROXY", via}}, "https://hc.invalid/key", "hc.invalid:443", false},
+      {"HTTP_PROXY is not for https", {{"HTTP_PROXY", via}}, "https://hc.invalid/key", "", false},
+      {"NO_PROXY excludes the host", {{"HTTP_PROXY", via}, {"NO_PROXY", "example.org,hc.invalid"}},
+       "http://hc.invalid/key", "", false},
+      {"NO_PROXY=* excludes every host", {{"HTTP_PROXY", via}, {"NO_PROXY", "*"}}, "http://hc.invalid/key", "",
+       false},
+      {"loopback is never proxied", {{"HTTP_PROXY", via}}, endpoint.url("/key"), "", true},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyEnv env(c.env);
+    base::Status r = Ping(c.purl, "");
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().Text());
+    auto got = proxy.requests();
+    if (c.proxied.empty()) {
+      EXPECT_EQ(got.size(), seen);
+      continue;
+    }
+    ASSERT_EQ(got.size(), seen + 1);
+    EXPECT_EQ(got.back().target, c.proxied);
+    EXPECT_EQ(got.back().header("Host"), "hc.invalid" + std::string(c.proxied.ends_with(":443") ? ":443" : ""));
+    seen = got.size();
+  }
+  EXPECT_EQ(endpoint.requests().size(), 1u);
+}
+
+TEST_F(PingTest, ErrorTextsNeverShowTheAddressPathOrQuery) {
+  HttpRecorder rec;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::string key = std::string("/") + kSecret + "?k=" + kSecret;
+  rec.script("/loop/" + std::string(kSecret), Reply::redirect(302, "/loop/" + std::string(kSecret)));
+  rec.script("/jump/start", Reply::redirect(302, refused + "/other-" + kSecret));
+  rec.script("/gone/start", Reply::answer(410));
+  const std::vector<std::string> purls = {
+      refused + key,
+      "http://hc.invalid" + key,
+      "ftp://127.0.0.1" + key,
+      "http://[::1" + key,
+      "http://user:" + std::string(kSecret) + "@127.0.0.1:" + std::to_string(closed_port()) + "/x",
+      rec.url("/loop/") + kSecret + "/",  // ten redirects for Ping
+      rec.url("/jump"),                   // redirected to an address with its own key
+      rec.url("/gone"),
+  };
+  for (const auto& purl : purls) {
+    SCOPED_TRACE(purl);
+    for (const base::Status& r : {Start(purl), Ping(purl, "out"), Failure(purl, "")}) {
+      if (r) continue;  // the loop's /start and /fail are answered 200
+      EXPECT_THAT(r.error().Text(), Not(HasSubstr(kSecret)));
+    }
+  }
+  // The texts libcurl produces today name no path; these stand for texts that would.
+  EXPECT_EQ(internal::redact("bad http://u:" + std::string(kSecret) + "@h:8/" + kSecret + "?q=1#f, then \"https://h" +
+                                 key + "\" and /a/" + kSecret,
+                             {"/a/" + std::string(kSecret)}),
+            "bad http://h:8, then \"https://h\" and ");
+  EXPECT_EQ(internal::redact("Failed to connect to 127.0.0.1 port 80: refused", {"/key"}),
+            "Failed to connect to 127.0.0.1 port 80: refused");
+}
+
+// Slow by nature: the client's ten-second limit has to run out.
+TEST_F(PingTest, AnEndpointThatNeverAnswersHitsTheTimeLimit) {
+  HttpRecorder rec;
+  const std::string path = std::string("/") + kSecret;
+  rec.script(path + "/start", Reply::silent());
+  base::Status r = Start(rec.url(path));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(PingError));
+  EXPECT_TRUE(r.error().HasErrno(ETIMEDOUT)) << r.error().Text();
+  EXPECT_THAT(r.error().Text(), AllOf(StartsWith("ping: "), HasSubstr("timed out"), Not(HasSubstr(kSecret))));
+  EXPECT_EQ(rec.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vmkiln::ping
