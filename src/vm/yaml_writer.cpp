@@ -158,7 +158,7 @@ void appendQuoted(std::string& out, std::string_view s) {
     } else if (ch.code == '\t') {
       out += "\\t";
     } else if (needsEscape(ch.code)) {
-      if (ch.code <= 0xFF) {
+      if (ch.code < 0x80) {
         appendHex(out, 'x', ch.code, 2);
       } else if (ch.code <= 0xFFFF) {
         appendHex(out, 'u', ch.code, 4);
@@ -219,7 +219,7 @@ class Writer {
     } else if (const auto* list = std::get_if<List>(&doc.data); list && !list->empty()) {
       items(*list, 0, false);
     } else {
-      scalarLine(doc, "", 0);
+      scalarLine(doc, "", kIndent);
     }
   }
 
@@ -295,14 +295,15 @@ class Writer {
   void items(const List& list, int column, bool inlineFirst) {
     for (size_t i = 0; i < list.size(); ++i) {
       if (i > 0 || !inlineFirst) appendSpaces(out, column);
-      out += "- ";
+      out += '-';
       const Value& v = list[i];
       if (const auto* map = std::get_if<Map>(&v.data); map && !map->empty()) {
+        out += ' ';
         entries(*map, column + 2, true);
       } else if (const auto* inner = std::get_if<List>(&v.data); inner && !inner->empty()) {
+        out += ' ';
         items(*inner, column + 2, true);
       } else {
-        out.pop_back();  // scalarLine puts its own blank
         scalarLine(v, " ", column + kIndent);
       }
     }
