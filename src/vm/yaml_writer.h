@@ -41,11 +41,12 @@
 //     needs (|- no final line feed, | one, |+ several), unless a literal block cannot carry it: the
 //     text begins with a blank or a line feed, a line ends with a blank, or it holds a character
 //     that needs an escape (tab, control, non-graphic character);
-//   - otherwise in double quotes, on one line: \" \\ \n \t, and \xNN, \uNNNN or \UNNNNNNNN (lower-
-//     case hex) for every other control or non-graphic character (C0 and C1 controls, DEL, U+00A0
-//     and the other non-blank spaces, format characters such as U+200B and U+FEFF, U+2028, U+2029,
-//     surrogates, private-use characters and non-characters). A byte that is not part of valid UTF-8
-//     is written as \xNN, which readers take as the character U+00NN.
+//   - otherwise in double quotes, on one line: \" \\ \n \t, and for every other control or non-
+//     graphic character (C0 and C1 controls, DEL, U+00A0 and the other non-blank spaces, format
+//     characters such as U+200B and U+FEFF, U+2028, U+2029, private-use characters and non-
+//     characters) \xNN below U+0080, \uNNNN up to U+FFFF and \UNNNNNNNN beyond, in lower-case hex.
+//     A byte that is not part of valid UTF-8 is written as \xNN, which readers take as the
+//     character U+00NN.
 
 #include <concepts>
 #include <cstdint>
