@@ -22,7 +22,7 @@ fi
 
 base_pkgs=(build-essential cmake pkg-config libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
   libfmt-dev libgtest-dev libgmock-dev genisoimage dnsmasq-base iproute2 busybox-static cpio
-  linux-image-amd64 kmod curl)
+  linux-image-amd64 kmod curl python3-yaml)
 bp_pkgs=(qemu-system-x86 qemu-utils)
 
 missing=()
