@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/utf8.h"
+
 namespace vmkiln::vm::yaml {
 namespace {
 
@@ -12,57 +14,11 @@ constexpr int kIndent = 4;
 constexpr size_t kLongestImplicitKey = 1000;
 constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
 
-// One character of a UTF-8 text: its code point and length, or an invalid byte (length 1).
-struct Utf8Char {
-  char32_t code = 0;
-  size_t length = 1;
-  bool valid = false;
-};
+using base::DecodeUtf8;
+using base::Utf8Char;
 
-Utf8Char decodeAt(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) return {b0, 1, true};
-  size_t length;
-  char32_t code;
-  char32_t least;
-  if ((b0 & 0xE0) == 0xC0) {
-    length = 2, code = b0 & 0x1F, least = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    length = 3, code = b0 & 0x0F, least = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    length = 4, code = b0 & 0x07, least = 0x10000;
-  } else {
-    return {};
-  }
-  if (i + length > s.size()) return {};
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return {};
-    code = (code << 6) | (byte(i + k) & 0x3F);
-  }
-  if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {};
-  return {code, length, true};
-}
-
-// Characters that are written as an escape: controls (tab and line feed included), the blanks
-// other than the space, line and paragraph separators, format characters, surrogates, private use
-// and non-characters. Everything else is graphic enough to stand as it is.
-bool needsEscape(char32_t c) {
-  struct Range {
-    char32_t first, last;
-  };
-  static constexpr std::array<Range, 28> kRanges{{
-      {0x0000, 0x001F}, {0x007F, 0x00A0}, {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C},
-      {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x0890, 0x0891}, {0x08E2, 0x08E2}, {0x1680, 0x1680},
-      {0x180E, 0x180E}, {0x2000, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x2064}, {0x2066, 0x206F},
-      {0x3000, 0x3000}, {0xD800, 0xF8FF}, {0xFDD0, 0xFDEF}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB},
-      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
-      {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
-  }};
-  if ((c & 0xFFFE) == 0xFFFE) return true;  // U+FFFE and U+FFFF of every plane
-  return std::any_of(kRanges.begin(), kRanges.end(),
-                     [c](const Range& r) { return c >= r.first && c <= r.last; });
-}
+// Characters written as an escape: everything that is not graphic (tab and line feed included).
+bool needsEscape(char32_t c) { return !base::Graphic(c); }
 
 bool isDec(char c) { return c >= '0' && c <= '9'; }
 
@@ -146,7 +102,7 @@ void appendHex(std::string& out, char kind, uint32_t value, int digits) {
 void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    Utf8Char ch = decodeAt(s, i);
+    Utf8Char ch = DecodeUtf8(s, i);
     if (!ch.valid) {
       appendHex(out, 'x', static_cast<unsigned char>(s[i]), 2);
     } else if (ch.code == '"') {
@@ -180,7 +136,7 @@ bool literalFits(std::string_view s) {
   if (s.empty() || s.front() == ' ' || s.front() == '\n' || s.back() == ' ') return false;
   if (s.find(" \n") != std::string_view::npos) return false;
   for (size_t i = 0; i < s.size();) {
-    Utf8Char ch = decodeAt(s, i);
+    Utf8Char ch = DecodeUtf8(s, i);
     if (!ch.valid || (ch.code != '\n' && needsEscape(ch.code))) return false;
     i += ch.length;
   }
@@ -320,7 +276,7 @@ bool Plain(std::string_view text) {
   if (text.find(": ") != std::string_view::npos || text.find(" #") != std::string_view::npos)
     return false;
   for (size_t i = 0; i < text.size();) {
-    Utf8Char ch = decodeAt(text, i);
+    Utf8Char ch = DecodeUtf8(text, i);
     if (!ch.valid || needsEscape(ch.code)) return false;
     i += ch.length;
   }
