@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child.h"
 #include "support/netns.h"
 #include "system/launcher.h"
 
@@ -203,6 +205,58 @@ TEST(Launcher, QemuThatSurvivesSigkillIsReportedAndTheReleaseGoesOn) {
   EXPECT_THAT(entries(s.tmpdir()), IsEmpty());
   EXPECT_EQ(qtaps(), taps);
   for (const auto& t : taps) run({"ip", "link", "del", t});
+}
+
+// A definition with a cloud-init section: the seed image is built in the temporary directory,
+// attached after the last drive and before the first NIC, and goes with the temporary directory.
+TEST(Launcher, CloudInitSeedIsAttachedAndReleased) {
+  Scratch s;
+  s.make_disk("disk.qcow2");
+  fs::create_directory(s.path("seed"));
+  std::ofstream(s.path("seed/user-data")) << "#cloud-config\n";
+  s.write_definition(noGuest("shutdown-timeout: 0\ncloud-init: {user-data: seed/user-data}"));
+  Launcher vmkiln(s);
+  ASSERT_TRUE(vmkiln.started());
+  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+  ASSERT_GT(qemu, 0);
+  ASSERT_TRUE(wait_guest_running(vmkiln.pid()));
+
+  const auto tmp = entries(s.tmpdir());
+  ASSERT_EQ(tmp.size(), 1u);
+  const std::string iso = s.tmpdir() + "/" + tmp[0] + "/cloud-init.iso";
+  EXPECT_TRUE(fs::is_regular_file(iso));
+  std::vector<std::string> args;
+  {
+    std::string raw = read_file("/proc/" + std::to_string(qemu) + "/cmdline");
+    for (size_t at = 0, nul; (nul = raw.find('\0', at)) != std::string::npos; at = nul + 1)
+      args.push_back(raw.substr(at, nul - at));
+  }
+  auto seed = std::find(args.begin(), args.end(), "file=" + iso + ",media=cdrom");
+  ASSERT_NE(seed, args.end()) << "no seed drive among QEMU's arguments";
+  auto firstNic = std::find(args.begin(), args.end(), "-nic");
+  auto disk = std::find_if(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("node-name=drive0,"); });
+  EXPECT_TRUE(disk < seed && seed < firstNic);
+  Monitor mon(s.path("mon.sock"));
+  ASSERT_TRUE(mon.ready());
+  EXPECT_THAT(mon.execute("query-block"), testing::HasSubstr(iso));
+
+  vmkiln.signal(SIGTERM);
+  EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
+  expectReleased(s, qemu);
+}
+
+// A seed file that does not exist fails the preparation: the tap devices are rolled back.
+TEST(Launcher, MissingUserDataFailsThePreparation) {
+  Scratch s;
+  s.write_definition(noGuest("cloud-init: {user-data: seed/none}"));
+  Launcher vmkiln(s);
+  ASSERT_TRUE(vmkiln.started());
+  EXPECT_EQ(vmkiln.finish().Text(), "exit status 1");
+  EXPECT_EQ(fatal_text(vmkiln.err),
+            "vm: cloud-init: user-data: stat " + s.path("seed/none") + ": no such file or directory");
+  EXPECT_THAT(qtaps(), IsEmpty());
+  EXPECT_THAT(entries(s.tmpdir()), IsEmpty());
+  EXPECT_THAT(entries(s.hosts()), ElementsAre(s.name + "-1"));  // a rollback keeps hosts files
 }
 
 // Failures before QEMU runs: the fatal line comes after the release, and the status is 1.

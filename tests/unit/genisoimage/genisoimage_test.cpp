@@ -21,6 +21,7 @@
 #include "base/process.h"
 #include "genisoimage/genisoimage_internal.h"
 #include "support/child.h"
+#include "support/iso.h"
 
 namespace vmkiln::genisoimage {
 namespace {
@@ -119,16 +120,7 @@ std::string build(const std::string& volid, const std::string& out, const Files&
   return errorText(genisoimage::Run(volid, out, files));
 }
 
-// isoinfo's standard output for `args`.
-std::string isoinfo(std::vector<std::string> args) {
-  base::ProcessSpec s;
-  s.program = "isoinfo";
-  s.args = std::move(args);
-  base::ExitStatus st;
-  std::string out = test::run_output(s, &st);
-  EXPECT_TRUE(st.Success()) << "isoinfo failed: " << st.Text();
-  return out;
-}
+using test::isoinfo;
 
 std::vector<std::string> sortedLines(const std::string& text) {
   std::vector<std::string> lines;

@@ -54,8 +54,11 @@ TEST(ArgsGolden, MatchesFixtures) {
     auto decoded = DecodeDefinition(readFixture(std::string(c.fixture) + ".yml"), def);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
     ASSERT_EQ(def.NICs.size(), c.devices.size());
-    QemuHostFacts host{.name = c.name, .file = c.file, .qmpsocket = c.qmpsocket, .ciiso = c.ciiso};
-    host.taps.assign(c.devices.begin(), c.devices.end());
+    const QemuHostFacts host{.name = c.name,
+                             .file = c.file,
+                             .qmpsocket = c.qmpsocket,
+                             .ciiso = c.ciiso,
+                             .taps = {c.devices.begin(), c.devices.end()}};
 
     auto got = QemuArgs(def, host);
     ASSERT_TRUE(got.has_value()) << got.error().Text();

@@ -1,0 +1,21 @@
+#pragma once
+// Reading ISO images back with isoinfo (Debian package genisoimage).
+
+#include <string>
+#include <vector>
+
+namespace vmkiln::test {
+
+// isoinfo's standard output for `args`; a failed run fails the current test.
+std::string isoinfo(std::vector<std::string> args);
+
+// The image's volume id.
+std::string isoVolumeId(const std::string& image);
+
+// The Rock Ridge names of the files in the image's root, sorted, without the leading slash.
+std::vector<std::string> isoFiles(const std::string& image);
+
+// The bytes of the file /`name` in the image.
+std::string isoFile(const std::string& image, const std::string& name);
+
+}  // namespace vmkiln::test
