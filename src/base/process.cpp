@@ -227,6 +227,45 @@ bool Process::AwaitEnd(Clock::time_point deadline) {
   }
 }
 
+Result<ExitStatus> Process::RunWithOutput(ProcessSpec launch, const std::function<void(std::string_view)>& out) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(SysError("pipe", ""));
+  Fd reader(fds[0]), writer(fds[1]);
+  launch.stdoutFd = writer.Get();
+  launch.stderrFd = writer.Get();
+  auto started = Start(launch);
+  writer.Reset();  // the child has its own copy: the pipe ends when the child (and its children) close it
+  if (!started) return Fail(started.error());
+  auto proc = *started;
+
+  char buf[16384];
+  // Reads what the pipe holds now; false once it has ended.
+  auto drain = [&]() -> bool {
+    for (;;) {
+      ssize_t n = ::read(reader.Get(), buf, sizeof buf);
+      if (n > 0) {
+        out(std::string_view(buf, static_cast<size_t>(n)));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0;  // EAGAIN: more may come; 0: end of output; another error ends the reading too
+    }
+  };
+  for (bool open = true; open;) {
+    pollfd p[2] = {{reader.Get(), POLLIN, 0}, {proc->pidfd, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[0].revents != 0) open = drain() && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (open && p[1].revents != 0) {
+      (void)drain();  // the program has ended: what it wrote is in the pipe already
+      open = false;
+    }
+  }
+  return proc->Wait();
+}
+
 std::optional<ExitStatus> Process::Reaped() const {
   std::lock_guard lk(m);
   return status;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,11 @@ class Process {
 
   // The status once the child has been reaped; nothing before. Never blocks.
   std::optional<ExitStatus> Reaped() const;
+
+  // Runs `launch` to its end with its standard output and standard error both going, in the order
+  // produced, to `out` (its own stdoutFd and stderrFd are not used). Reading stops once the program
+  // has ended: the output of children it left running is not waited for.
+  static Result<ExitStatus> RunWithOutput(ProcessSpec launch, const std::function<void(std::string_view)>& out);
 
   // Sends `sig` to the process alone (not its group). Safe at any time: the signal goes through
   // a process descriptor, so once the child has ended this does nothing and succeeds, and a

@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "base/thread.h"
 #include "qmp/drive_backup.h"
+#include "ping/ping.h"
 #include "qmp/qmp.h"
 #include "vm/qemu_args.h"
 #include "vm/utils.h"
@@ -130,10 +131,14 @@ base::Status VirtualMachine::Run() {
 }
 
 void VirtualMachine::controlLoop() {
+  // SIGUSR1 is served only while the loop runs (room for one); outside it the signal is ignored.
+  auto backupSig = base::signals::Subscribe({SIGUSR1});
   auto wake = std::make_shared<base::Notifier>();
   auto& resetQueue = resetSig->Queue();
+  auto& backupQueue = backupSig->Queue();
   exit.Watch(wake);
   resetQueue.Watch(wake);
+  backupQueue.Watch(wake);
   for (;;) {
     auto seen = wake->Generation();
     if (exit.IsSet()) break;
@@ -141,11 +146,23 @@ void VirtualMachine::controlLoop() {
       if (auto r = Reset(); !r) base::log::PrintError(r.error().Text());
       continue;
     }
+    if (backupQueue.TryReceive()) {
+      backupCase();
+      continue;
+    }
     wake->WaitPast(seen);
   }
-  // The subscription stays: a SIGHUP from now on waits unserved and is never acted upon.
+  // The SIGHUP subscription stays: a SIGHUP from now on waits unserved and is never acted upon.
+  backupQueue.Unwatch(wake);
   resetQueue.Unwatch(wake);
   exit.Unwatch(wake);
+  backupSig->Cancel();
+}
+
+void VirtualMachine::backupCase() {
+  auto result = ping::Call(def.HealthchecksPingUrl, warnings, [this](const ping::Writer& out) { return StartBackup(out); });
+  // The run's own outcome is never lost: the loop waits until the printer takes it.
+  if (!result) warnings->Send(result.error());
 }
 
 base::Status VirtualMachine::Close() {

@@ -3,9 +3,11 @@
 // starts QEMU, serves the control loop while it runs, and shuts it down gracefully.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/channel.h"
@@ -44,6 +46,11 @@ class VirtualMachine {
   // Resets the guest through QMP.
   base::Status Reset();
 
+  // Takes a live backup of every drive marked for it and hands each copy to the "backup" hook, whose
+  // standard output and standard error go to `out`. Returns the first error; nothing is done
+  // without backup-config.
+  base::Status StartBackup(const std::function<void(std::string_view)>& out);
+
   // QEMU's argument list (everything after the program name) for this guest as prepared.
   base::Result<std::vector<std::string>> qemuArgs() const;
 
@@ -53,6 +60,8 @@ class VirtualMachine {
 
  private:
   void controlLoop();
+  // One SIGUSR1 case of the control loop: a backup run wrapped in the health-check pings.
+  void backupCase();
 
   const std::string name;
   const std::string file;

@@ -378,5 +378,23 @@ TEST(Launcher, SighupWhileQemuStartsIsHeldNotFatal) {
   expectReleased(s, qemu);
 }
 
+// SIGUSR1 before the control loop runs is ignored: it neither ends the launcher nor starts a backup
+// later.
+TEST(Launcher, SigusrOneWhileQemuStartsIsIgnored) {
+  Scratch s;
+  s.write_definition(noGuest(""));
+  Launcher vmkiln(s, fakeQemu(s, {{"FAKE_QEMU_MODE", "qmp"}, {"FAKE_QEMU_DELAY_MS", "300"}}));
+  ASSERT_TRUE(vmkiln.started());
+  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+  ASSERT_GT(qemu, 0);
+  vmkiln.signal(SIGUSR1);  // the monitor socket does not exist yet
+  ASSERT_TRUE(wait_guest_running(vmkiln.pid()));
+
+  vmkiln.signal(SIGTERM);
+  EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
+  EXPECT_EQ(vmkiln.err, "");
+  expectReleased(s, qemu);
+}
+
 }  // namespace
 }  // namespace vmkiln::test

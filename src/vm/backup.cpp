@@ -1,0 +1,94 @@
+// The backup run: every drive marked for backup is copied by QEMU into backup-dir, handed to the
+// "backup" hook and removed again.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "base/paths.h"
+#include "base/process.h"
+#include "qmp/drive_backup.h"
+#include "vm/utils.h"
+#include "vm/vm.h"
+
+extern char** environ;
+
+namespace vmkiln::vm {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The random part of temporary backup names: it only keeps them apart.
+uint64_t randomNumber() {
+  static std::mutex m;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard lk(m);
+  return rng();
+}
+
+// Removes `path`; a missing file counts as removed.
+base::Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::SysError("remove", path));
+  return {};
+}
+
+// The launcher's environment with BACKUP_CD=dir as the last entry (an inherited one dropped).
+std::vector<std::string> hookEnvironment(const std::string& dir) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e)
+    if (!std::string_view(*e).starts_with("BACKUP_CD=")) env.emplace_back(*e);
+  env.push_back("BACKUP_CD=" + dir);
+  return env;
+}
+
+}  // namespace
+
+base::Status VirtualMachine::StartBackup(const std::function<void(std::string_view)>& out) {
+  if (def.BackupConfig.empty()) return {};
+  if (def.BackupDir.empty()) return base::Fail("vm: backup: directory not set");
+  std::shared_ptr<qmp::QMP> q;
+  std::shared_ptr<qmp::BlockJobs> jobs;
+  {
+    std::lock_guard lk(mu);
+    q = qmp;
+    jobs = blockJobs;
+  }
+  if (!q || !jobs) return base::Fail("vm: backup: qmp not initialized");
+  const auto limit = def.BackupTimeout == 0 ? std::chrono::nanoseconds(7200s) : durationSeconds(def.BackupTimeout);
+  const std::string config = base::paths::RelativeToFile(file, def.BackupConfig);
+
+  for (size_t i = 0; i < def.Drives.size(); ++i) {
+    if (!def.Drives[i].Backup) continue;
+    const std::string backupName = fmt::format("{}_{}", name, i + 1);
+    const std::string temporary =
+        base::paths::Join({def.BackupDir, fmt::format("{}-{}.qcow2", backupName, randomNumber())});
+    const std::string final = base::paths::Join({def.BackupDir, backupName + ".qcow2"});
+
+    if (auto st = removeFile(temporary); !st) return st;
+    if (auto st = jobs->DriveBackup(*q, fmt::format("drive{}", i), temporary, limit); !st) {
+      (void)removeFile(temporary);
+      return st;
+    }
+    if (::rename(temporary.c_str(), final.c_str()) != 0)
+      return base::Fail(base::SysError("rename", temporary + " " + final));
+
+    base::ProcessSpec hook;
+    hook.program = "backup";
+    hook.args = {config, backupName, "./" + backupName + ".qcow2"};
+    hook.env = hookEnvironment(def.BackupDir);
+    hook.stdinNull = true;
+    auto ended = base::Process::RunWithOutput(std::move(hook), out);
+    if (!ended) return base::Fail(ended.error());
+    if (auto st = ended->AsStatus(); !st) return st;
+
+    if (auto st = removeFile(final); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace vmkiln::vm

@@ -1,0 +1,182 @@
+// Live backups on SIGUSR1 with the built launcher, real QEMU, a recording "backup" hook first on
+// PATH and a recording HTTP server as the health-check endpoint.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child.h"
+#include "support/http_recorder.h"
+#include "support/netns.h"
+#include "system/launcher.h"
+
+namespace vmkiln::test {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+namespace fs = std::filesystem;
+
+// The health-check address carries a secret key in its path.
+constexpr const char* kKey = "6f1c2a4e-secret";
+
+// A hook that records its arguments, BACKUP_CD and working directory (one line each run), keeps a
+// copy of the file it is given, writes to both output streams, and ends with the status in
+// DIR/hook.status (0 when missing). While DIR/hold exists it waits before it ends.
+const char* const kHook = R"HOOK(#!/bin/sh
+echo "$1 $2 $3 BACKUP_CD=$BACKUP_CD PWD=$(pwd)" >> DIR/hook.log
+cp "$BACKUP_CD/$3" DIR/copies/$2.qcow2
+echo "hook stdout for $2"
+echo "hook stderr for $2" >&2
+while [ -e DIR/hold ]; do sleep 0.05; done
+exit $(cat DIR/hook.status 2>/dev/null || echo 0)
+)HOOK";
+
+class Backup : public testing::Test {
+ protected:
+  // Two disks with data; `backups` picks which are marked for backup. The guest stays paused: it
+  // never writes to its disks.
+  void start(const std::string& backups, const std::string& settings = "") {
+    for (const char* disk : {"sys.qcow2", "data.qcow2"}) {
+      s.make_disk(disk);
+      std::string out;
+      ASSERT_EQ(run({"qemu-io", "-f", "qcow2", "-c", std::string("write -P 0x5a 0 1M"), s.path(disk)}, &out), 0) << out;
+    }
+    fs::create_directories(s.path("backups"));
+    fs::permissions(s.path("backups"), fs::perms::all);  // QEMU writes there as nobody
+    fs::create_directories(s.path("copies"));
+    fs::create_directories(s.path("bin"));
+    std::string hook = kHook;
+    for (size_t at; (at = hook.find("DIR")) != std::string::npos;) hook.replace(at, 3, s.dir);
+    std::ofstream(s.path("bin/backup")) << hook;
+    fs::permissions(s.path("bin/backup"), fs::perms::owner_all);
+    s.write_definition(settings + R"(
+enable-kvm: false
+shutdown-timeout: 0
+drives: [{file: sys.qcow2, format: qcow2, backup: )" + backups.substr(0, backups.find(',')) + R"(},
+         {file: data.qcow2, format: qcow2, backup: )" + backups.substr(backups.find(',') + 1) + R"(}]
+nics: [{tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:56}}]
+backup-dir: DIR/backups
+healthchecks-ping-url: )" + http.url(std::string("/") + kKey + "/") + R"(
+additional-args: [-S, -qmp, "unix:DIR/mon.sock,server,nowait", -pidfile, DIR/qemu.pid]
+)");
+    const char* path = std::getenv("PATH");
+    vmkiln = std::make_unique<Launcher>(s, std::map<std::string, std::string>{
+                                               {"PATH", s.path("bin") + ":" + (path ? path : "/usr/bin:/bin")},
+                                               {"BACKUP_CD", "/inherited"}});
+    ASSERT_TRUE(vmkiln->started());
+    qemu = wait_pidfile(s.path("qemu.pid"));
+    ASSERT_GT(qemu, 0);
+    ASSERT_TRUE(wait_guest_running(vmkiln->pid()));
+  }
+
+  // The launcher ends by SIGTERM; nothing of it is left.
+  void stop() {
+    vmkiln->signal(SIGTERM);
+    EXPECT_EQ(vmkiln->finish().Text(), "exit status 143");
+    EXPECT_THAT(vmkiln->err, Not(HasSubstr(kKey)));
+    EXPECT_TRUE(process_gone(qemu));
+    EXPECT_THAT(qtaps(), IsEmpty());
+  }
+
+  // "METHOD TARGET" of every request so far.
+  std::vector<std::string> pings() const {
+    std::vector<std::string> out;
+    for (const auto& r : http.requests()) out.push_back(r.method + " " + r.target);
+    return out;
+  }
+
+  std::vector<std::string> hookRuns() const {
+    std::vector<std::string> runs;
+    std::ifstream in(s.path("hook.log"));
+    for (std::string l; std::getline(in, l);) runs.push_back(l);
+    return runs;
+  }
+
+  HttpRecorder http;
+  Scratch s;
+  std::unique_ptr<Launcher> vmkiln;
+  pid_t qemu = -1;
+  const std::string key = std::string("/") + kKey;
+};
+
+TEST_F(Backup, MarkedDriveIsCopiedHandedToTheHookAndRemoved) {
+  ASSERT_NO_FATAL_FAILURE(start("false,true", "backup-config: hooks.conf\n"));
+  vmkiln->signal(SIGUSR1);
+  ASSERT_TRUE(http.wait_for(2));
+
+  const std::string name = s.name + "_2";
+  EXPECT_THAT(hookRuns(), ElementsAre(s.path("hooks.conf") + " " + name + " ./" + name +
+                                      ".qcow2 BACKUP_CD=" + s.path("backups") + " PWD=" + fs::current_path().string()));
+  std::string out;
+  EXPECT_EQ(run({"qemu-img", "compare", "-U", "-q", s.path("data.qcow2"), s.path("copies/" + name + ".qcow2")}, &out), 0)
+      << out;
+  EXPECT_THAT(entries(s.path("backups")), IsEmpty());
+  EXPECT_THAT(pings(), ElementsAre("HEAD " + key + "/start", "POST " + key));
+  const std::string body = http.requests().at(1).body;
+  EXPECT_THAT(body, HasSubstr("hook stdout for " + name + "\n"));
+  EXPECT_THAT(body, HasSubstr("hook stderr for " + name + "\n"));
+  stop();
+  EXPECT_EQ(vmkiln->err, "");
+}
+
+TEST_F(Backup, FailingHookStopsTheRunKeepsItsFileAndIsReported) {
+  ASSERT_NO_FATAL_FAILURE(start("true,true", "backup-config: /etc/hooks.conf\n"));
+  std::ofstream(s.path("hook.status")) << "1\n";
+  vmkiln->signal(SIGUSR1);
+  ASSERT_TRUE(http.wait_for(2));
+
+  const std::string first = s.name + "_1";
+  ASSERT_EQ(hookRuns().size(), 1u);  // the second drive is not copied
+  EXPECT_THAT(hookRuns()[0], testing::StartsWith("/etc/hooks.conf " + first + " ./" + first + ".qcow2 "));
+  EXPECT_THAT(entries(s.path("backups")), ElementsAre(first + ".qcow2"));
+  EXPECT_THAT(pings(), ElementsAre("HEAD " + key + "/start", "POST " + key + "/fail"));
+  EXPECT_THAT(http.requests().at(1).body, HasSubstr("hook stdout for " + first));
+  stop();
+  EXPECT_EQ(vmkiln->err, "warning: exit status 1\n");
+}
+
+TEST_F(Backup, WithoutConfigOnlyThePingsAreSent) {
+  ASSERT_NO_FATAL_FAILURE(start("true,true"));
+  http.script(key + "/start", Reply::answer(500));
+  vmkiln->signal(SIGUSR1);
+  ASSERT_TRUE(http.wait_for(2));
+  EXPECT_THAT(pings(), ElementsAre("HEAD " + key + "/start", "HEAD " + key));
+  EXPECT_THAT(hookRuns(), IsEmpty());
+  Monitor mon(s.path("mon.sock"));
+  ASSERT_TRUE(mon.ready());
+  EXPECT_THAT(mon.execute("query-jobs"), HasSubstr("\"return\": []"));
+  stop();
+  // The failed start ping is a warning that does not show the address.
+  EXPECT_EQ(vmkiln->err, "warning: ping: http: 500 Internal Server Error\n");
+}
+
+TEST_F(Backup, SignalsDuringARunCauseExactlyOneMoreRun) {
+  ASSERT_NO_FATAL_FAILURE(start("false,true", "backup-config: hooks.conf\n"));
+  std::ofstream(s.path("hold")).close();
+  vmkiln->signal(SIGUSR1);
+  ASSERT_TRUE(wait_file_contains(s.path("hook.log"), s.name, 1, std::chrono::seconds(60)));
+  vmkiln->signal(SIGUSR1);
+  vmkiln->signal(SIGUSR1);
+  fs::remove(s.path("hold"));
+  ASSERT_TRUE(http.wait_for(4));
+  // Let a third run, if one were queued, start before the end.
+  ASSERT_TRUE(wait_file_contains(s.path("hook.log"), s.name, 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stop();
+  EXPECT_EQ(hookRuns().size(), 2u);
+  EXPECT_THAT(pings(), ElementsAre("HEAD " + key + "/start", "POST " + key, "HEAD " + key + "/start", "POST " + key));
+}
+
+}  // namespace
+}  // namespace vmkiln::test
