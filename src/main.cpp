@@ -1,6 +1,10 @@
 // vmkiln: runs the QEMU virtual machine described by one definition file.
 
+#include <signal.h>
+
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <exception>
 
 #include "base/signals.h"
@@ -19,17 +23,42 @@ struct CleanupGuard {
   ~CleanupGuard() { cleanup::Cleanup(); }
 };
 
-[[noreturn]] void run(int argc, char** argv) {
+// The signals the launcher takes over are blocked before anything else of it runs (right after the
+// dynamic loader), so that none of them can take its default action while the launcher starts.
+void blockSignalsEarly(int, char**, char**) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&set, sig);
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+[[gnu::section(".preinit_array"), gnu::used]] void (*const earlySignals)(int, char**, char**) = blockSignalsEarly;
+
+// Until the guest is registered for the clean-up, SIGINT and SIGTERM go to `stop`: they stop the
+// preparation, which rolls back what it made. SIGHUP goes to `hangups`, held for the guest.
+[[noreturn]] void run(int argc, char** argv, std::unique_ptr<base::signals::Subscription> stop,
+                      std::unique_ptr<base::signals::Subscription> hangups) {
   CleanupGuard guard;
   if (argc < 2) {
     std::fputs("usage: vmkiln config.yml\n", stderr);
     cleanup::Exit(2);
   }
-  auto made = vm::New(argv[1]);
-  if (!made) cleanup::Fatal(made.error());
+  std::optional<int> stopSignal;
+  auto interrupted = [&] {
+    if (!stopSignal) stopSignal = stop->Queue().TryReceive();
+    return stopSignal.has_value();
+  };
+  auto made = vm::New(argv[1], interrupted);
+  if (!made) {
+    if (interrupted()) cleanup::Exit(128 + *stopSignal);
+    cleanup::Fatal(made.error());
+  }
   // The machine lives until the process ends; the registry only refers to it.
   vm::VirtualMachine* machine = made->release();
+  machine->HoldHangups(std::move(hangups));
   if (auto st = cleanup::Register([machine] { return machine->Close(); }); !st) cleanup::Fatal(st.error());
+  // From here the registry serves SIGINT and SIGTERM; one that came before is served the same way.
+  if (interrupted()) cleanup::Exit(128 + *stopSignal);
+  stop->Cancel();
   if (auto r = machine->Run(); !r) cleanup::Fatal(r.error());
   cleanup::Exit(0);
 }
@@ -37,10 +66,16 @@ struct CleanupGuard {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard error (the reader of a pipe gone) must not end the launcher: its lines are
+  // dropped instead.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Subscribed before the signal thread starts, so that no signal finds nobody to take it.
+  auto stop = base::signals::Subscribe({SIGINT, SIGTERM});
+  auto hangups = base::signals::Subscribe({SIGHUP});
   // Before any other thread exists, so that every thread inherits the blocked signals.
   if (auto st = base::signals::Init(); !st) cleanup::Fatal(st.error());
   try {
-    run(argc, argv);
+    run(argc, argv, std::move(stop), std::move(hangups));
   } catch (const std::exception& e) {
     // Nothing should throw this far; if something does, the guard's clean-up has run during the
     // unwinding, and the end is the ordinary fatal line rather than an abort.

@@ -3,23 +3,26 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/fd.h"
 
 namespace vmkiln::base {
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Fail(SysError("open", path));
   std::string text;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    const size_t want = limit == SIZE_MAX ? sizeof buf : std::min(sizeof buf, limit + 1 - text.size());
+    ssize_t n = ::read(fd.Get(), buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(SysError("read", path));
     if (n == 0) return text;
     text.append(buf, static_cast<size_t>(n));
+    if (text.size() > limit) return Fail(Error::WithErrno("read " + path + ": file too large", EFBIG));
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,10 @@
 
 namespace vmkiln::base {
 
-// The whole content of the file at `path`.
-Result<std::string> ReadFile(const std::string& path);
+// The whole content of the file at `path`. With a `limit`, a file (or an endless stream such as
+// /dev/zero) holding more than `limit` bytes is refused after reading at most limit + 1 of them:
+// "read PATH: file too large".
+Result<std::string> ReadFile(const std::string& path, size_t limit = SIZE_MAX);
 
 // Writes all of `data` to `fd`, retrying short writes; `path` names the file in the error.
 Status WriteAll(int fd, std::string_view data, const std::string& path);

@@ -3,7 +3,11 @@
 
 #include "vm/definition.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <span>
 
@@ -342,14 +346,64 @@ base::Status DecodeDefinition(std::string_view text, Definition& def) {
   return base::Fail(std::move(msg));
 }
 
+base::Status CheckName(const std::string& name) {
+  if (name.empty()) return base::Fail("vm: name is empty");
+  // "." and ".." would make the run directory /run/vmkiln itself or /run; control characters would
+  // reach QEMU's -name and every message.
+  const bool control = std::any_of(name.begin(), name.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+  if (name == "." || name == ".." || control) return base::Fail("vm: invalid name " + base::Quote(name));
+  return {};
+}
+
+bool ValidAddress(std::string_view text) {
+  std::string addr(text.substr(0, text.find('/')));
+  int maxPrefix;
+  unsigned char buf[sizeof(in6_addr)];
+  if (::inet_pton(AF_INET, addr.c_str(), buf) == 1) {
+    maxPrefix = 32;
+  } else if (::inet_pton(AF_INET6, addr.c_str(), buf) == 1) {
+    maxPrefix = 128;
+  } else {
+    return false;
+  }
+  if (addr.size() == text.size()) return true;
+  std::string_view prefix = text.substr(addr.size() + 1);
+  int value = -1;
+  auto [end, ec] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), value);
+  return ec == std::errc() && end == prefix.data() + prefix.size() && !prefix.starts_with('+') &&
+         prefix.size() <= 3 && value >= 0 && value <= maxPrefix;
+}
+
 base::Result<Definition> LoadDefinition(const std::string& file) {
-  if (DefinitionName(file).empty()) return base::Fail("vm: name is empty");
-  auto text = base::ReadFile(file);
-  if (!text) return base::Fail(text.error());
+  if (auto st = CheckName(DefinitionName(file)); !st) return base::Fail(st.error());
+  auto text = base::ReadFile(file, kMaxDefinitionSize);
+  if (!text) {
+    if (text.error().HasErrno(EFBIG))
+      return base::Fail(base::Error::WithErrno(
+          fmt::format("vm: {}: larger than {} bytes, not a definition", file, kMaxDefinitionSize), EFBIG));
+    return base::Fail(text.error());
+  }
   Definition def;
   if (auto st = DecodeDefinition(*text, def); !st) return base::Fail(st.error());
   if (!def.BackupConfig.empty() && def.HealthchecksPingUrl.empty())
     return base::Fail("vm: backups enabled and healthchecks ping url not set");
+  // Addresses become lines of dnsmasq hosts files: a line feed or anything but an address would
+  // let a definition make any name resolve to anything.
+  if (!def.DnsmasqHostsdir.empty()) {
+    for (size_t i = 0; i < def.NICs.size(); ++i) {
+      if (def.NICs[i].Network.DnsmasqSkip) continue;
+      for (const auto& a : def.NICs[i].Network.Addresses)
+        if (!ValidAddress(a))
+          return base::Fail(fmt::format("vm: nic {}: network.addresses: invalid address {}", i + 1, base::Quote(a)));
+    }
+  }
+  // A QEMU that detaches is one the launcher can no longer supervise or stop.
+  for (const auto& a : def.AdditionalArgs)
+    if (a == "-daemonize" || a == "--daemonize")
+      return base::Fail("vm: additional-args: " + a + " is not supported: vmkiln supervises QEMU itself");
   return def;
 }
 

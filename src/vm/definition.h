@@ -102,8 +102,18 @@ std::string DefinitionName(std::string_view file);
 // give keep the values `def` already has.
 base::Status DecodeDefinition(std::string_view yaml, Definition& def);
 
-// Loads the definition at `file` (as the command line gave it): the name check, the file, the
-// defaults, the decoding and the one rule across keys.
+// The largest definition file read; anything larger (or an endless stream) is refused unread.
+inline constexpr size_t kMaxDefinitionSize = 1 << 20;
+
+// The VM name's own rules: not empty, not "." or "..", no control characters.
+base::Status CheckName(const std::string& name);
+
+// An IPv4 or IPv6 address, optionally followed by "/" and a prefix length within its family's.
+bool ValidAddress(std::string_view text);
+
+// Loads the definition at `file` (as the command line gave it): the name check, the file (at most
+// kMaxDefinitionSize bytes), the defaults, the decoding and the rules across keys: backups need a
+// ping address, addresses that go into hosts files are addresses, QEMU is not told to detach.
 base::Result<Definition> LoadDefinition(const std::string& file);
 
 }  // namespace vmkiln::vm

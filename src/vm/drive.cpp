@@ -41,16 +41,6 @@ base::Result<std::string> imagePath(const std::string& file, const std::string& 
   return base::paths::Join({*cwd, p});
 }
 
-std::string doubleCommas(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    out += c;
-    if (c == ',') out += ',';
-  }
-  return out;
-}
-
 }  // namespace
 
 base::Result<std::vector<std::string>> qemuArgs(const Drive& drive, int64_t id, const std::string& cfg,

@@ -7,10 +7,12 @@
 //   resource              rollback (failed preparation)   release (end of the guest)
 //   run directory         stays                           stays
 //   tap devices           deleted                         deleted, failures reported
-//   hosts files           stay                            removed, failures reported
+//   hosts files           stay (go when a signal stopped   removed, failures reported
+//                         the preparation)
 //   temporary directory   removed                         removed
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "base/error.h"
 #include "base/temp_dir.h"
 #include "vm/definition.h"
+#include "vm/host_record.h"
 #include "vm/nic.h"
 
 namespace vmkiln::vm {
@@ -38,14 +41,26 @@ class Host {
   Host(Host&&) = default;
   Host& operator=(Host&&) = default;
 
-  // Prepares the host for the guest `name` defined in `file`: run directory, socket path, hosts
-  // directory, per NIC its tap device and then its hosts file, the temporary directory, the seed
-  // image. A failure after the first tap device rolls back and returns the error unchanged.
-  static base::Result<Host> Prepare(const std::string& name, const std::string& file, const Definition& def);
+  // Asked between the steps of the preparation: true stops it (a signal to end the launcher came).
+  using Interrupted = std::function<bool()>;
+
+  // Prepares the host for the guest `name` defined in `file`: run directory, the guest's lock (a
+  // second launcher of the guest is refused), what a killed launcher of the guest left behind
+  // (reclaimed with a warning line per item, or refused while its QEMU still runs), socket path,
+  // hosts directory, per NIC its tap device and then its hosts file, the temporary directory, the
+  // seed image. Each thing made is recorded in the run directory before or as it is made. A
+  // failure (or `interrupted`) after the first tap device rolls back and returns the error.
+  static base::Result<Host> Prepare(const std::string& name, const std::string& file, const Definition& def,
+                                    const Interrupted& interrupted = nullptr);
+
+  // Records QEMU's process, so that a later launcher never runs beside a QEMU this one left.
+  base::Status RecordQemu(pid_t pid);
 
   // Gives everything back but the run directory: per NIC its tap device (waiting up to the shutdown
-  // timeout while it is held) and its hosts file, then the temporary directory. Each failure is one
-  // "error: " line on standard error; the release goes on. Repeating it does nothing visible.
+  // timeout while it is held) and its hosts file, then the temporary directory; then the record and
+  // the lock file, or, when something could not be given back, a record of what is left for the
+  // next launcher to reclaim. Each failure is one "error: " line on standard error; the release goes
+  // on. Repeating it does nothing visible.
   void Release();
 
   const Paths& Where() const { return paths; }
@@ -55,7 +70,11 @@ class Host {
   std::vector<std::optional<std::string>> TapNames() const;
 
  private:
-  void rollback();
+  // Undoes a failed preparation: tap devices and the temporary directory; hosts files too when asked.
+  void rollback(bool withHostsFiles);
+  // Keeps the record in step with what is left; removes it (and the lock file) when nothing is.
+  void settleRecord();
+  base::Status saveRecord();
 
   std::string name;
   Paths paths;
@@ -63,6 +82,9 @@ class Host {
   base::TempDir tmpdir;
   std::string ciiso;
   std::chrono::nanoseconds shutdownTimeout{0};
+  GuestLock lock;
+  bool recording = false;  // a record is kept in the run directory
+  HostRecord record;
 };
 
 // The run directory of the VM `name`: /run/vmkiln/NAME.

@@ -3,6 +3,7 @@
 #include "vm/nic.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,12 +40,14 @@ TapDevice& TapDevice::operator=(TapDevice&& o) noexcept {
 
 TapDevice::~TapDevice() { (void)Destroy(std::chrono::nanoseconds::zero()); }
 
-base::Status TapDevice::Create(const NIC& nic, const std::string& owner) {
+base::Status TapDevice::Create(const NIC& nic, const std::string& owner,
+                              const std::function<void(const netdev::Interface&)>& created) {
   if (device || !nic.Tap || nic.Tap->Bridge.empty()) return {};
   auto dev = netdev::CreateQtap(owner);
   if (!dev) return base::Fail(dev.error());
   bridge = nic.Tap->Bridge;
   device = *dev;
+  if (created) created(*device);
   auto added = netdev::AddDevToBridge(bridge, *device);
   if (!added) {
     // Leaving the bridge fails for a bridge that cannot be found or a device that never joined it;
@@ -56,7 +59,12 @@ base::Status TapDevice::Create(const NIC& nic, const std::string& owner) {
 
 base::Status TapDevice::Destroy(std::chrono::nanoseconds timeout) {
   if (!device) return {};
-  if (auto st = netdev::RemoveDevFromBridge(bridge, *device); !st) return st;
+  if (auto st = netdev::RemoveDevFromBridge(bridge, *device); !st) {
+    // A bridge deleted while the guest ran took its ports with it: the device is in no bridge and
+    // only has to be deleted.
+    const bool bridgeGone = ::if_nametoindex(bridge.c_str()) == 0 && errno == ENODEV;
+    if (!bridgeGone) return st;
+  }
   if (auto st = netdev::DestroyQtap(*device, timeout); !st) return st;
   device.reset();
   return {};

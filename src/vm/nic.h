@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,13 +33,17 @@ class TapDevice {
   // Makes the device of `nic`, owned by the user `owner` and the group kvm, and makes it a port of
   // the NIC's bridge. Does nothing when a device is owned already or the NIC has no tap record or
   // no bridge. A device that cannot join its bridge is deleted again at once.
-  base::Status Create(const NIC& nic, const std::string& owner);
+  // `created` hears of the device as soon as it exists, before it joins its bridge.
+  base::Status Create(const NIC& nic, const std::string& owner,
+                      const std::function<void(const netdev::Interface&)>& created = nullptr);
 
   // Takes the device out of its bridge and deletes it, waiting up to `timeout` while another
-  // process still holds it. On failure the device stays owned. Does nothing when nothing is owned.
+  // process still holds it; a device whose bridge no longer exists is deleted all the same. On
+  // failure the device stays owned. Does nothing when nothing is owned.
   base::Status Destroy(std::chrono::nanoseconds timeout);
 
   const std::optional<netdev::Interface>& Device() const { return device; }
+  const std::string& Bridge() const { return bridge; }
 
  private:
   std::string bridge;

@@ -48,8 +48,10 @@ base::Result<std::vector<std::string>> QemuArgs(const Definition& def, const Qem
 
   std::vector<std::string> args{"-parallel", "none", "-global", "isa-fdc.fdtypeA=none"};
   auto add = [&args](std::initializer_list<std::string> more) { args.insert(args.end(), more.begin(), more.end()); };
-  if (!host.name.empty()) add({"-name", host.name});
-  if (!host.qmpsocket.empty()) add({"-qmp", "unix:" + host.qmpsocket + ",server,nowait"});
+  // A comma would end an option's value (a name holds one, and so does the socket path in the run
+  // directory named after it): QEMU reads ",," as one.
+  if (!host.name.empty()) add({"-name", doubleCommas(host.name)});
+  if (!host.qmpsocket.empty()) add({"-qmp", "unix:" + doubleCommas(host.qmpsocket) + ",server,nowait"});
   if (!def.MachineType.empty()) add({"-M", def.MachineType});
   if (def.EnableKVM) add({"-enable-kvm"});
   if (!def.RunAs.empty()) add({"-run-with", "user=" + def.RunAs});
@@ -64,7 +66,7 @@ base::Result<std::vector<std::string>> QemuArgs(const Definition& def, const Qem
     if (!drive) return base::Fail(drive.error());
     args.insert(args.end(), drive->begin(), drive->end());
   }
-  if (!host.ciiso.empty()) add({"-drive", "file=" + host.ciiso + ",media=cdrom"});
+  if (!host.ciiso.empty()) add({"-drive", "file=" + doubleCommas(host.ciiso) + ",media=cdrom"});
   for (size_t i = 0; i < def.NICs.size(); ++i) {
     auto nic = qemuArgs(def.NICs[i], i < host.taps.size() ? host.taps[i] : std::nullopt);
     if (!nic) return base::Fail(nic.error());

@@ -24,6 +24,16 @@ std::string joinStrings(const std::vector<std::string>& l, std::string_view sep)
   return out;
 }
 
+std::string doubleCommas(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    out += c;
+    if (c == ',') out += ',';
+  }
+  return out;
+}
+
 std::chrono::nanoseconds durationSeconds(int64_t s) {
   constexpr int64_t limit = 100LL * 365 * 24 * 3600;
   return std::chrono::seconds(std::clamp(s, -limit, limit));

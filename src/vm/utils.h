@@ -18,6 +18,9 @@ std::vector<std::string> appendParam(std::vector<std::string> l, std::string_vie
 // computed from it cannot overflow.
 std::chrono::nanoseconds durationSeconds(int64_t s);
 
+// QEMU's escape of a literal comma inside an option value: every comma doubled.
+std::string doubleCommas(std::string_view s);
+
 // The elements of `l` joined with `sep`.
 std::string joinStrings(const std::vector<std::string>& l, std::string_view sep);
 

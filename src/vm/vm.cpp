@@ -74,10 +74,10 @@ base::Result<std::vector<std::string>> VirtualMachine::qemuArgs() const {
 base::Status VirtualMachine::Run() {
   if (exit.IsSet()) return base::Fail("vm: runs only once");
 
-  // SIGHUP is held from here on (room for one), so that a hang-up while QEMU starts or after the
-  // loop has left cannot end the launcher without its clean-up and leave QEMU running. The control
-  // loop serves it while the guest runs.
-  resetSig = base::signals::Subscribe({SIGHUP});
+  // SIGHUP is held from here on (room for one), unless it is already, so that a hang-up while QEMU
+  // starts or after the loop has left cannot end the launcher without its clean-up and leave QEMU
+  // running. The control loop serves it while the guest runs.
+  if (!resetSig) resetSig = base::signals::Subscribe({SIGHUP});
 
   std::shared_ptr<base::Process> proc;
   {
@@ -97,6 +97,7 @@ base::Status VirtualMachine::Run() {
     if (!started) return base::Fail(started.error());
     proc = *started;
     cmd = proc;
+    if (auto st = host.RecordQemu(proc->Pid()); !st) base::log::PrintError(st.error().Text());
   }
 
   warnings = std::make_shared<base::Channel<base::Error>>();
@@ -206,11 +207,15 @@ base::Status VirtualMachine::Reset() {
   return q->Reset();
 }
 
-base::Result<std::unique_ptr<VirtualMachine>> New(const std::string& file) {
+void VirtualMachine::HoldHangups(std::unique_ptr<base::signals::Subscription> hangups) {
+  resetSig = std::move(hangups);
+}
+
+base::Result<std::unique_ptr<VirtualMachine>> New(const std::string& file, const Host::Interrupted& interrupted) {
   auto def = LoadDefinition(file);
   if (!def) return base::Fail(def.error());
   const std::string name = DefinitionName(file);
-  auto host = Host::Prepare(name, file, *def);
+  auto host = Host::Prepare(name, file, *def, interrupted);
   if (!host) return base::Fail(host.error());
   return std::make_unique<VirtualMachine>(name, file, std::move(*def), std::move(*host));
 }

@@ -39,6 +39,9 @@ class VirtualMachine {
   const Definition& Def() const { return def; }
   const Host& HostSide() const { return host; }
 
+  // A SIGHUP subscription made before the guest existed: what it holds is served once the guest runs.
+  void HoldHangups(std::unique_ptr<base::signals::Subscription> hangups);
+
   // Starts QEMU and blocks until it has ended. Called once, by the entry point.
   base::Status Run();
   // The graceful shutdown and release; the closer the entry point registers for clean-up.
@@ -86,7 +89,8 @@ class VirtualMachine {
   std::shared_ptr<base::Channel<base::Error>> warnings;
 };
 
-// Loads the definition at `file` (as the command line gave it) and prepares the host for it.
-base::Result<std::unique_ptr<VirtualMachine>> New(const std::string& file);
+// Loads the definition at `file` (as the command line gave it) and prepares the host for it;
+// `interrupted` is asked between the steps of the preparation (Host::Prepare).
+base::Result<std::unique_ptr<VirtualMachine>> New(const std::string& file, const Host::Interrupted& interrupted = nullptr);
 
 }  // namespace vmkiln::vm

@@ -94,15 +94,31 @@ std::string run_output(base::ProcessSpec launch, base::ExitStatus* status) {
   return out;
 }
 
-bool signal_pending(pid_t pid, int sig) {
+namespace {
+
+// Whether `sig` is in the signal mask of /proc/PID/status line `field` ("ShdPnd:", "SigBlk:").
+bool inMask(pid_t pid, const std::string& field, int sig) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("ShdPnd:", 0) != 0) continue;
-    unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    if (line.rfind(field, 0) != 0) continue;
+    unsigned long long mask = std::stoull(line.substr(field.size()), nullptr, 16);
     return (mask >> (sig - 1)) & 1;
   }
   return false;
+}
+
+}  // namespace
+
+bool signal_pending(pid_t pid, int sig) { return inMask(pid, "ShdPnd:", sig); }
+
+bool wait_signal_blocked(pid_t pid, int sig, std::chrono::seconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!inMask(pid, "SigBlk:", sig)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
 }
 
 bool wait_signal_taken(pid_t pid, int sig, std::chrono::seconds deadline) {

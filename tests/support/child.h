@@ -56,6 +56,10 @@ std::string read_file(const std::string& path);
 // Whether `sig` is pending for process `pid` (process-wide pending set, /proc/PID/status ShdPnd).
 bool signal_pending(pid_t pid, int sig);
 
+// Waits until the main thread of `pid` blocks `sig` (a program that takes its signals over blocks
+// them first).
+bool wait_signal_blocked(pid_t pid, int sig, std::chrono::seconds deadline = kDeadline);
+
 // Waits until `sig` is no longer pending for `pid`: the process has taken it (or ended).
 bool wait_signal_taken(pid_t pid, int sig, std::chrono::seconds deadline = kDeadline);
 

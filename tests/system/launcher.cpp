@@ -87,7 +87,7 @@ void Scratch::make_disk(const std::string& rel) const {
   EXPECT_EQ(run({"qemu-img", "create", "-q", "-f", "qcow2", path(rel), "16M"}, &out), 0) << out;
 }
 
-Launcher::Launcher(const Scratch& s, std::map<std::string, std::string> env) {
+Launcher::Launcher(const Scratch& s, std::map<std::string, std::string> env, std::vector<std::string> args) {
   env["TMPDIR"] = s.tmpdir();
   std::vector<std::string> list;
   for (char** e = environ; *e; ++e) {
@@ -106,7 +106,7 @@ Launcher::Launcher(const Scratch& s, std::map<std::string, std::string> env) {
   base::Fd out(::open(s.path("stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   base::ProcessSpec launch;
   launch.program = VMKILN_BINARY;
-  launch.args = {s.definition()};
+  launch.args = args.empty() ? std::vector<std::string>{s.definition()} : std::move(args);
   launch.env = std::move(list);
   launch.stdoutFd = out.Get();
   launch.stderrFd = w.Get();
@@ -137,7 +137,7 @@ base::ExitStatus Launcher::finish() {
   // Standard error is read to its end; a QEMU left running still holds it, so not forever.
   const auto until = std::chrono::steady_clock::now() + kDeadline;
   char buf[4096];
-  for (;;) {
+  while (err_.Valid()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left <= 0ms) {
       ADD_FAILURE() << "standard error still open after the launcher ended";

@@ -52,8 +52,9 @@ class Scratch {
 // The started launcher: standard output into dir/stdout.log, standard error into a pipe.
 class Launcher {
  public:
-  // `env` entries override (or add to) the test's own environment; TMPDIR is the scratch's.
-  Launcher(const Scratch& s, std::map<std::string, std::string> env = {});
+  // `env` entries override (or add to) the test's own environment; TMPDIR is the scratch's. The
+  // launcher's arguments are `args`, by default the scratch's definition.
+  Launcher(const Scratch& s, std::map<std::string, std::string> env = {}, std::vector<std::string> args = {});
   // A launcher still running when its test ends (a failed assertion) gets SIGTERM, so that it
   // shuts its guest down and releases what it made; SIGKILL when it does not end in time.
   ~Launcher();
@@ -66,6 +67,8 @@ class Launcher {
   // Waits for the launcher's end without reading standard error (a QEMU that outlives the launcher
   // keeps that open); finish() still reads it afterwards.
   void wait_exit() { (void)proc_->Wait(); }
+  // Closes the reading end of the launcher's standard error: its next line meets a broken pipe.
+  void close_stderr() { err_.Close(); }
   // Waits for the end; returns the status, `err` then holds all of standard error.
   base::ExitStatus finish();
   std::string err;

@@ -481,3 +481,68 @@ TEST(LoadDefinition, RelativePathIsKeptAsGiven) {
 
 }  // namespace
 }  // namespace vmkiln::vm
+
+namespace vmkiln::vm {
+namespace {
+
+TEST(DefinitionRules, AddressesAndNames) {
+  for (const char* ok : {"192.0.2.10", "192.0.2.10/24", "0.0.0.0/0", "255.255.255.255/32", "fd00::10/64", "::1",
+                         "2001:db8::1/128", "::ffff:192.0.2.1/96"})
+    EXPECT_TRUE(ValidAddress(ok)) << ok;
+  for (const char* bad : {"", "192.0.2.10/33", "fd00::1/129", "192.0.2.10/", "192.0.2.10/-1", "192.0.2.10/+8",
+                          "192.0.2.10/0024", "192.0.2.10\n10.0.0.1 evil", "192.0.2.10 web", "web.example", "1.2.3",
+                          "192.0.2.10/24/8", " 192.0.2.10", "fd00::1%eth0"})
+    EXPECT_FALSE(ValidAddress(bad)) << bad;
+
+  for (const char* ok : {"web", "web.prod", "a,b", "w\xc3\xa9" "b", "..a", "a.."}) EXPECT_TRUE(CheckName(ok)) << ok;
+  const std::pair<std::string, std::string> bad[] = {
+      {"", "vm: name is empty"},
+      {".", "vm: invalid name \".\""},
+      {"..", "vm: invalid name \"..\""},
+      {"a\nb", "vm: invalid name \"a\\nb\""},
+      {"a\x7f", "vm: invalid name \"a\\x7f\""},
+  };
+  for (const auto& [name, error] : bad) {
+    auto st = CheckName(name);
+    ASSERT_FALSE(st) << name;
+    EXPECT_EQ(st.error().Text(), error);
+  }
+}
+
+TEST(DefinitionRules, LoadRefusesWhatCannotBeRunSafely) {
+  char tmpl[] = "/tmp/vmdefXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::pair<std::string, std::string> cases[] = {
+      {"dnsmasq-hostsdir: h\nnics: [{network: {addresses: [192.0.2.1/24, \"1.2.3.4 x\"]}}]\n",
+       "vm: nic 1: network.addresses: invalid address \"1.2.3.4 x\""},
+      // Addresses that go into no hosts file are the guest's business.
+      {"nics: [{network: {addresses: [\"1.2.3.4 x\"]}}]\n", ""},
+      {"dnsmasq-hostsdir: h\nnics: [{network: {addresses: [x], dnsmasq-skip: true}}]\n", ""},
+      {"additional-args: [-m, 1G, -daemonize]\n",
+       "vm: additional-args: -daemonize is not supported: vmkiln supervises QEMU itself"},
+      {"additional-args: [--daemonize]\n",
+       "vm: additional-args: --daemonize is not supported: vmkiln supervises QEMU itself"},
+      {std::string(kMaxDefinitionSize, '#'), ""},
+      {std::string(kMaxDefinitionSize + 1, '#'),
+       "vm: " + dir + "/web.yml: larger than 1048576 bytes, not a definition"},
+  };
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(text.substr(0, 60));
+    std::ofstream(dir + "/web.yml") << text;
+    auto got = LoadDefinition(dir + "/web.yml");
+    if (error.empty() && text.size() == kMaxDefinitionSize) {
+      ASSERT_FALSE(got);  // only comments: no document, but read whole
+      EXPECT_EQ(got.error().Text(), "EOF");
+    } else if (error.empty()) {
+      EXPECT_TRUE(got) << got.error().Text();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), error);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vmkiln::vm

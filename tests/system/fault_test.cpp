@@ -1,0 +1,393 @@
+// Faults at the wrong moment, tried as a hostile administrator would: each row gives the fault and
+// its moment, what the launcher must end with (status, standard-error lines), and that nothing of
+// it is left on the host (tap devices, hosts files, the temporary directory, the guest's lock and
+// record, QEMU).
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child.h"
+#include "support/http_recorder.h"
+#include "support/netns.h"
+#include "system/launcher.h"
+
+namespace vmkiln::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::MatchesRegex;
+namespace fs = std::filesystem;
+
+// A paused machine without guest code, with a second monitor and QEMU's pid file for the test.
+std::string paused(const std::string& settings = "", int nics = 1) {
+  std::string text = settings + R"(
+enable-kvm: false
+shutdown-timeout: 0
+drives: [{file: disk.qcow2, format: qcow2}]
+dnsmasq-hostsdir: hosts
+additional-args: [-S, -qmp, "unix:DIR/mon.sock,server,nowait", -pidfile, DIR/qemu.pid]
+nics:
+)";
+  for (int i = 0; i < nics; ++i)
+    text += "  - {tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:" + std::to_string(10 + i) +
+            "}, network: {addresses: [192.0.2." + std::to_string(10 + i) + "/24]}}\n";
+  return text;
+}
+
+// The lines of standard error.
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    out.push_back(text.substr(at, nl - at));
+  return out;
+}
+
+// Nothing of the run is left: no tap device, hosts file, temporary directory, lock, record, QEMU.
+void expectNothingLeft(const Scratch& s, pid_t qemu = -1, const std::string& name = "") {
+  const std::string rundir = "/run/vmkiln/" + (name.empty() ? s.name : name);
+  EXPECT_THAT(qtaps(), IsEmpty());
+  EXPECT_THAT(entries(s.hosts()), IsEmpty());
+  EXPECT_THAT(entries(s.tmpdir()), IsEmpty());
+  EXPECT_FALSE(fs::exists(rundir + "/lock")) << rundir;
+  EXPECT_FALSE(fs::exists(rundir + "/host.json")) << rundir;
+  if (qemu > 0) {
+    EXPECT_TRUE(process_gone(qemu)) << "QEMU " << qemu << " outlived the launcher";
+  }
+}
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::seconds deadline = 60s) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Whether process `pid` runs: it exists and has not ended (a zombie has).
+bool running(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  return !stat.empty() && stat.find(") Z ") == std::string::npos;
+}
+
+// Writes `text` into the FIFO `path` once a reader has opened it. Gives up when `reading` says that
+// nobody will any more; fails the test when nobody came within the deadline.
+void feedFifo(const std::string& path, const std::string& text, const std::function<bool()>& reading = [] { return true; }) {
+  int fd = -1;
+  ASSERT_TRUE(waitFor([&] {
+    fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return fd >= 0 || !reading();
+  })) << "nobody reads " << path;
+  if (fd < 0) return;
+  ::fcntl(fd, F_SETFL, 0);
+  EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+// The definition becomes a FIFO: the launcher blocks reading it until feed() writes the text.
+struct BlockedDefinition {
+  std::string path, text;
+  BlockedDefinition(const Scratch& s, std::string t) : path(s.definition()), text(std::move(t)) {
+    for (const auto& [k, v] : std::map<std::string, std::string>{{"DIR", s.dir}, {"BRIDGE", s.bridge}})
+      for (size_t at; (at = text.find(k)) != std::string::npos;) text.replace(at, k.size(), v);
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  }
+  void feed() const { feedFifo(path, text); }
+};
+
+// A file that the preparation blocks on: the seed's user-data as a FIFO, read once the tap devices
+// and hosts files exist.
+struct BlockedSeed {
+  std::string path;
+  explicit BlockedSeed(const Scratch& s) : path(s.path("user-data")) { EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0); }
+  void feed(const std::function<bool()>& reading = [] { return true; }) const {
+    feedFifo(path, "#cloud-config\n", reading);
+  }
+};
+
+// ---- refused when the definition is loaded: before anything on the host changes ----
+
+TEST(Faults, RefusedBeforeAnyHostChange) {
+  struct Case {
+    std::string what;
+    std::string file;  // the definition's name in the scratch directory; empty: the usual one
+    std::string settings;
+    std::string fatal;  // with NAME and DIR replaced
+  };
+  const Case cases[] = {
+      {"address with a line feed", "", "",
+       "vm: nic 1: network.addresses: invalid address \"192.0.2.10\\n10.0.0.1 evil\""},
+      {"no address at all", "", "", "vm: nic 1: network.addresses: invalid address \"web.example\""},
+      {"prefix out of range", "", "", "vm: nic 1: network.addresses: invalid address \"192.0.2.10/33\""},
+      {"QEMU told to detach", "", "additional-args: [-daemonize]\n",
+       "vm: additional-args: -daemonize is not supported: vmkiln supervises QEMU itself"},
+      {"name ..", "...yml", "", "vm: invalid name \"..\""},
+      {"name .", "..yml", "", "vm: invalid name \".\""},
+      {"control character in the name", "a\tb.yml", "", "vm: invalid name \"a\\tb\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    std::string text = R"(
+enable-kvm: false
+drives: [{file: disk.qcow2}]
+dnsmasq-hostsdir: hosts
+nics: [{tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:56}, network: {addresses: [ADDR]}}]
+)" + c.settings;
+    std::string addr = c.what == "no address at all"      ? "web.example"
+                       : c.what == "prefix out of range" ? "192.0.2.10/33"
+                       : c.what.starts_with("address")   ? "\"192.0.2.10\\n10.0.0.1 evil\""
+                                                         : "192.0.2.10/24";
+    text.replace(text.find("ADDR"), 4, addr);
+    s.write_definition(text);
+    std::vector<std::string> args;
+    if (!c.file.empty()) {
+      fs::rename(s.definition(), s.path(c.file));
+      args = {s.path(c.file)};
+    }
+    Launcher vmkiln(s, {}, args);
+    ASSERT_TRUE(vmkiln.started());
+    EXPECT_EQ(vmkiln.finish().Text(), "exit status 1");
+    EXPECT_EQ(fatal_text(vmkiln.err), c.fatal);
+    expectNothingLeft(s);
+  }
+}
+
+TEST(Faults, EndlessDefinitionIsRefusedUnread) {
+  Scratch s;
+  Launcher vmkiln(s, {}, {"/dev/zero"});
+  ASSERT_TRUE(vmkiln.started());
+  EXPECT_EQ(vmkiln.finish().Text(), "exit status 1");
+  EXPECT_EQ(fatal_text(vmkiln.err), "vm: /dev/zero: larger than 1048576 bytes, not a definition");
+}
+
+// ---- one guest, one launcher ----
+
+TEST(Faults, SecondLauncherOfAGuestTouchesNothingOfTheFirst) {
+  Scratch s;
+  s.make_disk("disk.qcow2");
+  s.write_definition(paused());
+  Launcher first(s);
+  ASSERT_TRUE(first.started());
+  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+  ASSERT_GT(qemu, 0);
+  ASSERT_TRUE(wait_guest_running(first.pid()));
+  const auto taps = qtaps();
+  const std::string hosts = read_file(s.hosts() + "/" + s.name + "-1");
+
+  Launcher second(s);
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.finish().Text(), "exit status 1");
+  EXPECT_EQ(fatal_text(second.err),
+            "vm: guest " + s.name + " is run by another launcher (pid " + std::to_string(first.pid()) + ")");
+  EXPECT_EQ(qtaps(), taps);
+  EXPECT_EQ(read_file(s.hosts() + "/" + s.name + "-1"), hosts);
+  EXPECT_TRUE(Monitor(s.path("mon.sock")).ready());
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.finish().Text(), "exit status 143");
+  expectNothingLeft(s, qemu);
+}
+
+TEST(Faults, KilledLauncherIsReclaimedByTheNextStart) {
+  Scratch s;
+  s.make_disk("disk.qcow2");
+  s.write_definition(paused());
+  auto first = std::make_unique<Launcher>(s);
+  ASSERT_TRUE(first->started());
+  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+  ASSERT_GT(qemu, 0);
+  ASSERT_TRUE(wait_guest_running(first->pid()));
+  const pid_t firstPid = first->pid();
+  const auto taps = qtaps();
+  ASSERT_EQ(taps.size(), 1u);
+  const auto tmp = entries(s.tmpdir());
+  ASSERT_EQ(tmp.size(), 1u);
+  ::kill(firstPid, SIGKILL);
+  first->wait_exit();
+
+  // Its QEMU still runs: the next start refuses, and never speaks to that QEMU.
+  {
+    Launcher next(s);
+    ASSERT_TRUE(next.started());
+    EXPECT_EQ(next.finish().Text(), "exit status 1");
+    EXPECT_EQ(fatal_text(next.err), "vm: QEMU (pid " + std::to_string(qemu) + ") of an earlier launcher of guest " +
+                                        s.name + " still runs");
+    EXPECT_EQ(qtaps(), taps);
+  }
+  ::kill(qemu, SIGKILL);
+  ASSERT_TRUE(process_gone(qemu));
+  first.reset();
+
+  // Once it is gone, the next start removes what the killed launcher left and runs.
+  fs::remove(s.path("qemu.pid"));
+  Launcher next(s);
+  ASSERT_TRUE(next.started());
+  pid_t qemu2 = wait_pidfile(s.path("qemu.pid"));
+  ASSERT_GT(qemu2, 0);
+  ASSERT_TRUE(wait_guest_running(next.pid()));
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.finish().Text(), "exit status 143");
+  const std::string by = " left by launcher " + std::to_string(firstPid);
+  auto said = lines(next.err);
+  EXPECT_THAT(said, testing::IsSupersetOf({"warning: vm: removed tap device " + taps[0] + by,
+                                           "warning: vm: removed hosts file " + s.hosts() + "/" + s.name + "-1" + by,
+                                           "warning: vm: removed temporary directory " + s.tmpdir() + "/" + tmp[0] + by}));
+  expectNothingLeft(s, qemu2);
+}
+
+// ---- signals at every moment ----
+
+TEST(Faults, SigtermWhileTheDefinitionIsReadEndsWithNothingMade) {
+  Scratch s;
+  s.make_disk("disk.qcow2");
+  BlockedDefinition def(s, paused());
+  Launcher vmkiln(s);
+  ASSERT_TRUE(vmkiln.started());
+  ASSERT_TRUE(wait_signal_blocked(vmkiln.pid(), SIGTERM));
+  vmkiln.signal(SIGTERM);
+  def.feed();
+  EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
+  EXPECT_EQ(vmkiln.err, "");
+  expectNothingLeft(s);
+}
+
+TEST(Faults, SignalsWhileTheHostIsPrepared) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Scratch s;
+    s.make_disk("disk.qcow2");
+    BlockedSeed seed(s);
+    s.write_definition(paused("cloud-init: {user-data: user-data}", 4));
+    Launcher vmkiln(s);
+    ASSERT_TRUE(vmkiln.started());
+    ASSERT_TRUE(waitFor([&] { return qtaps().size() == 4 && entries(s.hosts()).size() == 4; }));
+    vmkiln.signal(sig);
+    // The preparation may stop before it reads the seed.
+    seed.feed([&] { return running(vmkiln.pid()); });
+    EXPECT_EQ(vmkiln.finish().Text(), "exit status " + std::to_string(128 + sig));
+    EXPECT_EQ(vmkiln.err, "");
+    expectNothingLeft(s);
+  }
+}
+
+TEST(Faults, SighupBeforeTheGuestRunsIsServedOnceItRuns) {
+  Scratch s;
+  s.make_disk("disk.qcow2");
+  BlockedSeed seed(s);
+  s.write_definition(paused("cloud-init: {user-data: user-data}"));
+  Launcher vmkiln(s);
+  ASSERT_TRUE(vmkiln.started());
+  ASSERT_TRUE(waitFor([&] { return qtaps().size() == 1; }));
+  vmkiln.signal(SIGHUP);
+  seed.feed();
+  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+  ASSERT_GT(qemu, 0);
+  Monitor mon(s.path("mon.sock"));
+  ASSERT_TRUE(mon.ready());
+  EXPECT_TRUE(mon.wait_event("RESET"));
+  vmkiln.signal(SIGTERM);
+  EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
+  expectNothingLeft(s, qemu);
+}
+
+TEST(Faults, SigtermAtVariedMomentsFromStartToRelease) {
+  for (int ms : {0, 1, 2, 4, 8, 15, 30, 60, 120, 250}) {
+    SCOPED_TRACE(std::to_string(ms) + " ms after the start");
+    Scratch s;
+    s.make_disk("disk.qcow2");
+    s.write_definition(paused("", 6));
+    Launcher vmkiln(s);
+    ASSERT_TRUE(vmkiln.started());
+    // The first moment a signal can be served: the program has taken its signals over.
+    ASSERT_TRUE(wait_signal_blocked(vmkiln.pid(), SIGTERM));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    vmkiln.signal(SIGTERM);
+    // A second SIGTERM during the shutdown changes nothing.
+    vmkiln.signal(SIGTERM);
+    EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
+    for (const auto& l : lines(vmkiln.err)) EXPECT_THAT(l, testing::StartsWith("warning: ")) << vmkiln.err;
+    pid_t qemu = wait_pidfile(s.path("qemu.pid"), 0s);
+    expectNothingLeft(s, qemu);
+  }
+}
+
+// ---- the host changes under a running guest ----
+
+TEST(Faults, ClosedStandardErrorIsNeverFatal) {
+  HttpRecorder http;
+  http.script("/key/start", Reply::answer(500));
+  http.script("/key", Reply::answer(500));
+  Scratch s;
+  s.make_disk("disk.qcow2");
+  s.write_definition(paused("healthchecks-ping-url: " + http.url("/key")));
+  Launcher vmkiln(s);
+  ASSERT_TRUE(vmkiln.started());
+  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+  ASSERT_GT(qemu, 0);
+  ASSERT_TRUE(wait_guest_running(vmkiln.pid()));
+  vmkiln.close_stderr();
+  vmkiln.signal(SIGUSR1);  // both pings fail: warning lines into the broken pipe
+  ASSERT_TRUE(http.wait_for(2));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(::kill(vmkiln.pid(), 0), 0) << "the launcher died writing to a closed standard error";
+  vmkiln.signal(SIGTERM);
+  EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
+  expectNothingLeft(s, qemu);
+}
+
+TEST(Faults, BridgeDeletedWhileTheGuestRunsStillLosesItsTap) {
+  Scratch s;
+  s.make_disk("disk.qcow2");
+  s.write_definition(paused());
+  Launcher vmkiln(s);
+  ASSERT_TRUE(vmkiln.started());
+  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+  ASSERT_GT(qemu, 0);
+  ASSERT_TRUE(wait_guest_running(vmkiln.pid()));
+  ASSERT_EQ(run({"ip", "link", "del", s.bridge}), 0);
+  vmkiln.signal(SIGTERM);
+  EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
+  for (const auto& l : lines(vmkiln.err)) EXPECT_THAT(l, testing::StartsWith("warning: ")) << vmkiln.err;
+  expectNothingLeft(s, qemu);
+}
+
+TEST(Faults, CommaInTheNameReachesQemuEscaped) {
+  Scratch s;
+  s.make_disk("disk.qcow2");
+  s.write_definition(paused());
+  const std::string name = s.name + ",x";
+  const std::string file = s.path(name + ".yml");
+  fs::rename(s.definition(), file);
+  Launcher vmkiln(s, {}, {file});
+  ASSERT_TRUE(vmkiln.started());
+  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+  ASSERT_GT(qemu, 0);
+  ASSERT_TRUE(wait_guest_running(vmkiln.pid()));
+  Monitor mon(s.path("mon.sock"));
+  ASSERT_TRUE(mon.ready());
+  EXPECT_THAT(mon.execute("query-name"), HasSubstr("\"name\": \"" + name + "\""));
+  vmkiln.signal(SIGTERM);
+  EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
+  expectNothingLeft(s, qemu, name);
+  fs::remove_all("/run/vmkiln/" + name);
+}
+
+}  // namespace
+}  // namespace vmkiln::test
