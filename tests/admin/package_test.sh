@@ -32,8 +32,9 @@ depends=", $(dpkg-deb -f "$deb" Depends),"
 for dep in "qemu-system-x86 (>= 1:9.1)" genisoimage; do
   [[ $depends == *", $dep,"* ]] || problem "Depends lacks $dep: $depends"
 done
+dpkg-deb --ctrl-tarfile "$deb" | tar -t > "$tmp/control"
 for script in postinst postrm; do
-  dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx "./$script" || problem "no $script"
+  grep -qx "./$script" "$tmp/control" || problem "no $script"
 done
 
 # Files: each one expected is there, and nothing lies outside the package's own places.
@@ -67,7 +68,7 @@ err=$("$root/usr/bin/vmkiln" 2>&1 >/dev/null) || status=$?
 
 # Every library the binary is linked with comes from a package it depends on.
 for soname in $(readelf -d "$root/usr/bin/vmkiln" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-  owner=$(dpkg -S "*/x86_64-linux-gnu/$soname" 2>/dev/null | head -n1 | cut -d: -f1) || true
+  owner=$(dpkg -S "*/x86_64-linux-gnu/$soname" 2>/dev/null | sed -n '1s/:.*//p') || true
   if [ -z "$owner" ]; then
     problem "no installed package holds $soname"
   elif [[ $depends != *", $owner "* && $depends != *", $owner,"* ]]; then
