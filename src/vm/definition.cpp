@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <span>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -26,11 +27,13 @@ using yaml::Node;
 
 class Decoder;
 
-// One key of a record: its name in the file and how its value lands in the record.
+// One key of a record: its name in the file, how its value lands in the record, and how it is
+// described in DefinitionKeys.
 template <class T>
 struct Field {
   std::string_view key;
   void (*decode)(Decoder&, const Node&, T&);
+  void (*describe)(const std::string& path, std::vector<DefinitionKey>& out);
 };
 
 // What the decoder knows of each record type: its name in messages and its keys (specialised below).
@@ -53,6 +56,41 @@ template <class T>
 struct TypeName<std::vector<T>> {
   static std::string get() { return "[]" + TypeName<T>::get(); }
 };
+
+template <class T>
+inline constexpr bool isOptional = false;
+template <class T>
+inline constexpr bool isOptional<std::optional<T>> = true;
+template <class T>
+inline constexpr bool isVector = false;
+template <class T>
+inline constexpr bool isVector<std::vector<T>> = true;
+
+template <IsRecord T>
+void describeRecord(const std::string& prefix, std::vector<DefinitionKey>& out);
+
+// The key at `path` whose member type is V and whose default is `fallback`, and the keys below it.
+template <class V>
+void describe(const std::string& path, const V& fallback, std::vector<DefinitionKey>& out) {
+  if constexpr (std::is_same_v<V, std::string>) {
+    out.push_back({path, "string", fallback});
+  } else if constexpr (std::is_same_v<V, int64_t>) {
+    out.push_back({path, "int64", std::to_string(fallback)});
+  } else if constexpr (std::is_same_v<V, bool>) {
+    out.push_back({path, "bool", fallback ? "true" : "false"});
+  } else if constexpr (std::is_same_v<V, std::map<std::string, std::string>>) {
+    out.push_back({path, "map[string]string", ""});
+  } else if constexpr (isOptional<V>) {
+    out.push_back({path, TypeName<typename V::value_type>::get(), ""});
+    describeRecord<typename V::value_type>(path + ".", out);
+  } else if constexpr (isVector<V>) {
+    out.push_back({path, TypeName<V>::get(), ""});
+    if constexpr (IsRecord<typename V::value_type>) describeRecord<typename V::value_type>(path + "[].", out);
+  } else {
+    out.push_back({path, TypeName<V>::get(), ""});
+    describeRecord<V>(path + ".", out);
+  }
+}
 
 // Decodes nodes into the record's field types. Problems are collected, not returned: decoding goes
 // on past a bad value so that one load reports every problem of the document.
@@ -227,7 +265,8 @@ struct MemberOf<V C::*> {
 template <auto M>
 constexpr Field<typename MemberOf<decltype(M)>::Class> field(std::string_view key) {
   using C = typename MemberOf<decltype(M)>::Class;
-  return {key, [](Decoder& d, const Node& n, C& r) { d.decode(n, r.*M); }};
+  return {key, [](Decoder& d, const Node& n, C& r) { d.decode(n, r.*M); },
+          [](const std::string& path, std::vector<DefinitionKey>& out) { describe(path, C{}.*M, out); }};
 }
 
 template <>
@@ -327,7 +366,18 @@ struct Record<Definition> {
   };
 };
 
+template <IsRecord T>
+void describeRecord(const std::string& prefix, std::vector<DefinitionKey>& out) {
+  for (const auto& f : Record<T>::fields) f.describe(prefix + std::string(f.key), out);
+}
+
 }  // namespace
+
+std::vector<DefinitionKey> DefinitionKeys() {
+  std::vector<DefinitionKey> out;
+  describeRecord<Definition>("", out);
+  return out;
+}
 
 std::string DefinitionName(std::string_view file) {
   std::string last = base::paths::Base(file);

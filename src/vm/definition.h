@@ -93,6 +93,24 @@ struct Definition {
   bool operator==(const Definition&) const = default;
 };
 
+// One key the decoder takes, for tools that describe the definition file (the schema's tests).
+struct DefinitionKey {
+  // Keys from the top, joined with "."; "[]" stands for any element of a list: "drives[].file",
+  // "nics[].network.routes[].to".
+  std::string path;
+  // The type name decoding messages use: "string", "int64", "bool", "[]string",
+  // "map[string]string", a record ("vm.Tap") or a list of records ("[]vm.Drive").
+  std::string type;
+  // The value a definition that leaves the key out gets, for string, int64 and bool keys ("true",
+  // "false"); empty for the others.
+  std::string fallback;
+  bool operator==(const DefinitionKey&) const = default;
+};
+
+// Every key of the definition file, records and their keys in the decoder's order, each record
+// followed by its own keys. Read from the decoder's tables and the records' defaults.
+std::vector<DefinitionKey> DefinitionKeys();
+
 // The VM name a definition path gives: its last element without its extension ("" when nothing is
 // left, which LoadDefinition refuses).
 std::string DefinitionName(std::string_view file);

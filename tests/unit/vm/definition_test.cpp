@@ -401,7 +401,7 @@ TEST(LoadDefinition, ExampleDefinition) {
                             .NameServers = NameServersRecord{.Search = {"example.net"},
                                                              .Addresses = {"192.0.2.53", "2001:db8::53"}},
                             .DnsmasqSkip = false}},
-               {.Tap = TapRecord{.Bridge = "br1", .MACAddr = "", .Model = "e1000"}, .Network = {.DnsmasqSkip = true}}},
+               {.Tap = TapRecord{.Bridge = "br1", .MACAddr = "52:54:00:12:34:57", .Model = "e1000"}, .Network = {.DnsmasqSkip = true}}},
       .CPUModel = "host",
       .CPUs = 2,
       .RAM = "2G",

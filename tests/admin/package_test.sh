@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# The Debian package as CPack builds it from the build tree: its name, its control fields (every
+# library the binary needs is a dependency, found through dpkg's own database), its file list, and
+# the packaged binary run from an unpacked root.
+# Usage: package_test.sh BUILD_DIR SOURCE_DIR VERSION
+set -euo pipefail
+build=$1 src=$2 version=$3
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+fail=0
+problem() { echo "$*"; fail=1; }
+
+if ! cpack --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1; then
+  cat "$tmp/cpack.log"
+  exit 1
+fi
+deb=$tmp/out/vmkiln_${version}_amd64.deb
+[ -f "$deb" ] || { echo "no $(basename "$deb") among: $(ls "$tmp/out")"; exit 1; }
+
+# Control fields.
+while read -r name value; do
+  got=$(dpkg-deb -f "$deb" "$name")
+  [ "$got" = "$value" ] || problem "control field $name: \"$got\", want \"$value\""
+done <<TABLE
+Package vmkiln
+Version $version
+Architecture amd64
+Section admin
+TABLE
+depends=", $(dpkg-deb -f "$deb" Depends),"
+for dep in "qemu-system-x86 (>= 1:9.1)" genisoimage; do
+  [[ $depends == *", $dep,"* ]] || problem "Depends lacks $dep: $depends"
+done
+dpkg-deb --ctrl-tarfile "$deb" | tar -t > "$tmp/control"
+for script in postinst postrm; do
+  grep -qx "./$script" "$tmp/control" || problem "no $script"
+done
+
+# Files: each one expected is there, and nothing lies outside the package's own places.
+dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||' | grep -v '/$' | sort > "$tmp/files"
+{
+  cat <<'TABLE'
+usr/bin/vmkiln
+usr/lib/systemd/system/vmkiln@.service
+usr/lib/systemd/system/vmkiln-backup@.service
+usr/lib/systemd/system/vmkiln-backup@.timer
+usr/share/man/man1/vmkiln.1.gz
+usr/share/man/man5/vmkiln.yml.5.gz
+usr/share/vmkiln/vmkiln.schema.json
+usr/share/doc/vmkiln/README.md
+TABLE
+  for example in "$src"/examples/*.yml; do echo "usr/share/doc/vmkiln/examples/$(basename "$example")"; done
+} | sort > "$tmp/expected"
+if ! diff -u "$tmp/expected" "$tmp/files" > "$tmp/files.diff"; then
+  echo "package files differ from the expected ones (- expected, + packaged):"
+  cat "$tmp/files.diff"
+  fail=1
+fi
+
+# The unpacked package.
+root=$tmp/root
+dpkg-deb -x "$deb" "$root"
+status=0
+err=$("$root/usr/bin/vmkiln" 2>&1 >/dev/null) || status=$?
+[ "$status" = 2 ] && [ "$err" = "usage: vmkiln config.yml" ] ||
+  problem "packaged vmkiln without an argument: status $status, \"$err\""
+
+# Every library the binary is linked with comes from a package it depends on.
+for soname in $(readelf -d "$root/usr/bin/vmkiln" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+  owner=$(dpkg -S "*/x86_64-linux-gnu/$soname" 2>/dev/null | sed -n '1s/:.*//p') || true
+  if [ -z "$owner" ]; then
+    problem "no installed package holds $soname"
+  elif [[ $depends != *", $owner "* && $depends != *", $owner,"* ]]; then
+    problem "Depends lacks $owner (for $soname): $depends"
+  fi
+done
+
+for page in "$root"/usr/share/man/man*/*.gz; do
+  gzip -t "$page" || problem "$page is not gzipped"
+done
+for unit in "$src"/dist/systemd/*; do
+  cmp -s "$unit" "$root/usr/lib/systemd/system/$(basename "$unit")" || problem "$(basename "$unit") differs"
+done
+cmp -s "$src/schema/vmkiln.schema.json" "$root/usr/share/vmkiln/vmkiln.schema.json" || problem "schema differs"
+# Installed examples name the installed schema, so that a copy in /etc/vmkiln still finds it.
+for example in "$root"/usr/share/doc/vmkiln/examples/*.yml; do
+  first=$(head -n1 "$example")
+  [ "$first" = "# yaml-language-server: \$schema=/usr/share/vmkiln/vmkiln.schema.json" ] ||
+    problem "$(basename "$example"): first line \"$first\""
+  diff <(tail -n +2 "$example") <(tail -n +2 "$src/examples/$(basename "$example")") >/dev/null ||
+    problem "$(basename "$example") differs from examples/ beyond its first line"
+done
+exit $fail
