@@ -116,9 +116,13 @@ base::Status VirtualMachine::Run() {
     blockJobs = jobs;
   }
 
+  // SIGUSR1 is served only while the loop runs (room for one); before and after it is ignored. The
+  // subscription is made here, before the loop's thread starts, so that the guest counts as running
+  // only once it is in place.
+  std::shared_ptr<base::signals::Subscription> backupSig = base::signals::Subscribe({SIGUSR1});
   auto done = std::make_shared<base::Event>();
-  if (auto st = base::StartThread("vm", [this, done] {
-        controlLoop();
+  if (auto st = base::StartThread("vm", [this, done, backupSig]() mutable {
+        controlLoop(std::move(backupSig));
         done->Set();
       });
       !st)
@@ -131,9 +135,7 @@ base::Status VirtualMachine::Run() {
   return st->AsStatus();
 }
 
-void VirtualMachine::controlLoop() {
-  // SIGUSR1 is served only while the loop runs (room for one); outside it the signal is ignored.
-  auto backupSig = base::signals::Subscribe({SIGUSR1});
+void VirtualMachine::controlLoop(std::shared_ptr<base::signals::Subscription> backupSig) {
   auto wake = std::make_shared<base::Notifier>();
   auto& resetQueue = resetSig->Queue();
   auto& backupQueue = backupSig->Queue();

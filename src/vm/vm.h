@@ -62,7 +62,8 @@ class VirtualMachine {
   bool Ended() const { return exit.IsSet(); }
 
  private:
-  void controlLoop();
+  // Serves QEMU's end, SIGHUP and the SIGUSR1s of `backupSig`, one at a time, until QEMU has ended.
+  void controlLoop(std::shared_ptr<base::signals::Subscription> backupSig);
   // One SIGUSR1 case of the control loop: a backup run wrapped in the health-check pings.
   void backupCase();
 

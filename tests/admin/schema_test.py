@@ -131,7 +131,7 @@ def sample(p):
     if k == "record-list":
         return [{key: sample(q) for key, q in record_of(p)["properties"].items()}]
     if k == "text-list":
-        return ["x"]
+        return p.get("examples", [["x"]])[0]
     if k == "text-map":
         return {"order": "c"}
     for source in ("examples", "enum"):
