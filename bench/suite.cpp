@@ -238,7 +238,12 @@ additional-args: [-kernel, GUEST/vmlinuz, -initrd, GUEST/initrd.img, -append, "c
     // A: the launcher.
     ::unlink(serial.c_str());
     auto p = start({b.vmkiln(), def}, b.log());
-    waitUntil([&] { return booted() && launcherWaiting(p->Pid()); }, boot, "the tiny guest under vmkiln did not boot");
+    waitUntil(
+        [&] {
+          if (isZombieOrGone(p->Pid())) die("the launcher ended while the tiny guest booted; see " + b.log());
+          return booted() && launcherWaiting(p->Pid());
+        },
+        boot, "the tiny guest under vmkiln did not boot");
     const pid_t qemu = qemuOf(p->Pid());
     if (qemu < 0) die("no QEMU under the launcher");
     if (argv.empty()) argv = directCommand(qemu, "vkbtap2");
@@ -271,7 +276,12 @@ additional-args: [-kernel, GUEST/vmlinuz, -initrd, GUEST/initrd.img, -append, "c
     auto q = start(argv, b.path("qemu.log"));
     QmpClient c;
     if (!c.open(mon, Clock::now() + 60s)) die("no monitor on QEMU started directly");
-    waitUntil(booted, boot, "the tiny guest started directly did not boot");
+    waitUntil(
+        [&] {
+          if (isZombieOrGone(q->Pid())) die("QEMU started directly ended while the tiny guest booted");
+          return booted();
+        },
+        boot, "the tiny guest started directly did not boot");
     const std::string holderOut = b.path("holder.out");
     ::unlink(holderOut.c_str());
     auto h = start({b.bin + "/bench_qmp_holder", "/run/vmkiln/m2/qmp.sock"}, holderOut);
@@ -581,6 +591,21 @@ additional-args: [-S, -qmp, "unix:DIR/m7.mon,server,nowait"]
 // ---------------------------------------------------------------------------------------------
 // 8. Many launchers at once.
 
+// The QEMU processes whose command line names something in the scratch directory.
+std::vector<pid_t> qemusOf(const Bench& b) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::atoi(name.c_str());
+    auto argv = cmdlineOf(pid);
+    if (argv.empty() || !fs::path(argv[0]).filename().string().starts_with("qemu-system")) continue;
+    if (std::any_of(argv.begin(), argv.end(), [&](const std::string& a) { return a.find(b.dir) != std::string::npos; }))
+      out.push_back(pid);
+  }
+  return out;
+}
+
 // What a run may leave behind: tap devices, hosts files, temporary directories, QEMU processes.
 std::vector<std::string> leftovers(const Bench& b) {
   std::vector<std::string> out;
@@ -589,18 +614,7 @@ std::vector<std::string> leftovers(const Bench& b) {
   for (const auto& e : fs::directory_iterator(b.path("hosts"))) out.push_back("hosts file " + e.path().string());
   for (const auto& e : fs::directory_iterator(b.path("tmp")))
     if (e.path().filename().string().starts_with("vmkiln")) out.push_back("temporary " + e.path().string());
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::atoi(name.c_str());
-    auto argv = cmdlineOf(pid);
-    if (argv.empty() || !fs::path(argv[0]).filename().string().starts_with("qemu-system")) continue;
-    for (const auto& a : argv)
-      if (a.find(b.dir) != std::string::npos) {
-        out.push_back("QEMU process " + name);
-        break;
-      }
-  }
+  for (pid_t pid : qemusOf(b)) out.push_back("QEMU process " + std::to_string(pid));
   return out;
 }
 
@@ -775,6 +789,7 @@ int main(int argc, char** argv) {
   onDie() = [&b] {
     for (const auto& p : started()) (void)p->Kill(SIGKILL);
     for (const auto& p : started()) (void)p->Wait();
+    for (pid_t q : qemusOf(b)) ::kill(q, SIGKILL);  // those of killed launchers
     std::fprintf(stderr, "bench: logs kept in %s\n", b.dir.c_str());
   };
   run({"ip", "link", "add", "name", b.bridge, "type", "bridge"});
