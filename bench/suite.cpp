@@ -8,7 +8,7 @@
 // devices and /run/vmkiln (a tmpfs there) never touch the host's. Rounds and sizes come from the
 // environment (defaults in brackets):
 //   BENCH_ROUNDS [20]         1  exec -> QMP answers
-//   BENCH_BOOT_ROUNDS [3]     2  SIGTERM -> exit and 5 memory, each round boots the tiny guest twice
+//   BENCH_BOOT_ROUNDS [5]     2  SIGTERM -> exit and 5 memory, each round boots the tiny guest twice
 //   BENCH_MICRO_ROUNDS [100]  3, 4 tap devices and 6 seed image
 //   BENCH_BACKUP_ROUNDS [3]   7  backup; BENCH_BACKUP_MIB [1024] is the disk's size
 //   BENCH_SCALE [16], BENCH_SCALE_ROUNDS [2]   8  launchers at once
@@ -215,7 +215,7 @@ additional-args: [-S, -qmp, "unix:DIR/m1.mon,server,nowait"]
 // 2. SIGTERM -> exit with the tiny guest, and 5. memory while the guest runs.
 
 void shutdownMetric(Bench& b) {
-  const int n = envInt("BENCH_BOOT_ROUNDS", 3);
+  const int n = envInt("BENCH_BOOT_ROUNDS", 5);
   b.disk("m2.qcow2");
   const std::string mon = b.path("m2.mon"), serial = b.path("m2.serial");
   const std::string def = b.definition("m2", R"(enable-kvm: false
