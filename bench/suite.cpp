@@ -516,7 +516,7 @@ additional-args: [-S, -qmp, "unix:DIR/m7.mon,server,nowait"]
   };
 
   std::vector<std::string> argv;
-  Samples a, done, convert, direct, rssBefore, rssDuring, pdDuring;
+  Samples a, startPing, done, convert, direct, rssBefore, rssDuring, pdDuring;
   for (int i = 0; i < n; ++i) {
     progress("7 backup: round " + std::to_string(i + 1) + "/" + std::to_string(n));
     // A: SIGUSR1 to the launcher -> the hook starts.
@@ -543,8 +543,11 @@ additional-args: [-S, -qmp, "unix:DIR/m7.mon,server,nowait"]
       if (msSince(t0) > 600000) die("no success ping within 600 s of SIGUSR1; see " + b.log());
       std::this_thread::sleep_for(10ms);
     }
-    for (const auto& h : http.hits())
-      if (h.target == "/ping") done.add(std::chrono::duration<double, std::milli>(h.at - t0).count());
+    for (const auto& h : http.hits()) {
+      const double at = std::chrono::duration<double, std::milli>(h.at - t0).count();
+      if (h.target == "/ping/start") startPing.add(at);
+      if (h.target == "/ping") done.add(at);
+    }
     const std::string when = readFile(stamp);
     if (when.empty()) die("the backup hook did not run");
     a.add((std::strtod(when.c_str(), nullptr) - wall0) / 1e6);
@@ -583,7 +586,8 @@ additional-args: [-S, -qmp, "unix:DIR/m7.mon,server,nowait"]
                   "qemu-img convert -O qcow2 of the disk  |  B2: a bare QMP client's drive-backup on QEMU alone");
   b.table.row("vs qemu-img convert", "ms", a, convert);
   b.table.row("vs bare QMP drive-backup (B2)", "ms", a, direct);
-  b.table.row("  A only: SIGUSR1 -> success ping", "ms", done);
+  b.table.row("  A only: SIGUSR1 -> start ping arrives", "ms", startPing);
+  b.table.row("  A only: SIGUSR1 -> success ping arrives", "ms", done);
   b.table.row("VmRSS: during the backup (max) vs before", "kB", rssDuring, rssBefore);
   b.table.row("  A only: private dirty during (max)", "kB", pdDuring);
 }
