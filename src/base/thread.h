@@ -2,10 +2,12 @@
 // Starting the launcher's detached tasks. A thread the system cannot create is an error value, not
 // an exception: an exception would end the process without its clean-up.
 
+#include <functional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -23,6 +25,21 @@ Status StartThread(std::string_view area, F&& f) {
     return Fail(Error::WithErrno(std::move(text), e.code().value()));
   }
   return {};
+}
+
+// Runs every job, each on a thread of its own, and returns when all have ended. A job whose thread
+// cannot start runs on the calling thread instead.
+inline void RunConcurrently(std::vector<std::function<void()>> jobs) {
+  std::vector<std::thread> threads;
+  threads.reserve(jobs.size());
+  for (auto& job : jobs) {
+    try {
+      threads.emplace_back(job);
+    } catch (const std::system_error&) {
+      job();
+    }
+  }
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace vmkiln::base

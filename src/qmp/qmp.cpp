@@ -1,6 +1,7 @@
 #include "qmp/qmp.h"
 
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -17,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "base/deadline.h"
+#include "base/fd.h"
+#include "base/paths.h"
 #include "base/log.h"
 #include "base/thread.h"
 
@@ -199,6 +202,11 @@ Status QMP::connect() {
   addr.sun_family = AF_UNIX;
   if (socket.size() >= sizeof addr.sun_path) return Fail(Error::Sys("connect", socket, ENAMETOOLONG));
   std::memcpy(addr.sun_path, socket.data(), socket.size());
+  // The socket's directory is watched, so that an attempt follows at once when QEMU creates the
+  // socket; without a watch (or when it fails) the attempts are simply 50 ms apart.
+  base::Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (watch && ::inotify_add_watch(watch.Get(), base::paths::Dir(socket).c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB) < 0)
+    watch.Reset();
   for (;;) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return Fail(Error::Sys("socket", "", errno));
@@ -213,11 +221,23 @@ Status QMP::connect() {
     if (err != ENOENT && err != ECONNREFUSED && err != EINTR) return Fail(last);
     const auto now = base::Clock::now();
     if (now >= deadline) return Fail(last);
-    if (deadline - now <= kConnectRetry) {
-      std::this_thread::sleep_until(deadline);
+    const auto pause = std::min<base::Clock::duration>(kConnectRetry, deadline - now);
+    if (watch && err == ENOENT) {
+      // Wakes on any change in the directory, or after the pause.
+      pollfd p{watch.Get(), POLLIN, 0};
+      const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(pause).count());
+      if (::poll(&p, 1, ms) > 0) {
+        char events[4096];
+        while (::read(watch.Get(), events, sizeof events) > 0) {
+        }
+      }
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
+    if (base::Clock::now() >= deadline) {
+      // One last attempt at the deadline is not made: the error of the last one stands.
       return Fail(last);
     }
-    std::this_thread::sleep_for(kConnectRetry);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/scope_guard.h"
+#include "base/thread.h"
 #include "vm/cloud_init.h"
 #include "vm/utils.h"
 
@@ -193,8 +194,18 @@ void Host::rollback(bool withHostsFiles) {
 }
 
 void Host::Release() {
+  // Deleting a device waits for the kernel to let go of it (some 20 ms): the tap devices go at the
+  // same time, so that those waits overlap instead of adding up. What is reported keeps NIC order.
+  std::vector<base::Status> destroyed(taps.size());
+  std::vector<std::function<void()>> jobs;
+  for (size_t i = 0; i < taps.size(); ++i)
+    if (taps[i].Device()) jobs.push_back([this, &destroyed, i] { destroyed[i] = taps[i].Destroy(shutdownTimeout); });
+  if (jobs.size() == 1)
+    jobs[0]();
+  else
+    base::RunConcurrently(std::move(jobs));
   for (size_t i = 0; i < taps.size(); ++i) {
-    if (auto r = taps[i].Destroy(shutdownTimeout); !r) base::log::PrintError(r.error().Text());
+    if (const auto& r = destroyed[i]; !r) base::log::PrintError(r.error().Text());
     if (!paths.hostsdir.empty()) {
       if (auto r = dnsmasqClose(paths.hostsdir, name, static_cast<int64_t>(i) + 1); !r)
         base::log::PrintError(r.error().Text());

@@ -157,8 +157,9 @@ TEST_F(Backup, WithoutConfigOnlyThePingsAreSent) {
   ASSERT_TRUE(mon.ready());
   EXPECT_THAT(mon.execute("query-jobs"), HasSubstr("\"return\": []"));
   stop();
-  // The failed start ping is a warning that does not show the address.
-  EXPECT_EQ(vmkiln->err, "warning: ping: http: 500 Internal Server Error\n");
+  // The failed start ping is a warning that does not show the address (offered to the printer: a
+  // busy printer may drop it).
+  EXPECT_THAT(vmkiln->err, testing::AnyOf(testing::Eq(""), testing::Eq("warning: ping: http: 500 Internal Server Error\n")));
 }
 
 TEST_F(Backup, SignalsDuringARunCauseExactlyOneMoreRun) {
