@@ -68,6 +68,8 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   pid_t Pid() const { return pid; }
+  // A descriptor that becomes readable (POLLIN) once the process has ended; owned by this object.
+  int EndFd() const { return pidfd; }
 
   // Waits for the end and reaps the child. Any number of threads may wait: one of them reaps,
   // the others get the status it collected; later calls return that status at once.

@@ -196,7 +196,7 @@ QMP::~QMP() {
   if (conn >= 0) ::close(conn);
 }
 
-Status QMP::connect() {
+Status QMP::connect(int peerEnd) {
   const auto deadline = base::DeadlineAfter(timeout);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -222,17 +222,15 @@ Status QMP::connect() {
     const auto now = base::Clock::now();
     if (now >= deadline) return Fail(last);
     const auto pause = std::min<base::Clock::duration>(kConnectRetry, deadline - now);
-    if (watch && err == ENOENT) {
-      // Wakes on any change in the directory, or after the pause.
-      pollfd p{watch.Get(), POLLIN, 0};
-      const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(pause).count());
-      if (::poll(&p, 1, ms) > 0) {
-        char events[4096];
-        while (::read(watch.Get(), events, sizeof events) > 0) {
-        }
+    // Wakes on any change in the directory (while the socket is missing), on the peer's end, or
+    // after the pause.
+    pollfd p[2] = {{watch && err == ENOENT ? watch.Get() : -1, POLLIN, 0}, {peerEnd, POLLIN, 0}};
+    const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(pause).count());
+    if (::poll(p, 2, ms) > 0) {
+      if (p[1].revents != 0) return Fail(Error("qmp: QEMU has ended"));
+      char events[4096];
+      while (::read(watch.Get(), events, sizeof events) > 0) {
       }
-    } else {
-      std::this_thread::sleep_for(pause);
     }
     if (base::Clock::now() >= deadline) {
       // One last attempt at the deadline is not made: the error of the last one stands.
@@ -242,9 +240,9 @@ Status QMP::connect() {
 }
 
 Result<std::shared_ptr<QMP>> QMP::New(std::string socket, std::shared_ptr<ErrorChannel> errCh, Duration timeout,
-                                      std::vector<Listener> listeners) {
+                                      std::vector<Listener> listeners, int peerEnd) {
   std::shared_ptr<QMP> q(new QMP(std::move(socket), timeout, std::move(errCh)));
-  if (auto st = q->connect(); !st) return Fail(st.error());
+  if (auto st = q->connect(peerEnd); !st) return Fail(st.error());
 
   // Registered before the first line is read, so none of their events can be missed.
   for (auto& l : listeners) q->AddEventListener(l.event, std::move(l.fn));
@@ -433,12 +431,15 @@ void QMP::listen() {
     ssize_t n = ::read(conn, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     const int err = errno;
+    // A reset comes from QEMU's end (it went while our lines were unread), not from anything cut
+    // here: it ends the stream like QEMU's own close.
+    if (n < 0 && err == ECONNRESET) n = 0;
     std::unique_lock lk(mtx);
     const Phase now = phase;
     lk.unlock();
     if (n < 0 || (n == 0 && now == Phase::closed)) {
-      // Close cuts the connection, which ends the read like an end of stream; it still counts
-      // as a failed read.
+      // Close cuts the connection while QEMU still has its end, which ends the read like an end
+      // of stream; it still counts as a failed read.
       if (now == Phase::closed || now == Phase::peerClosed)
         sendError(Error::WithErrno(fmt::format("read {}: use of closed connection", socket), EBADF));
       else
@@ -450,6 +451,16 @@ void QMP::listen() {
       if (!buf.empty()) {
         if (buf.back() == '\r') buf.pop_back();
         handleLine(buf);
+      }
+      // While New waits for the capabilities, an end of stream is the end of its wait, unless the
+      // capabilities step (always command 1) has its answer already and will end it itself.
+      if (now == Phase::initialising) {
+        bool answered;
+        {
+          std::lock_guard lk(mtx);
+          answered = requestID >= 1 && !pending.contains(1);
+        }
+        if (!answered) sendError(Error("qmp: QEMU has ended"));
       }
       return;
     }

@@ -83,8 +83,13 @@ class QMP : public std::enable_shared_from_this<QMP> {
   // returns a ready object. `errCh` receives background errors once New has returned; it may be
   // null (errors are then printed as "error: TEXT"). `timeout` bounds the connect phase, the
   // initialisation wait, and the write and the reply wait of every command.
+  //
+  // `peerEnd`, when not -1, is a descriptor that becomes readable once the peer has ended (the
+  // process descriptor of QEMU): New then gives up at once ("qmp: QEMU has ended"), and so it does
+  // when the connection ends while capabilities are negotiated.
   static base::Result<std::shared_ptr<QMP>> New(std::string socket, std::shared_ptr<ErrorChannel> errCh,
-                                                Duration timeout, std::vector<Listener> listeners = {});
+                                                Duration timeout, std::vector<Listener> listeners = {},
+                                                int peerEnd = -1);
 
   ~QMP();
   QMP(const QMP&) = delete;
@@ -121,7 +126,7 @@ class QMP : public std::enable_shared_from_this<QMP> {
 
   QMP(std::string socket, Duration timeout, std::shared_ptr<ErrorChannel> errCh);
 
-  base::Status connect();
+  base::Status connect(int peerEnd);
   void listen();
   // Handles one line; false ends the reading.
   bool handleLine(const std::string& line);

@@ -427,6 +427,13 @@ bool ValidAddress(std::string_view text) {
          prefix.size() <= 3 && value >= 0 && value <= maxPrefix;
 }
 
+bool ValidBridgeName(std::string_view name) {
+  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    return c == '\0' || c == '/' || c == ':' || c == ' ' || (c >= '\t' && c <= '\r');
+  });
+}
+
 base::Result<Definition> LoadDefinition(const std::string& file) {
   if (auto st = CheckName(DefinitionName(file)); !st) return base::Fail(st.error());
   auto text = base::ReadFile(file, kMaxDefinitionSize);
@@ -449,6 +456,13 @@ base::Result<Definition> LoadDefinition(const std::string& file) {
         if (!ValidAddress(a))
           return base::Fail(fmt::format("vm: nic {}: network.addresses: invalid address {}", i + 1, base::Quote(a)));
     }
+  }
+  // A bridge name the kernel could not hold would be cut short or refused only at the tap device's
+  // join, after devices exist (a NUL byte even made it name another bridge).
+  for (size_t i = 0; i < def.NICs.size(); ++i) {
+    const auto& tap = def.NICs[i].Tap;
+    if (tap && !tap->Bridge.empty() && !ValidBridgeName(tap->Bridge))
+      return base::Fail(fmt::format("vm: nic {}: tap.bridge: invalid bridge name {}", i + 1, base::Quote(tap->Bridge)));
   }
   // A QEMU that detaches is one the launcher can no longer supervise or stop.
   for (const auto& a : def.AdditionalArgs)

@@ -129,9 +129,14 @@ base::Status CheckName(const std::string& name);
 // An IPv4 or IPv6 address, optionally followed by "/" and a prefix length within its family's.
 bool ValidAddress(std::string_view text);
 
+// A network interface name the kernel takes: 1 to 15 bytes, no NUL, slash, colon or blank, not "."
+// or "..".
+bool ValidBridgeName(std::string_view name);
+
 // Loads the definition at `file` (as the command line gave it): the name check, the file (at most
 // kMaxDefinitionSize bytes), the defaults, the decoding and the rules across keys: backups need a
-// ping address, addresses that go into hosts files are addresses, QEMU is not told to detach.
+// ping address, addresses that go into hosts files are addresses, bridge names are interface names,
+// QEMU is not told to detach.
 base::Result<Definition> LoadDefinition(const std::string& file);
 
 }  // namespace vmkiln::vm

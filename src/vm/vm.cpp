@@ -29,6 +29,10 @@ using namespace std::chrono_literals;
 // may never end. The wait for it is bounded by the shutdown timeout, but never shorter than this.
 constexpr std::chrono::nanoseconds kKilledQemuWait = 10s;
 
+// A QEMU whose monitor connection ended is given this long to end itself before it counts as one
+// that still runs: it closes its descriptors while it exits, a moment before it has ended.
+constexpr std::chrono::nanoseconds kEndAfterHangup = 500ms;
+
 // Prints every background error it is handed, for as long as the process lives.
 void printer(std::shared_ptr<base::Channel<base::Error>> warnings) {
   while (auto err = warnings->Receive()) base::log::PrintWarning(err->Text());
@@ -104,8 +108,18 @@ base::Status VirtualMachine::Run() {
   if (auto st = base::StartThread("vm", [w = warnings] { printer(w); }); !st) return st;
 
   auto jobs = qmp::BlockJobs::Create();
-  auto conn = qmp::QMP::New(host.Where().qmpsocket, warnings, durationSeconds(def.QMPTimeout), jobs->Listeners());
+  auto conn = qmp::QMP::New(host.Where().qmpsocket, warnings, durationSeconds(def.QMPTimeout), jobs->Listeners(),
+                            proc->EndFd());
   if (!conn) {
+    // A QEMU that refused its arguments (a missing image, an unknown machine) has ended, or is
+    // about to: its end, not the connection's, is what to report; its own message is above.
+    if (proc->AwaitEnd(base::DeadlineAfter(kEndAfterHangup))) {
+      auto st = proc->Wait();
+      exit.Set();
+      if (!st) return base::Fail(st.error());
+      if (auto end = st->AsStatus(); !end) return end;
+      return base::Fail(conn.error());  // it ended with status 0 before QMP was ready
+    }
     killQemu(proc, durationSeconds(def.ShutdownTimeout));
     exit.Set();
     return base::Fail(conn.error());

@@ -378,6 +378,75 @@ TEST(Launcher, SighupWhileQemuStartsIsHeldNotFatal) {
   expectReleased(s, qemu);
 }
 
+// A QEMU that refuses its arguments ends the launcher at once (not after qmp-timeout), with QEMU's
+// own message above the fatal line that gives its end, and nothing left behind.
+TEST(Launcher, QemuRefusingItsArgumentsEndsTheRunAtOnce) {
+  struct Case {
+    std::string what, settings, qemuSays;
+  };
+  for (const Case& c : {
+           Case{"missing disk image", "drives: [{file: none.qcow2, format: qcow2}]", "Could not open"},
+           Case{"unknown machine type", "machine-type: nosuchmachine\ndrives: [{file: disk.qcow2, format: qcow2}]",
+                "nosuchmachine"},
+       }) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    s.make_disk("disk.qcow2");
+    s.write_definition(c.settings + R"(
+enable-kvm: false
+qmp-timeout: 60
+nics: [{tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:56}, network: {addresses: [192.0.2.10/24]}}]
+dnsmasq-hostsdir: hosts
+)");
+    Launcher vmkiln(s);
+    ASSERT_TRUE(vmkiln.started());
+    EXPECT_EQ(vmkiln.finish().Text(), "exit status 1");
+    // QEMU's own lines, then the fatal line; no warning about the connection QEMU closed.
+    ASSERT_TRUE(vmkiln.err.ends_with("\n")) << vmkiln.err;
+    const auto last = vmkiln.err.rfind('\n', vmkiln.err.size() - 2);
+    ASSERT_NE(last, std::string::npos) << vmkiln.err;
+    const std::string qemuSaid = vmkiln.err.substr(0, last + 1);
+    EXPECT_THAT(qemuSaid, testing::AllOf(testing::StartsWith("qemu-system-x86_64: "), testing::HasSubstr(c.qemuSays)));
+    EXPECT_THAT(qemuSaid, testing::Not(testing::HasSubstr("warning: ")));
+    EXPECT_EQ(fatal_text(vmkiln.err.substr(last + 1)), "exit status 1");
+    expectReleased(s);
+  }
+}
+
+// A QEMU killed while the launcher waits for its monitor ends the run with its signal.
+TEST(Launcher, QemuKilledDuringTheConnectEndsTheRunWithItsSignal) {
+  Scratch s;
+  s.write_definition(noGuest("qmp-timeout: 60"));
+  Launcher vmkiln(s, fakeQemu(s, {{"FAKE_QEMU_MODE", "silent"}}));
+  ASSERT_TRUE(vmkiln.started());
+  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+  ASSERT_GT(qemu, 0);
+  ::kill(qemu, SIGKILL);
+  EXPECT_EQ(vmkiln.finish().Text(), "exit status 1");
+  EXPECT_EQ(fatal_text(vmkiln.err), "signal: killed");
+  expectReleased(s, qemu);
+}
+
+// Bridge names the kernel cannot hold are refused when the definition is loaded, before any tap
+// device exists; a NUL byte no longer makes a name another bridge's.
+TEST(Launcher, InvalidBridgeNamesAreRefusedBeforeAnyTapDevice) {
+  for (const std::string& bridge : {std::string("\"BRIDGE\\0x\""), std::string("b0123456789abcdef"), std::string("a/b"),
+                                    std::string("\"a b\""), std::string("\".\""), std::string("\"..\"")}) {
+    SCOPED_TRACE(bridge);
+    Scratch s;
+    s.write_definition(R"(
+enable-kvm: false
+drives: [{file: disk.qcow2}]
+nics: [{tap: {bridge: )" + bridge + R"(, mac-address: 52:54:00:12:34:56}}]
+)");
+    Launcher vmkiln(s);
+    ASSERT_TRUE(vmkiln.started());
+    EXPECT_EQ(vmkiln.finish().Text(), "exit status 1");
+    EXPECT_THAT(fatal_text(vmkiln.err), testing::StartsWith("vm: nic 1: tap.bridge: invalid bridge name \""));
+    EXPECT_THAT(qtaps(), IsEmpty());
+  }
+}
+
 // SIGUSR1 before the control loop runs is ignored: it neither ends the launcher nor starts a backup
 // later.
 TEST(Launcher, SigusrOneWhileQemuStartsIsIgnored) {

@@ -494,6 +494,12 @@ TEST(DefinitionRules, AddressesAndNames) {
                           "192.0.2.10/24/8", " 192.0.2.10", "fd00::1%eth0"})
     EXPECT_FALSE(ValidAddress(bad)) << bad;
 
+  for (const char* ok : {"br0", "vmbr-lan_1", "b0123456789abcd", "a.b"}) EXPECT_TRUE(ValidBridgeName(ok)) << ok;
+  for (const std::string& bad : {std::string(""), std::string("b0123456789abcde"), std::string("br\0x", 4),
+                                 std::string("a/b"), std::string("a b"), std::string("a\tb"), std::string("a:1"),
+                                 std::string("."), std::string("..")})
+    EXPECT_FALSE(ValidBridgeName(bad)) << bad;
+
   for (const char* ok : {"web", "web.prod", "a,b", "w\xc3\xa9" "b", "..a", "a.."}) EXPECT_TRUE(CheckName(ok)) << ok;
   const std::pair<std::string, std::string> bad[] = {
       {"", "vm: name is empty"},
