@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "base/signals.h"
+#include "cli/cli.h"
 #include "cleanup/cleanup.h"
 #include "vm/vm.h"
 
@@ -38,6 +39,7 @@ void blockSignalsEarly(int, char**, char**) {
 [[noreturn]] void run(int argc, char** argv, std::unique_ptr<base::signals::Subscription> stop,
                       std::unique_ptr<base::signals::Subscription> hangups) {
   CleanupGuard guard;
+  if (auto status = cli::Command(argc, argv)) cleanup::Exit(*status);
   if (argc < 2) {
     std::fputs("usage: vmkiln config.yml\n", stderr);
     cleanup::Exit(2);

@@ -9,12 +9,10 @@
 #include "vm/utils.h"
 
 namespace vmkiln::vm {
-namespace {
 
-// A RAM size is digits, an optional fraction, an optional unit M or G, and nothing after it, not
-// even a line feed. Matched by hand: a regex engine that recurses per character overflows the
-// stack on a value of some tens of kilobytes.
-bool validRAMSize(std::string_view v) {
+// Matched by hand: a regex engine that recurses per character overflows the stack on a value of
+// some tens of kilobytes.
+bool ValidRAMSize(std::string_view v) {
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   size_t i = 0;
   auto digits = [&] {
@@ -31,6 +29,8 @@ bool validRAMSize(std::string_view v) {
   return i == v.size();
 }
 
+namespace {
+
 // The boot options as "key=value" joined with commas, keys in ascending byte order, empty values
 // left out.
 std::string bootOptions(const std::map<std::string, std::string>& boot) {
@@ -42,7 +42,7 @@ std::string bootOptions(const std::map<std::string, std::string>& boot) {
 }  // namespace
 
 base::Result<std::vector<std::string>> QemuArgs(const Definition& def, const QemuHostFacts& host) {
-  if (!def.RAM.empty() && !validRAMSize(def.RAM)) return base::Fail("vm: invalid RAM size: " + def.RAM);
+  if (!def.RAM.empty() && !ValidRAMSize(def.RAM)) return base::Fail("vm: invalid RAM size: " + def.RAM);
   if (def.Drives.empty()) return base::Fail("vm: drive: at least one drive must be defined");
   if (def.NICs.empty()) return base::Fail("vm: nic: at least one NIC must be defined");
 

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -19,6 +20,10 @@ struct QemuHostFacts {
   std::string ciiso;      // the seed image; empty: none
   std::vector<std::optional<std::string>> taps;  // the tap device of each NIC; none when none was made
 };
+
+// A RAM size: digits, an optional fraction, an optional unit M or G, and nothing after it (not even
+// a line feed).
+bool ValidRAMSize(std::string_view v);
 
 // Everything after the program name, or the first error of the checks of the definition that run
 // only when the guest is started (RAM size, drives, NICs).

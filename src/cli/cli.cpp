@@ -1,0 +1,91 @@
+#include "cli/cli.h"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "base/log.h"
+#include "version.h"
+#include "vm/definition.h"
+#include "vm/plan.h"
+
+namespace vmkiln::cli {
+namespace {
+
+constexpr std::string_view kHelp = R"(usage: vmkiln config.yml
+       vmkiln --check config.yml
+       vmkiln --plan [--json] config.yml
+       vmkiln --help | --version
+
+Runs the QEMU guest that config.yml defines (the guest is named after the file) and looks after it
+until it ends: tap devices on host bridges, dnsmasq hosts files, a cloud-init seed, QEMU itself.
+
+  --check       check the definition and the host without changing anything; one line per
+                problem, status 0 when there is none
+  --plan        show what a start would do without doing it (--json: as one JSON document)
+  --help        this text
+  --version     the version
+
+Signals:
+  SIGINT, SIGTERM  power the guest down (QEMU killed after shutdown-timeout), release
+                   everything, end with 130 or 143
+  SIGHUP           reset the guest
+  SIGUSR1          take a live backup of the drives marked for it
+
+Exit status: 0 the guest powered off; 1 a fatal error (one line on standard error); 2 a usage
+error; 130, 143 ended by SIGINT or SIGTERM.
+
+See vmkiln(1) and vmkiln.yml(5).
+)";
+
+void out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+int usage(std::string_view line) {
+  std::fprintf(stderr, "usage: %.*s\n", static_cast<int>(line.size()), line.data());
+  return 2;
+}
+
+int check(const std::string& file) {
+  const auto problems = vm::Check(file);
+  for (const auto& p : problems) std::fprintf(stderr, "%s\n", p.c_str());
+  return problems.empty() ? 0 : 1;
+}
+
+int plan(const std::string& file, bool json) {
+  auto def = vm::LoadDefinition(file);
+  auto p = def ? vm::MakePlan(file, *def) : base::Result<vm::Plan>(std::unexpected(def.error()));
+  if (!p) {
+    base::log::PrintStamped(p.error().Text());
+    return 1;
+  }
+  out(json ? vm::PlanJson(*p) : vm::PlanText(*p));
+  return 0;
+}
+
+}  // namespace
+
+std::optional<int> Command(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  const std::string_view first = argv[1];
+  if (first == "--help") {
+    out(kHelp);
+    return 0;
+  }
+  if (first == "--version") {
+    out("vmkiln " VMKILN_VERSION "\n");
+    return 0;
+  }
+  if (first == "--check") {
+    if (argc < 3) return usage("vmkiln --check config.yml");
+    return check(argv[2]);
+  }
+  if (first == "--plan") {
+    const bool json = argc > 2 && std::string_view(argv[2]) == "--json";
+    const int at = json ? 3 : 2;
+    if (argc <= at) return usage("vmkiln --plan [--json] config.yml");
+    return plan(argv[at], json);
+  }
+  return std::nullopt;
+}
+
+}  // namespace vmkiln::cli

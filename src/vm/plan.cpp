@@ -1,0 +1,284 @@
+#include "vm/plan.h"
+
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/process.h"
+#include "base/quote.h"
+#include "base/temp_dir.h"
+#include "base/users.h"
+#include "vm/cloud_init.h"
+#include "vm/drive.h"
+#include "vm/host.h"
+#include "vm/host_record.h"
+#include "vm/nic.h"
+#include "vm/qemu_args.h"
+
+namespace vmkiln::vm {
+namespace {
+
+namespace paths = base::paths;
+
+// The hosts file's lines, as dnsmasqHosts writes them.
+std::string hostsContent(const NIC& nic, const std::string& name) {
+  std::string out;
+  for (const auto& a : nic.Network.Addresses) out += a.substr(0, a.find('/')) + " " + name + "\n";
+  return out;
+}
+
+// The seed files: the documents in full, the copied files by their path.
+base::Result<std::vector<PlannedSeedFile>> seedFiles(const std::string& name, const std::string& file,
+                                                     const Definition& def) {
+  std::vector<PlannedSeedFile> files;
+  auto network = networkConfig(def);
+  if (!network) return base::Fail(network.error());
+  files.push_back({"meta-data", metaData(name, def), std::nullopt});
+  files.push_back({"network-config", *network, std::nullopt});
+  if (!def.CloudInit->UserData.empty())
+    files.push_back({"user-data", std::nullopt, paths::RelativeToFile(file, def.CloudInit->UserData)});
+  if (!def.CloudInit->VendorData.empty())
+    files.push_back({"vendor-data", std::nullopt, paths::RelativeToFile(file, def.CloudInit->VendorData)});
+  return files;
+}
+
+bool shellSafe(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+}
+
+std::string indent(const std::string& text, const std::string& by) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size() - 1;
+    out += by + text.substr(at, nl - at + 1);
+    at = nl + 1;
+  }
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  return out;
+}
+
+bool isDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string ShellLine(const std::vector<std::string>& args) {
+  std::string line;
+  for (const auto& a : args) {
+    if (!line.empty()) line += ' ';
+    if (!a.empty() && std::all_of(a.begin(), a.end(), shellSafe)) {
+      line += a;
+      continue;
+    }
+    line += '\'';
+    for (char c : a) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += '\'';
+  }
+  return line;
+}
+
+base::Result<Plan> MakePlan(const std::string& file, const Definition& def) {
+  Plan p;
+  p.name = DefinitionName(file);
+  p.rundir = RunDir(p.name);
+  p.qmpsocket = paths::Join({p.rundir, "qmp.sock"});
+  p.lock = paths::Join({p.rundir, "lock"});
+  p.record = RecordPath(p.rundir);
+  const std::string hostsdir = def.DnsmasqHostsdir.empty() ? "" : paths::RelativeToFile(file, def.DnsmasqHostsdir);
+  std::vector<std::optional<std::string>> taps;
+  for (size_t i = 0; i < def.NICs.size(); ++i) {
+    const NIC& nic = def.NICs[i];
+    PlannedNIC n;
+    n.owner = def.RunAs;
+    if (nic.Tap) n.bridge = nic.Tap->Bridge;
+    if (!hostsdir.empty() && !nic.Network.DnsmasqSkip) {
+      n.hostsFile = hostsFile(hostsdir, p.name, static_cast<int64_t>(i) + 1);
+      n.hostsContent = hostsContent(nic, p.name);
+    }
+    taps.push_back(n.bridge.empty() ? std::nullopt : std::optional<std::string>(n.tap));
+    p.nics.push_back(std::move(n));
+  }
+  p.tmpdir = paths::Join({base::TempRoot(), kTmpPattern});
+  if (def.CloudInit) {
+    p.seedImage = paths::Join({p.tmpdir, "cloud-init.iso"});
+    auto files = seedFiles(p.name, file, def);
+    if (!files) return base::Fail(files.error());
+    p.seedFiles = std::move(*files);
+  }
+  p.program = "qemu-system-" + def.SystemTarget;
+  if (auto found = base::LookPath(p.program)) p.programPath = *found;
+  QemuHostFacts facts{.name = p.name,
+                      .file = file,
+                      .cwd = base::CurrentDir(),
+                      .qmpsocket = p.qmpsocket,
+                      .ciiso = p.seedImage.value_or(""),
+                      .taps = std::move(taps)};
+  auto args = QemuArgs(def, facts);
+  if (!args) return base::Fail(args.error());
+  p.args = std::move(*args);
+  return p;
+}
+
+std::string PlanText(const Plan& p) {
+  std::string out;
+  auto item = [&](std::string_view what, const std::string& value) { out += fmt::format("{:<16}{}\n", what, value); };
+  item("guest", p.name);
+  item("run directory", p.rundir + " (kept)");
+  item("QMP socket", p.qmpsocket);
+  item("lock", p.lock);
+  item("record", p.record);
+  for (size_t i = 0; i < p.nics.size(); ++i) {
+    const auto& n = p.nics[i];
+    const std::string what = fmt::format("nic {}", i + 1);
+    if (n.bridge.empty())
+      item(what, "no tap device (no tap record or bridge): the start fails");
+    else
+      item(what, fmt::format("tap device {} (named at start) on bridge {}, owner {}, group {}", n.tap, n.bridge,
+                             n.owner.empty() ? "(none)" : n.owner, n.group));
+    if (n.hostsFile) {
+      item("", "hosts file " + *n.hostsFile + (n.hostsContent.empty() ? " (empty)" : ":"));
+      out += indent(n.hostsContent, std::string(18, ' '));
+    }
+  }
+  item("temporary dir", p.tmpdir + " (mode 0700, removed at the end)");
+  if (p.seedImage) {
+    item("seed image", *p.seedImage + ", volume CIDATA, holding:");
+    for (const auto& f : p.seedFiles) {
+      if (f.content) {
+        out += std::string(16, ' ') + f.name + ":\n" + indent(*f.content, std::string(18, ' '));
+      } else {
+        out += std::string(16, ' ') + f.name + ": copied from " + *f.copiedFrom + "\n";
+      }
+    }
+  }
+  item("QEMU", p.program + (p.programPath.empty() ? " (not on PATH)" : " (" + p.programPath + ")"));
+  std::vector<std::string> line{p.program};
+  line.insert(line.end(), p.args.begin(), p.args.end());
+  item("command line", ShellLine(line));
+  return out;
+}
+
+std::string PlanJson(const Plan& p) {
+  using json = nlohmann::json;
+  json nics = json::array();
+  for (const auto& n : p.nics) {
+    json j = {{"tap", n.bridge.empty() ? json(nullptr) : json(n.tap)},
+              {"bridge", n.bridge},
+              {"owner", n.owner},
+              {"group", n.group}};
+    j["hostsFile"] = n.hostsFile ? json(*n.hostsFile) : json(nullptr);
+    if (n.hostsFile) j["hostsContent"] = n.hostsContent;
+    nics.push_back(std::move(j));
+  }
+  json seed = nullptr;
+  if (p.seedImage) {
+    json files = json::object();
+    for (const auto& f : p.seedFiles)
+      files[f.name] = f.content ? json{{"content", *f.content}} : json{{"copiedFrom", *f.copiedFrom}};
+    seed = {{"image", *p.seedImage}, {"volumeId", "CIDATA"}, {"files", files}};
+  }
+  std::vector<std::string> line{p.program};
+  line.insert(line.end(), p.args.begin(), p.args.end());
+  json doc = {{"name", p.name},
+              {"runDir", p.rundir},
+              {"qmpSocket", p.qmpsocket},
+              {"lock", p.lock},
+              {"record", p.record},
+              {"nics", nics},
+              {"tmpDir", p.tmpdir},
+              {"seed", seed},
+              {"qemu",
+               {{"program", p.program},
+                {"path", p.programPath.empty() ? json(nullptr) : json(p.programPath)},
+                {"args", p.args},
+                {"commandLine", ShellLine(line)}}}};
+  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::vector<std::string> Check(const std::string& file) {
+  std::vector<std::string> problems;
+  auto say = [&](std::string text) { problems.push_back(std::move(text)); };
+  auto loaded = LoadDefinition(file);
+  if (!loaded) {
+    say(loaded.error().Text());
+    return problems;
+  }
+  const Definition& def = *loaded;
+  const std::string name = DefinitionName(file);
+  const auto cwd = base::CurrentDir();
+
+  // What the command line checks, every drive and NIC on its own.
+  if (!def.RAM.empty() && !ValidRAMSize(def.RAM)) say("vm: invalid RAM size: " + def.RAM);
+  if (def.Drives.empty()) say("vm: drive: at least one drive must be defined");
+  if (def.NICs.empty()) say("vm: nic: at least one NIC must be defined");
+  for (size_t i = 0; i < def.Drives.size(); ++i) {
+    const Drive& d = def.Drives[i];
+    auto args = qemuArgs(d, static_cast<int64_t>(i), file, cwd);
+    if (!args) {
+      say(fmt::format("drive {}: {}", i + 1, args.error().Text()));
+      continue;
+    }
+    std::string path = paths::IsAbs(d.File) ? d.File : paths::Join({paths::Dir(file), d.File});
+    if (::access(path.c_str(), F_OK) != 0)
+      say(fmt::format("drive {}: {}", i + 1, base::SysError("stat", path).Text()));
+  }
+  for (size_t i = 0; i < def.NICs.size(); ++i) {
+    const NIC& nic = def.NICs[i];
+    if (auto args = qemuArgs(nic, std::optional<std::string>(kTapPattern)); !args) {
+      say(fmt::format("nic {}: {}", i + 1, args.error().Text()));
+      continue;
+    }
+    const std::string& br = nic.Tap->Bridge;
+    if (!isDir("/sys/class/net/" + br))
+      say(fmt::format("nic {}: bridge {}: no such interface", i + 1, br));
+    else if (!isDir("/sys/class/net/" + br + "/bridge"))
+      say(fmt::format("nic {}: bridge {}: not a bridge", i + 1, br));
+  }
+
+  // The seed.
+  if (def.CloudInit) {
+    if (auto network = networkConfig(def); !network) say("cloud-init: " + network.error().Text());
+    for (auto [what, value] : {std::pair{"vendor-data", def.CloudInit->VendorData}, {"user-data", def.CloudInit->UserData}}) {
+      if (value.empty()) continue;
+      std::string path = paths::RelativeToFile(file, value);
+      if (::access(path.c_str(), F_OK) != 0)
+        say(base::Error::Wrap(std::string("vm: cloud-init: ") + what, base::SysError("stat", path)).Text());
+    }
+    if (auto tool = base::LookPath("genisoimage"); !tool) say(tool.error().Text());
+  }
+
+  // The host.
+  if (auto qemu = base::LookPath("qemu-system-" + def.SystemTarget); !qemu) say(qemu.error().Text());
+  if (!def.RunAs.empty())
+    if (auto uid = base::LookupUser(def.RunAs); !uid) say(uid.error().Text());
+  if (auto gid = base::LookupGroup("kvm"); !gid) say(gid.error().Text());
+  if (!def.DnsmasqHostsdir.empty()) {
+    const std::string hostsdir = paths::RelativeToFile(file, def.DnsmasqHostsdir);
+    if (!isDir(hostsdir)) say("dnsmasq-hostsdir " + hostsdir + ": no such directory");
+  }
+  const std::string rundir = RunDir(name);
+  const std::string socket = paths::Join({rundir, "qmp.sock"});
+  if (socket.size() >= sizeof(sockaddr_un{}.sun_path))
+    say(fmt::format("QMP socket {}: longer than a unix socket address holds ({} bytes)", socket,
+                    sizeof(sockaddr_un{}.sun_path) - 1));
+  if (!def.BackupConfig.empty()) {
+    if (auto hook = base::LookPath("backup"); !hook) say(hook.error().Text());
+    if (def.BackupDir.empty()) say("vm: backup: directory not set");
+    else if (!isDir(def.BackupDir)) say("backup-dir " + def.BackupDir + ": no such directory");
+  }
+  if (auto holder = GuestLock::Holder(rundir))
+    say(fmt::format("vm: guest {} is run by another launcher (pid {})", name, *holder));
+  return problems;
+}
+
+}  // namespace vmkiln::vm

@@ -1,0 +1,233 @@
+// vmkiln --check, --plan, --help and --version, as an administrator uses them before a start.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "support/child.h"
+#include "support/iso.h"
+#include "support/netns.h"
+#include "system/launcher.h"
+#include "version.h"
+
+namespace vmkiln::test {
+namespace {
+
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::UnorderedElementsAreArray;
+namespace fs = std::filesystem;
+
+struct Output {
+  std::string out, err;
+  std::string status;
+};
+
+// Runs vmkiln with `args`; standard output and standard error apart.
+Output vmkilnWith(const Scratch& s, std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  base::ProcessSpec launch;
+  launch.program = VMKILN_BINARY;
+  launch.args = std::move(args);
+  if (!env.empty()) {
+    std::vector<std::string> list;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (!env.contains(entry.substr(0, entry.find('=')))) list.push_back(entry);
+    }
+    for (const auto& [k, v] : env) list.push_back(k + "=" + v);
+    launch.env = std::move(list);
+  }
+  base::Fd err(::open(s.path("err.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  launch.stderrFd = err.Get();
+  base::ExitStatus st;
+  Output o;
+  o.out = run_output(launch, &st);
+  o.status = st.Text();
+  o.err = read_file(s.path("err.log"));
+  return o;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    out.push_back(text.substr(at, nl - at));
+  return out;
+}
+
+TEST(Commands, HelpVersionAndUsage) {
+  Scratch s;
+  auto help = vmkilnWith(s, {"--help"});
+  EXPECT_EQ(help.status, "exit status 0");
+  EXPECT_THAT(help.out, testing::StartsWith("usage: vmkiln config.yml\n"));
+  for (const char* word : {"--check", "--plan [--json]", "--version", "SIGHUP", "SIGUSR1", "130, 143"})
+    EXPECT_THAT(help.out, HasSubstr(word));
+  EXPECT_LE(lines(help.out).size(), 40u) << "more than a screen";
+
+  auto version = vmkilnWith(s, {"--version"});
+  EXPECT_EQ(version.status, "exit status 0");
+  EXPECT_EQ(version.out, std::string("vmkiln ") + VMKILN_VERSION + "\n");
+
+  EXPECT_EQ(vmkilnWith(s, {}).err, "usage: vmkiln config.yml\n");
+  auto bare = vmkilnWith(s, {"--check"});
+  EXPECT_EQ(bare.status, "exit status 2");
+  EXPECT_EQ(bare.err, "usage: vmkiln --check config.yml\n");
+  EXPECT_EQ(vmkilnWith(s, {"--plan", "--json"}).status, "exit status 2");
+}
+
+TEST(Commands, CheckReportsEveryProblemAndChangesNothing) {
+  Scratch s;
+  const std::string notABridge = "lo";
+  s.write_definition(R"(
+run-as: vmkiln-nosuchuser
+ram: 2g
+drives: [{file: none.qcow2}, {file: a.img, cache: sometimes}]
+nics:
+  - {tap: {bridge: nosuchbr, mac-address: 52:54:00:12:34:56}}
+  - {tap: {bridge: )" + notABridge + R"(, mac-address: 52:54:00:12:34:57}}
+  - {tap: {bridge: BRIDGE}}
+dnsmasq-hostsdir: nohosts
+cloud-init: {user-data: none-user-data}
+backup-config: hooks.conf
+backup-dir: DIR/nobackups
+healthchecks-ping-url: http://127.0.0.1:1/key
+)");
+  const std::vector<std::string> want = {
+      "vm: invalid RAM size: 2g",
+      "drive 1: stat " + s.path("none.qcow2") + ": no such file or directory",
+      "drive 2: qemu: drive.cache: invalid value: \"sometimes\"",
+      "nic 1: bridge nosuchbr: no such interface",
+      "nic 2: bridge " + notABridge + ": not a bridge",
+      "nic 3: qemu: nic.tap.mac-address: parameter is required",
+      "cloud-init: qemu: nic.tap.mac-address: parameter is required",
+      "vm: cloud-init: user-data: stat " + s.path("none-user-data") + ": no such file or directory",
+      "user: unknown user vmkiln-nosuchuser",
+      "dnsmasq-hostsdir " + s.path("nohosts") + ": no such directory",
+      "exec: \"backup\": executable file not found in $PATH",
+      "backup-dir " + s.path("nobackups") + ": no such directory",
+  };
+  auto r = vmkilnWith(s, {"--check", s.definition()});
+  EXPECT_EQ(r.status, "exit status 1");
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(lines(r.err), UnorderedElementsAreArray(want));
+  EXPECT_FALSE(fs::exists("/run/vmkiln/" + s.name));
+  EXPECT_THAT(qtaps(), IsEmpty());
+
+  // A definition a start would take: nothing to say.
+  s.make_disk("disk.qcow2");
+  fs::create_directory(s.hosts());
+  s.write_definition(R"(
+drives: [{file: disk.qcow2}]
+nics: [{tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:56}}]
+dnsmasq-hostsdir: hosts
+)");
+  r = vmkilnWith(s, {"--check", s.definition()});
+  EXPECT_EQ(r.status, "exit status 0");
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_FALSE(fs::exists("/run/vmkiln/" + s.name));
+}
+
+TEST(Commands, CheckNamesTheLauncherThatRunsTheGuest) {
+  Scratch s;
+  s.make_disk("disk.qcow2");
+  s.write_definition(R"(
+enable-kvm: false
+shutdown-timeout: 0
+drives: [{file: disk.qcow2, format: qcow2}]
+nics: [{tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:56}}]
+additional-args: [-S]
+)");
+  Launcher vmkiln(s);
+  ASSERT_TRUE(vmkiln.started());
+  ASSERT_TRUE(wait_guest_running(vmkiln.pid()));
+  auto r = vmkilnWith(s, {"--check", s.definition()});
+  EXPECT_EQ(r.status, "exit status 1");
+  EXPECT_EQ(r.err, "vm: guest " + s.name + " is run by another launcher (pid " + std::to_string(vmkiln.pid()) + ")\n");
+  vmkiln.signal(SIGTERM);
+  EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
+}
+
+// The plan is what a start then does: the same QEMU arguments (but for the tap device names and the
+// temporary directory's number, drawn at start), hosts files and seed documents.
+TEST(Commands, PlanIsWhatAStartDoes) {
+  Scratch s;
+  s.make_disk("disk.qcow2");
+  fs::create_directory(s.path("seed"));
+  std::ofstream(s.path("seed/user-data")) << "#cloud-config\n";
+  s.write_definition(R"(
+enable-kvm: false
+shutdown-timeout: 0
+drives: [{file: disk.qcow2, format: qcow2}]
+nics:
+  - {tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:56}, network: {addresses: [192.0.2.10/24, "fd00::10/64"]}}
+  - {tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:57}, network: {dnsmasq-skip: true}}
+dnsmasq-hostsdir: hosts
+cloud-init: {user-data: seed/user-data}
+additional-args: [-S, -pidfile, DIR/qemu.pid, -name, "it's a test"]
+)");
+  fs::create_directory(s.hosts());
+  auto text = vmkilnWith(s, {"--plan", s.definition()}, {{"TMPDIR", s.tmpdir()}});
+  EXPECT_EQ(text.status, "exit status 0");
+  EXPECT_THAT(text.out, HasSubstr("'it'\\''s a test'"));
+  auto r = vmkilnWith(s, {"--plan", "--json", s.definition()}, {{"TMPDIR", s.tmpdir()}});
+  ASSERT_EQ(r.status, "exit status 0") << r.err;
+  const auto plan = nlohmann::json::parse(r.out);
+  EXPECT_FALSE(fs::exists("/run/vmkiln/" + s.name));
+  EXPECT_THAT(qtaps(), IsEmpty());
+  ASSERT_EQ(plan["nics"].size(), 2u);
+  EXPECT_EQ(plan["nics"][0]["hostsContent"], "192.0.2.10 " + s.name + "\nfd00::10 " + s.name + "\n");
+  EXPECT_TRUE(plan["nics"][1]["hostsFile"].is_null());
+
+  Launcher vmkiln(s);
+  ASSERT_TRUE(vmkiln.started());
+  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+  ASSERT_GT(qemu, 0);
+  ASSERT_TRUE(wait_guest_running(vmkiln.pid()));
+  std::vector<std::string> args;
+  {
+    std::string raw = read_file("/proc/" + std::to_string(qemu) + "/cmdline");
+    for (size_t at = 0, nul; (nul = raw.find('\0', at)) != std::string::npos; at = nul + 1)
+      args.push_back(raw.substr(at, nul - at));
+  }
+  ASSERT_FALSE(args.empty());
+  args.erase(args.begin());  // the program
+  const auto taps = qtaps();
+  const auto tmp = entries(s.tmpdir());
+  ASSERT_EQ(tmp.size(), 1u);
+  std::vector<std::string> planned = plan["qemu"]["args"];
+  // The drawn names, in the order QEMU got them.
+  ASSERT_EQ(args.size(), planned.size());
+  size_t tap = 0;
+  for (size_t i = 0; i < planned.size(); ++i) {
+    auto& a = planned[i];
+    for (size_t at; (at = a.find("vmkilnNUMBER")) != std::string::npos;) a.replace(at, 12, tmp[0]);
+    const auto at = a.find("ifname=qtapHEX,");
+    if (at == std::string::npos) continue;
+    const std::string name = args[i].substr(at + 7, args[i].find(',', at) - at - 7);
+    EXPECT_TRUE(std::find(taps.begin(), taps.end(), name) != taps.end()) << name;
+    a.replace(at + 7, 7, name);
+    ++tap;
+  }
+  EXPECT_EQ(tap, 2u);
+  EXPECT_EQ(args, planned);
+  EXPECT_EQ(read_file(s.hosts() + "/" + s.name + "-1"), plan["nics"][0]["hostsContent"]);
+  const std::string iso = s.tmpdir() + "/" + tmp[0] + "/cloud-init.iso";
+  for (const char* doc : {"network-config", "meta-data"})
+    EXPECT_EQ(isoFile(iso, doc), plan["seed"]["files"][doc]["content"]) << doc;
+  EXPECT_EQ(plan["seed"]["files"]["user-data"]["copiedFrom"], s.path("seed/user-data"));
+
+  vmkiln.signal(SIGTERM);
+  EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
+}
+
+}  // namespace
+}  // namespace vmkiln::test
