@@ -142,6 +142,8 @@ TEST_F(Backup, FailingHookStopsTheRunKeepsItsFileAndIsReported) {
   EXPECT_THAT(entries(s.path("backups")), ElementsAre(first + ".qcow2"));
   EXPECT_THAT(pings(), ElementsAre("HEAD " + key + "/start", "POST " + key + "/fail"));
   EXPECT_THAT(http.requests().at(1).body, HasSubstr("hook stdout for " + first));
+  // The run's outcome is printed after its failure ping.
+  EXPECT_TRUE(vmkiln->wait_err("warning: exit status 1\n"));
   stop();
   EXPECT_EQ(vmkiln->err, "warning: exit status 1\n");
 }

@@ -131,6 +131,22 @@ Launcher::~Launcher() {
   (void)ended.get();
 }
 
+bool Launcher::wait_err(const std::string& needle, std::chrono::seconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  char buf[4096];
+  while (err.find(needle) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= 0ms || !err_.Valid()) return false;
+    pollfd p{err_.Get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::read(err_.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    err.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
 base::ExitStatus Launcher::finish() {
   auto st = proc_->Wait();
   EXPECT_TRUE(st.has_value());

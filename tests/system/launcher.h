@@ -67,6 +67,8 @@ class Launcher {
   // Waits for the launcher's end without reading standard error (a QEMU that outlives the launcher
   // keeps that open); finish() still reads it afterwards.
   void wait_exit() { (void)proc_->Wait(); }
+  // Reads standard error into `err` until it holds `needle`; false when the deadline passes first.
+  bool wait_err(const std::string& needle, std::chrono::seconds deadline = std::chrono::seconds(30));
   // Closes the reading end of the launcher's standard error: its next line meets a broken pipe.
   void close_stderr() { err_.Close(); }
   // Waits for the end; returns the status, `err` then holds all of standard error.
