@@ -133,6 +133,12 @@ std::string leased_address(const std::string& leases, const std::string& mac) {
   return found;
 }
 
+// The end of a file, for failure messages (the scratch directory goes with the test).
+std::string tail(const std::string& file) {
+  std::string text = read_file(file);
+  return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+}
+
 // A QEMU left behind by a failed test is killed when the test ends.
 struct KillOnExit {
   pid_t pid = -1;
@@ -226,9 +232,9 @@ additional-args: [-kernel, )" + guest + "/vmlinuz, -initrd, " + guest + R"(/init
 
   // cloud-init ran the seed's vendor-data and user-data; the guest is named after the definition.
   ASSERT_TRUE(wait_file_contains(console, "vmkiln-e2e: user-data ran as " + s.name, 1, kCloudBootDeadline))
-      << "the user-data line did not show on the console " << console;
-  EXPECT_TRUE(wait_file_contains(console, "vmkiln-e2e: vendor-data ran", 1, 1s)) << read_file(console);
-  ASSERT_TRUE(wait_file_contains(console, " finished at ", 1, 120s)) << "cloud-init did not finish";
+      << "the user-data line did not show; the console ends with:\n" << tail(console);
+  EXPECT_TRUE(wait_file_contains(console, "vmkiln-e2e: vendor-data ran", 1, 1s)) << tail(console);
+  ASSERT_TRUE(wait_file_contains(console, " finished at ", 1, 120s)) << "cloud-init did not finish:\n" << tail(console);
 
   // Host side while it runs: two tap devices, one hosts file per NIC.
   EXPECT_EQ(qtaps().size(), 2u);
@@ -254,11 +260,12 @@ additional-args: [-kernel, )" + guest + "/vmlinuz, -initrd, " + guest + R"(/init
   vmkiln.signal(SIGUSR1);
   ASSERT_TRUE(http.wait_for(2, 600s));
   const std::string name = s.name + "_2";
-  const auto pings = http.requests();
-  EXPECT_EQ(pings[0].method + " " + pings[0].target, std::string("HEAD /") + kKey + "/start");
-  EXPECT_EQ(pings[1].method + " " + pings[1].target, std::string("POST /") + kKey);
-  EXPECT_THAT(pings[1].body, HasSubstr("vmkiln-e2e hook: " + s.path("backup.conf") + " " + name + " ./" + name + ".qcow2\n"));
-  EXPECT_THAT(pings[1].body, HasSubstr("No errors were found on the image."));
+  std::vector<std::string> pings;
+  for (const auto& r : http.requests()) pings.push_back(r.method + " " + r.target);
+  EXPECT_THAT(pings, ElementsAre(std::string("HEAD /") + kKey + "/start", std::string("POST /") + kKey));
+  const std::string body = http.requests().at(1).body;
+  EXPECT_THAT(body, HasSubstr("vmkiln-e2e hook: " + s.path("backup.conf") + " " + name + " ./" + name + ".qcow2\n"));
+  EXPECT_THAT(body, HasSubstr("No errors were found on the image."));
   EXPECT_EQ(run({"qemu-img", "check", "-q", s.path("copies/" + name + ".qcow2")}, &out), 0) << out;
   EXPECT_EQ(run({"qemu-img", "compare", "-U", "-q", s.path("data.qcow2"), s.path("copies/" + name + ".qcow2")}, &out), 0)
       << out;
@@ -268,7 +275,7 @@ additional-args: [-kernel, )" + guest + "/vmlinuz, -initrd, " + guest + R"(/init
   vmkiln.signal(SIGTERM);
   EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
   EXPECT_EQ(vmkiln.err, "");
-  EXPECT_THAT(read_file(console), HasSubstr("reboot: Power down"));
+  EXPECT_THAT(tail(console), HasSubstr("reboot: Power down"));
   EXPECT_TRUE(process_gone(qemu)) << "QEMU " << qemu << " outlived the launcher";
   leftover.pid = -1;
   EXPECT_THAT(qtaps(), IsEmpty());
