@@ -224,7 +224,9 @@ rm -rf "$root/debootstrap"
 
 # The kernel and its initramfs stay in the image too (a guest may boot them itself).
 kernels=("$root"/boot/vmlinuz-*)
-[ ${#kernels[@]} -eq 1 ] && [ -f "${kernels[0]}" ] || die "expected one kernel in the tree, found: ${kernels[*]}"
+if [ ${#kernels[@]} -ne 1 ] || [ ! -f "${kernels[0]}" ]; then
+  die "expected one kernel in the tree, found: ${kernels[*]}"
+fi
 kver=${kernels[0]##*/vmlinuz-}
 [ -f "$root/boot/initrd.img-$kver" ] || die "no initramfs for kernel $kver"
 cp "$root/boot/vmlinuz-$kver" "$work/vmlinuz"

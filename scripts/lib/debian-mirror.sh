@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that need Debian's archive: debian_mirror SUITE prints the first "deb" URI
 # of the machine's own apt sources that carries SUITE (bookworm for the main archive of Debian 12),
 # so that nothing in this repository names a package host. Reads /etc/apt/sources.list, then
