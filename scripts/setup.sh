@@ -7,22 +7,26 @@ set -euo pipefail
 
 export DEBIAN_FRONTEND=noninteractive
 
-# Debian 12's own QEMU (7.2) lacks -run-with; backports carries QEMU 10.
+# Debian 12's own QEMU (7.2) lacks -run-with; backports carries QEMU 10. Its source uses the same
+# archive as the machine's own bookworm source, wherever that is.
+# shellcheck source=lib/debian-mirror.sh
+source "$(dirname "$0")/lib/debian-mirror.sh"
+mirror=$(debian_mirror bookworm) || { echo "setup: cannot tell where Debian's archive is" >&2; exit 1; }
 backports=/etc/apt/sources.list.d/vmkiln-backports.sources
-if [ ! -f "$backports" ]; then
-  cat > "$backports" <<'SRC'
-Types: deb
-URIs: http://deb.debian.org/debian
+backports_text="Types: deb
+URIs: $mirror
 Suites: bookworm-backports
 Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
-  rm -f /var/lib/vmkiln-setup.done
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg"
+if [ "$(cat "$backports" 2>/dev/null)" != "$backports_text" ]; then
+  printf '%s\n' "$backports_text" > "$backports"
+  # A new or changed source needs a fresh package list.
+  fresh_lists=1
 fi
 
 base_pkgs=(build-essential cmake pkg-config libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
   libfmt-dev libgtest-dev libgmock-dev genisoimage dnsmasq-base iproute2 busybox-static cpio
-  linux-image-amd64 kmod curl python3-yaml
+  linux-image-amd64 kmod curl python3-yaml debootstrap e2fsprogs iputils-ping bind9-dnsutils
   mandoc groff-base systemd dpkg-dev python3-jsonschema)
 bp_pkgs=(qemu-system-x86 qemu-utils)
 
@@ -31,7 +35,7 @@ for p in "${base_pkgs[@]}" "${bp_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 
-if [ ${#missing[@]} -gt 0 ]; then
+if [ ${#missing[@]} -gt 0 ] || [ -n "${fresh_lists:-}" ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${base_pkgs[@]}" >/dev/null
   apt-get install -y -qq --no-install-recommends -t bookworm-backports "${bp_pkgs[@]}" >/dev/null

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets the machine up (as root), builds vmkiln and runs every test: the normal build with all
-# tests (unit, host tests in private network namespaces, system tests with real QEMU), then the
-# unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
+# Sets the machine up (as root), builds vmkiln and the cloud guest of the end-to-end test (once: the
+# guest is cached) and runs every test: the normal build with all tests (unit, host tests in private
+# network namespaces, system tests with real QEMU), then the unit tests again under
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +28,8 @@ build_units() {  # build_units DIR [cmake options...]: only the unit test binari
 echo "== build"
 configure build
 cmake --build build -j "$jobs" >/dev/null
+echo "== cloud guest"
+bash scripts/build-cloud-guest.sh build/cloud-guest
 echo "== all tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
 

@@ -1,0 +1,287 @@
+// The launcher's real job end to end: the Debian cloud guest of scripts/build-cloud-guest.sh booted
+// by the built vmkiln with a cloud-init seed, two NICs on a bridge served by a real dnsmasq (DHCP
+// and DNS from vmkiln's hosts files), a live backup through a "backup" hook and a recording
+// health-check endpoint, and a graceful power-down. Every check looks from the outside: ping, the
+// lease file, DNS queries, the guest's serial console, the hook's copy, the pings, the host's
+// interfaces and files.
+
+#include <gmock/gmock.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child.h"
+#include "support/http_recorder.h"
+#include "support/netns.h"
+#include "system/launcher.h"
+
+namespace vmkiln::test {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+namespace fs = std::filesystem;
+
+// Booting the cloud guest under TCG to cloud-init's final stage takes about a minute on an idle
+// machine, several on a loaded one.
+constexpr std::chrono::seconds kCloudBootDeadline{600};
+
+constexpr const char* kBridgeAddress = "192.0.2.1";
+constexpr const char* kStaticAddress = "192.0.2.10";
+constexpr const char* kStaticMac = "52:54:00:e2:e0:01";
+constexpr const char* kDhcpMac = "52:54:00:e2:e0:02";
+constexpr const char* kKey = "e2e-0c1d-secret";
+
+// The cloud guest's kernel, initramfs and root image (built once into the cache, reused after).
+const std::string& cloud_guest() {
+  static const std::string dir = [] {
+    std::string out = "/tmp/vmkiln-cloud-guest";
+    std::string log;
+    int rc = run({"bash", std::string(VMKILN_SOURCE_DIR) + "/scripts/build-cloud-guest.sh", out}, &log);
+    EXPECT_EQ(rc, 0) << log;
+    return out;
+  }();
+  return dir;
+}
+
+// dnsmasq on the bridge: DHCP in a range of the bridge's subnet and DNS on the bridge's address,
+// answering names from the hosts directory only. It dies with the test process.
+class Dnsmasq {
+ public:
+  Dnsmasq(const Scratch& s) : pidfile_(s.path("dnsmasq.pid")), leases_(s.path("dnsmasq.leases")), log_(s.path("dnsmasq.log")) {
+    std::vector<std::string> args = {"/usr/sbin/dnsmasq",
+                                     "--keep-in-foreground",
+                                     "--conf-file=/dev/null",
+                                     "--interface=" + s.bridge,
+                                     "--listen-address=" + std::string(kBridgeAddress),
+                                     "--bind-interfaces",
+                                     "--no-resolv",
+                                     "--no-hosts",
+                                     "--hostsdir=" + s.hosts(),
+                                     "--dhcp-range=192.0.2.100,192.0.2.199,255.255.255.0,1h",
+                                     "--dhcp-leasefile=" + leases_,
+                                     "--pid-file=" + pidfile_,
+                                     "--log-facility=" + log_,
+                                     "--log-queries",
+                                     "--log-dhcp",
+                                     "--user=root"};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int fd = ::open((log_ + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Dnsmasq() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  // Up once it has written its pid file.
+  bool up() const { return wait_pidfile(pidfile_, 30s) == pid_; }
+  const std::string& leases() const { return leases_; }
+  const std::string& log() const { return log_; }
+
+ private:
+  std::string pidfile_, leases_, log_;
+  pid_t pid_ = -1;
+};
+
+// Asks until `want` holds, up to `deadline`.
+template <class Pred>
+bool eventually(Pred want, std::chrono::seconds deadline = 120s) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!want()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1s);
+  }
+  return true;
+}
+
+// The address dnsmasq leased to `mac`, from its lease file ("" when none).
+std::string leased_address(const std::string& leases, const std::string& mac) {
+  std::istringstream in(read_file(leases));
+  std::string found;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string expiry, m, addr;
+    if (fields >> expiry >> m >> addr && m == mac) found = addr;
+  }
+  return found;
+}
+
+// The end of a file, for failure messages (the scratch directory goes with the test).
+std::string tail(const std::string& file) {
+  std::string text = read_file(file);
+  return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+}
+
+// A QEMU left behind by a failed test is killed when the test ends.
+struct KillOnExit {
+  pid_t pid = -1;
+  ~KillOnExit() {
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+};
+
+// The hook checks and keeps the copy it is handed; its output goes to the success ping.
+const char* const kHook = R"HOOK(#!/bin/sh
+set -e
+echo "vmkiln-e2e hook: $1 $2 $3"
+qemu-img check "$BACKUP_CD/$3"
+cp "$BACKUP_CD/$3" DIR/copies/$2.qcow2
+)HOOK";
+
+// A shell script as user-data: the line shows on the serial console with the guest's host name.
+const char* const kUserData = R"UD(#!/bin/sh
+echo "vmkiln-e2e: user-data ran as $(hostname)" > /dev/ttyS0
+)UD";
+
+// A cloud-config as vendor-data, run early in the boot.
+const char* const kVendorData = R"VD(#cloud-config
+bootcmd:
+  - 'echo "vmkiln-e2e: vendor-data ran" > /dev/ttyS0'
+)VD";
+
+TEST(CloudGuest, BootsConfiguredByCloudInitIsBackedUpAndPowersDown) {
+  const std::string guest = cloud_guest();
+  ASSERT_TRUE(fs::exists(guest + "/root.qcow2")) << "no cloud guest in " << guest;
+
+  HttpRecorder http;
+  Scratch s;
+  ip({"addr", "add", std::string(kBridgeAddress) + "/24", "dev", s.bridge});
+  Dnsmasq dns(s);
+  ASSERT_TRUE(dns.up()) << read_file(dns.log() + ".out") << read_file(dns.log());
+
+  // The root disk is an overlay on the shared image; the data disk holds a pattern to back up.
+  std::string out;
+  ASSERT_EQ(run({"qemu-img", "create", "-q", "-f", "qcow2", "-b", guest + "/root.qcow2", "-F", "qcow2",
+                 s.path("root.qcow2")},
+                &out),
+            0)
+      << out;
+  s.make_disk("data.qcow2");
+  ASSERT_EQ(run({"qemu-io", "-f", "qcow2", "-c", "write -P 0x5a 0 1M", s.path("data.qcow2")}, &out), 0) << out;
+  fs::create_directories(s.path("backups"));
+  fs::permissions(s.path("backups"), fs::perms::all);  // QEMU writes there as nobody
+  fs::create_directories(s.path("copies"));
+  fs::create_directories(s.path("bin"));
+  std::string hook = kHook;
+  hook.replace(hook.find("DIR"), 3, s.dir);
+  std::ofstream(s.path("bin/backup")) << hook;
+  fs::permissions(s.path("bin/backup"), fs::perms::owner_all);
+  std::ofstream(s.path("user-data")) << kUserData;
+  std::ofstream(s.path("vendor-data")) << kVendorData;
+
+  s.write_definition(std::string(R"(
+enable-kvm: false
+ram: 1G
+shutdown-timeout: 180
+drives:
+  - {file: root.qcow2, format: qcow2}
+  - {file: data.qcow2, format: qcow2, backup: true}
+nics:
+  - tap: {bridge: BRIDGE, mac-address: ")") + kStaticMac + R"("}
+    network:
+      addresses: [)" + kStaticAddress + R"(/24]
+      routes: [{to: 198.51.100.0/24, via: 192.0.2.254}]
+      nameservers: {search: [e2e.test], addresses: [)" + kBridgeAddress + R"(]}
+  - tap: {bridge: BRIDGE, mac-address: ")" + kDhcpMac + R"("}
+dnsmasq-hostsdir: hosts
+cloud-init:
+  user-data: user-data
+  vendor-data: vendor-data
+backup-dir: DIR/backups
+backup-config: backup.conf
+healthchecks-ping-url: )" + http.url(std::string("/") + kKey) + R"(
+additional-args: [-kernel, )" + guest + "/vmlinuz, -initrd, " + guest + R"(/initrd.img,
+                  -append, "root=LABEL=vmkiln-root console=ttyS0",
+                  -serial, "file:DIR/console.log", -pidfile, DIR/qemu.pid]
+)");
+
+  const char* path = std::getenv("PATH");
+  Launcher vmkiln(s, {{"PATH", s.path("bin") + ":" + (path ? path : "/usr/bin:/bin")}});
+  ASSERT_TRUE(vmkiln.started());
+  const pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+  ASSERT_GT(qemu, 0);
+  KillOnExit leftover{qemu};
+  const std::string console = s.path("console.log");
+
+  // cloud-init ran the seed's vendor-data and user-data; the guest is named after the definition.
+  ASSERT_TRUE(wait_file_contains(console, "vmkiln-e2e: user-data ran as " + s.name, 1, kCloudBootDeadline))
+      << "the user-data line did not show; the console ends with:\n" << tail(console);
+  EXPECT_TRUE(wait_file_contains(console, "vmkiln-e2e: vendor-data ran", 1, 1s)) << tail(console);
+  ASSERT_TRUE(wait_file_contains(console, " finished at ", 1, 120s)) << "cloud-init did not finish:\n" << tail(console);
+
+  // Host side while it runs: two tap devices, one hosts file per NIC.
+  EXPECT_EQ(qtaps().size(), 2u);
+  EXPECT_THAT(entries(s.hosts()), ElementsAre(s.name + "-1", s.name + "-2"));
+
+  // The static address answers.
+  EXPECT_TRUE(eventually([&] { return run({"ping", "-c1", "-W2", kStaticAddress}, &out) == 0; })) << out;
+  // The second NIC got its address from dnsmasq, and answers on it.
+  std::string leased;
+  EXPECT_TRUE(eventually([&] { return !(leased = leased_address(dns.leases(), kDhcpMac)).empty(); }))
+      << "no lease for " << kDhcpMac << ":\n" << read_file(dns.leases());
+  if (!leased.empty()) {
+    EXPECT_TRUE(eventually([&] { return run({"ping", "-c1", "-W2", leased}, &out) == 0; })) << out;
+  }
+  // dnsmasq answers the VM's name with its static address, from the hosts file vmkiln wrote.
+  EXPECT_TRUE(eventually([&] {
+    return run({"dig", std::string("@") + kBridgeAddress, s.name, "+short", "+time=2", "+tries=1"}, &out) == 0 &&
+           out == std::string(kStaticAddress) + "\n";
+  })) << "dig answered: " << out << "\n" << read_file(dns.log());
+
+  // A live backup: the hook gets a clean qcow2 copy of the marked drive, and the success ping
+  // carries its output.
+  vmkiln.signal(SIGUSR1);
+  ASSERT_TRUE(http.wait_for(2, 600s));
+  const std::string name = s.name + "_2";
+  std::vector<std::string> pings;
+  for (const auto& r : http.requests()) pings.push_back(r.method + " " + r.target);
+  EXPECT_THAT(pings, ElementsAre(std::string("HEAD /") + kKey + "/start", std::string("POST /") + kKey));
+  const std::string body = http.requests().at(1).body;
+  EXPECT_THAT(body, HasSubstr("vmkiln-e2e hook: " + s.path("backup.conf") + " " + name + " ./" + name + ".qcow2\n"));
+  EXPECT_THAT(body, HasSubstr("No errors were found on the image."));
+  EXPECT_EQ(run({"qemu-img", "check", "-q", s.path("copies/" + name + ".qcow2")}, &out), 0) << out;
+  EXPECT_EQ(run({"qemu-img", "compare", "-U", "-q", s.path("data.qcow2"), s.path("copies/" + name + ".qcow2")}, &out), 0)
+      << out;
+  EXPECT_THAT(entries(s.path("backups")), IsEmpty());
+
+  // SIGTERM: the guest powers itself down, the launcher ends with 143 and nothing is left.
+  vmkiln.signal(SIGTERM);
+  EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
+  EXPECT_EQ(vmkiln.err, "");
+  EXPECT_THAT(tail(console), HasSubstr("reboot: Power down"));
+  EXPECT_TRUE(process_gone(qemu)) << "QEMU " << qemu << " outlived the launcher";
+  leftover.pid = -1;
+  EXPECT_THAT(qtaps(), IsEmpty());
+  EXPECT_THAT(entries(s.hosts()), IsEmpty());
+  EXPECT_THAT(entries(s.tmpdir()), IsEmpty());
+}
+
+}  // namespace
+}  // namespace vmkiln::test

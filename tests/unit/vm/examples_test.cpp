@@ -1,0 +1,78 @@
+// Every example definition in examples/ loads, gives QEMU an argument list (with made-up tap device
+// names for its NICs) and, with a cloud-init section, a network configuration, and the files it
+// names for cloud-init are there beside it: no example stops working unnoticed.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vm/cloud_init.h"
+#include "vm/definition.h"
+#include "vm/qemu_args.h"
+
+namespace vmkiln::vm {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> examples() {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(fs::path(VMKILN_SOURCE_DIR) / "examples"))
+    if (e.path().extension() == ".yml") out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Examples, EveryDefinitionLoadsAndGivesQemuArguments) {
+  const auto files = examples();
+  ASSERT_GE(files.size(), 4u) << "examples/ lost its definitions";
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.string());
+    const std::string name = DefinitionName(file.string());
+    auto def = LoadDefinition(file.string());
+    ASSERT_TRUE(def.has_value()) << def.error().Text();
+    // web.yml shows every key, with values a test of the loader holds; its second NIC leaves out
+    // the MAC address that every tap NIC needs to start, so the test supplies one. Its cloud-init
+    // files are not shipped either. The other examples are meant to run as they are.
+    const bool reference = name == "web";
+    if (reference) {
+      for (auto& nic : def->NICs)
+        if (nic.Tap && nic.Tap->MACAddr.empty()) nic.Tap->MACAddr = "52:54:00:00:00:99";
+    }
+    ASSERT_FALSE(def->Drives.empty());
+    ASSERT_FALSE(def->NICs.empty());
+
+    QemuHostFacts host{.name = name,
+                       .file = file.string(),
+                       .cwd = file.parent_path().string(),
+                       .qmpsocket = "/run/vmkiln/" + name + "/qmp.sock",
+                       .ciiso = def->CloudInit ? "/tmp/vmkiln0/cloud-init.iso" : "",
+                       .taps = {}};
+    for (size_t i = 0; i < def->NICs.size(); ++i) host.taps.push_back("qtap" + std::to_string(i));
+    auto args = QemuArgs(*def, host);
+    ASSERT_TRUE(args.has_value()) << args.error().Text();
+    auto has = [&](const std::string& part) {
+      return std::any_of(args->begin(), args->end(), [&](const std::string& a) { return a.find(part) != a.npos; });
+    };
+    // A relative drive file is the one beside the definition.
+    const fs::path first = def->Drives[0].File;
+    EXPECT_TRUE(has("file=" + (first.is_absolute() ? first : file.parent_path() / first).string() + ","));
+    EXPECT_TRUE(has("tap,ifname=qtap0,")) << "no first NIC among the arguments";
+
+    if (!def->CloudInit) continue;
+    auto network = networkConfig(*def);
+    EXPECT_TRUE(network.has_value()) << network.error().Text();
+    if (reference) continue;
+    for (const std::string& data : {def->CloudInit->UserData, def->CloudInit->VendorData}) {
+      if (!data.empty()) {
+        EXPECT_TRUE(fs::is_regular_file(file.parent_path() / data)) << data << " is missing";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vmkiln::vm
