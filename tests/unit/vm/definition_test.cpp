@@ -396,7 +396,7 @@ TEST(LoadDefinition, ExampleDefinition) {
                  {.File = "/srv/iso/rescue.iso", .Interface = "ide", .Media = "cdrom", .Snapshot = true, .Format = "raw", .Backup = false}},
       .NICs = {{.Tap = TapRecord{.Bridge = "br0", .MACAddr = "52:54:00:12:34:56", .Model = "virtio-net-pci"},
                 .Network = {.Addresses = {"192.0.2.10/24", "2001:db8::10/64"},
-                            .Routes = {{.To = "default", .Via = "192.0.2.1", .Metric = 0, .OnLink = false},
+                            .Routes = {{.To = "0.0.0.0/0", .Via = "192.0.2.1", .Metric = 0, .OnLink = false},
                                        {.To = "198.51.100.0/24", .Via = "192.0.2.254", .Metric = 100, .OnLink = true}},
                             .NameServers = NameServersRecord{.Search = {"example.net"},
                                                              .Addresses = {"192.0.2.53", "2001:db8::53"}},

@@ -34,14 +34,9 @@ TEST(Examples, EveryDefinitionLoadsAndGivesQemuArguments) {
     const std::string name = DefinitionName(file.string());
     auto def = LoadDefinition(file.string());
     ASSERT_TRUE(def.has_value()) << def.error().Text();
-    // web.yml shows every key, with values a test of the loader holds; its second NIC leaves out
-    // the MAC address that every tap NIC needs to start, so the test supplies one. Its cloud-init
-    // files are not shipped either. The other examples are meant to run as they are.
+    // web.yml shows every key, with values a test of the loader holds; its cloud-init files are not
+    // shipped. The other examples are meant to run as they are.
     const bool reference = name == "web";
-    if (reference) {
-      for (auto& nic : def->NICs)
-        if (nic.Tap && nic.Tap->MACAddr.empty()) nic.Tap->MACAddr = "52:54:00:00:00:99";
-    }
     ASSERT_FALSE(def->Drives.empty());
     ASSERT_FALSE(def->NICs.empty());
 
