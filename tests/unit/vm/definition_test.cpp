@@ -283,6 +283,23 @@ TEST(DecodeDefinition, EveryRepeatedBootKeyIsReportedOnceAgainstItsFirstUse) {
             "  line 6: mapping key \"c\" already defined at line 5");
 }
 
+TEST(DecodeDefinition, RepeatedBootKeysAmongManyAreReportedAgainstTheirFirstUse) {
+  // Every key was compared with every key before it: the 80,000 boot options a definition of
+  // under 1 MiB can hold took half a minute, these 40,000 some seconds.
+  std::string yaml = "boot:\n";
+  for (int i = 0; i < 40000; ++i) yaml += fmt::format("  k{}: v\n", i);
+  auto vm = decode(yaml);
+  ASSERT_TRUE(vm) << vm.error().Text();
+  EXPECT_EQ(vm->Boot.size(), 40000u);
+  EXPECT_EQ(vm->Boot["k39999"], "v");
+  yaml += "  k7: again\n  k39999: again\n  k7: again\n";
+  EXPECT_EQ(decodeError(yaml),
+            "yaml: unmarshal errors:\n"
+            "  line 40002: mapping key \"k7\" already defined at line 9\n"
+            "  line 40003: mapping key \"k39999\" already defined at line 40001\n"
+            "  line 40004: mapping key \"k7\" already defined at line 9");
+}
+
 TEST(DecodeDefinition, OnlyTheFirstDocumentIsRead) {
   for (const char* yaml : {
            "cpus: 2\n---\nbogus: 1\ncpus: x\n",
