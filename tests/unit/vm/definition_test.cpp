@@ -353,6 +353,36 @@ TEST(DecodeDefinition, AliasBombIsRefused) {
   EXPECT_EQ(decodeError(yaml), "yaml: document holds too many nodes once its aliases are expanded");
 }
 
+TEST(DecodeDefinition, AliasChainIsNoDeeperThanTheTextMayNest) {
+  // Each list holds the one before it: flat in the text, but 45,000 levels deep through its aliases,
+  // which overflowed the stack when the tree was taken apart. A chain of 300 is decoded as usual.
+  auto chain = [](int n) {
+    std::string yaml = "additional-args:\n  - &a0 [x]\n";
+    for (int i = 1; i < n; ++i) yaml += fmt::format("  - &a{} [*a{}]\n", i, i - 1);
+    return yaml;
+  };
+  const std::string deep = chain(45000);
+  ASSERT_LE(deep.size(), kMaxDefinitionSize);
+  EXPECT_EQ(decodeError(deep), "yaml: line 1001: nesting too deep once aliases are expanded");
+  EXPECT_TRUE(decodeError(chain(300)).starts_with("yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string"));
+}
+
+TEST(DecodeDefinition, AliasesOfLongTextsAreBounded) {
+  // Two thousand references to a text of 1,000 bytes, as values and as keys: the decoder would
+  // copy each (into the list, into one error line per key), far more than the document holds.
+  const std::string text(1000, 'x');
+  for (const std::string& yaml : {
+           fmt::format("ram: &t {}\nadditional-args: [{}]\n", text, fmt::join(std::vector<std::string>(2000, "*t"), ", ")),
+           fmt::format("ram: &t {}\ncloud-init: {{{}}}\n", text, fmt::join(std::vector<std::string>(2000, "*t : 1"), ", ")),
+       }) {
+    EXPECT_EQ(decodeError(yaml), "yaml: document holds too much text once its aliases are expanded");
+  }
+  // A few references are ordinary.
+  auto vm = decode(fmt::format("ram: &t {}\nadditional-args: [*t, *t, *t]\n", text));
+  ASSERT_TRUE(vm) << vm.error().Text();
+  EXPECT_EQ(vm->AdditionalArgs, std::vector<std::string>(3, text));
+}
+
 // --- loading from files ---
 
 class TempDir {
