@@ -104,11 +104,12 @@ struct LineProbe {
 }  // namespace vmkiln::qmp
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The client's threads do little: small stacks make them cheap to start under AddressSanitizer,
-  // which clears the shadow of each stack when its thread ends.
+  // Stacks of 1 MiB instead of 8 make the client's threads cheaper to start and end under
+  // AddressSanitizer, and still hold a listener's copy of an event nested as deep as a line may
+  // (1,024 levels) with room to spare.
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_attr_setstacksize(&attr, 1024 * 1024);
   pthread_setattr_default_np(&attr);
   pthread_attr_destroy(&attr);
   return 0;
