@@ -2,7 +2,8 @@
 # Sets the machine up (as root), builds vmkiln and the cloud guest of the end-to-end test (once: the
 # guest is cached) and runs every test: the normal build with all tests (unit, host tests in private
 # network namespaces, system tests with real QEMU), then the unit tests again under
-# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
+# AddressSanitizer + UndefinedBehaviorSanitizer, each fuzz target for a short while, and the unit
+# tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,6 +38,9 @@ echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 build_units build-asan -DVMKILN_SANITIZE=address
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+
+echo "== fuzz targets, 25 s each from their committed corpora"
+bash scripts/fuzz.sh 25
 
 echo "== unit tests under ThreadSanitizer"
 build_units build-tsan -DVMKILN_SANITIZE=thread

@@ -35,6 +35,10 @@ namespace {
 
 // A line, with its line end, holds at most this many bytes.
 constexpr size_t kMaxLine = 65536;
+// Arrays and objects nest at most this deep in a line, QEMU's own limit for what it reads. A
+// decoded value is copied (for listeners) one stack frame per level; a line of 64 KiB could
+// otherwise nest 32,000 levels deep.
+constexpr int kMaxNesting = 1024;
 constexpr auto kConnectRetry = std::chrono::milliseconds(50);
 
 // Starts a detached task of the client.
@@ -72,6 +76,26 @@ size_t skipValue(std::string_view text, size_t i) {
   }
   while (i < text.size() && std::string_view(",}] \t\r\n").find(text[i]) == std::string_view::npos) ++i;
   return i;
+}
+
+// Whether arrays and objects nest deeper than `limit` in `text`, brackets in strings not counted.
+bool nestsDeeper(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
 }
 
 size_t skipBlanks(std::string_view text, size_t i) {
@@ -469,6 +493,10 @@ void QMP::listen() {
 }
 
 bool QMP::handleLine(const std::string& line) {
+  if (nestsDeeper(line, kMaxNesting)) {
+    sendError(Error(fmt::format("json: nesting deeper than {} levels", kMaxNesting)));
+    return true;
+  }
   json msg;
   try {
     msg = json::parse(line);

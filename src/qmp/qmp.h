@@ -119,6 +119,10 @@ class QMP : public std::enable_shared_from_this<QMP> {
   bool AddEventListener(const std::string& event, EventHandler fn);
 
  private:
+  // The fuzz target fuzz/qmp_fuzz.cpp defines LineProbe to run the reading of a connection on
+  // bytes of its own; nothing else does.
+  friend struct LineProbe;
+
   enum class Phase { connecting, initialising, ready, closed, peerClosed, abandoned };
   // What a reply slot receives: the raw "return" text or the error of an error reply.
   using Reply = std::variant<std::string, base::Error>;

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <span>
 #include <type_traits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -159,17 +160,16 @@ class Decoder {
     if (n.kind == Kind::Null) return out.clear();
     if (n.kind != Kind::Map) return cannot(n, "map[string]string");
     size_t before = errors.size();
-    for (size_t j = 2; j < n.items.size(); j += 2) {
+    // Each key's first use, looked up rather than searched for: a definition may hold tens of
+    // thousands of keys.
+    std::unordered_map<std::string_view, int> firstLine;
+    for (size_t j = 0; j < n.items.size(); j += 2) {
       const Node& b = *n.items[j];
       if (b.kind != Kind::Scalar) continue;
-      for (size_t i = 0; i < j; i += 2) {
-        const Node& a = *n.items[i];
-        if (a.kind == Kind::Scalar && a.value == b.value) {
-          errors.push_back(fmt::format("line {}: mapping key {} already defined at line {}", b.line,
-                                       base::Quote(b.value), a.line));
-          break;
-        }
-      }
+      auto [first, isNew] = firstLine.try_emplace(b.value, b.line);
+      if (!isNew)
+        errors.push_back(fmt::format("line {}: mapping key {} already defined at line {}", b.line,
+                                     base::Quote(b.value), first->second));
     }
     if (errors.size() > before) return;
     std::map<std::string, std::string> result;

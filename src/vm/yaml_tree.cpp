@@ -17,6 +17,13 @@ namespace {
 // How many nodes aliases may add to a document beyond the ones written in it. Generous for any
 // hand-written definition, small enough that a nest of aliases cannot exhaust memory.
 constexpr uint64_t kAliasAllowance = 100000;
+// How many scalar bytes aliases may add: one reference to a long text costs one node but copies
+// the whole text wherever it lands (a list, a map, an error line naming a key).
+constexpr uint64_t kAliasTextAllowance = 1 << 20;
+// How deep a document may nest once its aliases are expanded. yaml-cpp stops text nesting deeper
+// than 500 levels; aliases of aliases nest without nesting in the text, and a tree thousands of
+// levels deep overflows the stack when it is taken apart (one frame per level).
+constexpr uint64_t kMaxHeight = 1000;
 
 bool isDigits(std::string_view s, bool (*digit)(char)) {
   return !s.empty() && std::all_of(s.begin(), s.end(), digit);
@@ -68,6 +75,7 @@ class TreeBuilder : public YAML::EventHandler {
   std::shared_ptr<const Node> root;
   bool ended = false;
   uint64_t written = 0;  // nodes present in the text (aliases not expanded)
+  uint64_t writtenText = 0;  // scalar bytes present in the text
   // Where the last scalar event began, and whether it was written plain.
   YAML::Mark lastScalar = YAML::Mark::null_mark();
   bool lastScalarPlain = true;
@@ -103,6 +111,8 @@ class TreeBuilder : public YAML::EventHandler {
       n = make(t == "!!null" ? Kind::Null : Kind::Scalar, t, mark);
     }
     n->value = value;
+    n->textBytes = value.size();
+    writtenText += value.size();
     attach(n, anchor);
   }
 
@@ -119,6 +129,7 @@ class TreeBuilder : public YAML::EventHandler {
   void OnMapEnd() override { close(); }
 
   uint64_t expanded() const { return root ? root->weight : 0; }
+  uint64_t expandedText() const { return root ? root->textBytes : 0; }
 
  private:
   static std::string collectionTag(const std::string& tag, const char* dflt) {
@@ -151,9 +162,21 @@ class TreeBuilder : public YAML::EventHandler {
   void close() {
     if (openNodes.empty()) return;
     Node& n = *openNodes.back();
-    uint64_t w = 1;
-    for (const auto& item : n.items) w = addSaturated(w, item->weight);
+    uint64_t w = 1, text = 0, below = 0;
+    for (const auto& item : n.items) {
+      w = addSaturated(w, item->weight);
+      text = addSaturated(text, item->textBytes);
+      below = std::max(below, item->height);
+    }
     n.weight = w;
+    n.textBytes = text;
+    n.height = below + 1;
+    if (n.height > kMaxHeight) {
+      // Refused while the tree is still shallow enough to be taken apart.
+      YAML::Mark mark;
+      mark.line = n.line - 1;
+      throw YAML::ParserException(mark, "nesting too deep once aliases are expanded");
+    }
     openNodes.pop_back();
   }
 
@@ -257,6 +280,8 @@ base::Result<NodePtr> parseFirstDocument(std::string_view text) {
   }
   if (builder.expanded() > addSaturated(builder.written, kAliasAllowance))
     return base::Fail("yaml: document holds too many nodes once its aliases are expanded");
+  if (builder.expandedText() > addSaturated(builder.writtenText, kAliasTextAllowance))
+    return base::Fail("yaml: document holds too much text once its aliases are expanded");
   return builder.root;
 }
 

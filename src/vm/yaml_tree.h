@@ -28,6 +28,10 @@ struct Node {
   std::vector<std::shared_ptr<const Node>> items;
   // Nodes this one stands for once aliases are expanded (itself included); bounds alias bombs.
   uint64_t weight = 1;
+  // Scalar bytes this one stands for once aliases are expanded; bounds aliases of long texts.
+  uint64_t textBytes = 0;
+  // Levels from this node down to its deepest leaf once aliases are expanded (1 for a leaf).
+  uint64_t height = 1;
 };
 
 using NodePtr = std::shared_ptr<const Node>;

@@ -65,22 +65,35 @@ using Map = std::vector<Entry>;
 struct Value {
   std::variant<std::string, int64_t, bool, List, Map> data;
 
-  Value() : data(Map{}) {}  // an empty mapping
-  Value(std::string text) : data(std::move(text)) {}
-  Value(std::string_view text) : data(std::string(text)) {}
-  Value(const char* text) : data(std::string(text)) {}
+  Value();  // an empty mapping
+  Value(std::string text);
+  Value(std::string_view text);
+  Value(const char* text);
   template <std::integral I>
     requires(!std::same_as<I, bool>)
-  Value(I number) : data(static_cast<int64_t>(number)) {}
-  Value(bool b) : data(b) {}
-  Value(List items) : data(std::move(items)) {}
-  Value(Map entries) : data(std::move(entries)) {}
+  Value(I number);
+  Value(bool b);
+  Value(List items);
+  Value(Map entries);
 };
 
 struct Entry {
   std::string key;
   Value value;
 };
+
+// Defined once Entry is complete: clang instantiates the members of `data` where a constructor is
+// defined.
+inline Value::Value() : data(Map{}) {}
+inline Value::Value(std::string text) : data(std::move(text)) {}
+inline Value::Value(std::string_view text) : data(std::string(text)) {}
+inline Value::Value(const char* text) : data(std::string(text)) {}
+template <std::integral I>
+  requires(!std::same_as<I, bool>)
+Value::Value(I number) : data(static_cast<int64_t>(number)) {}
+inline Value::Value(bool b) : data(b) {}
+inline Value::Value(List items) : data(std::move(items)) {}
+inline Value::Value(Map entries) : data(std::move(entries)) {}
 
 // The document `doc` as YAML text.
 std::string Write(const Value& doc);

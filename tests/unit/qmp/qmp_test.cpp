@@ -279,6 +279,27 @@ TEST(QmpSession, LineLengthLimit) {
   EXPECT_EQ(got.error().Text(), "qmp: command timeout");
 }
 
+TEST(QmpSession, NestingDeeperThanQemuWritesIsRefused) {
+  // A decoded value is copied one stack frame per level: an event nested 30,000 levels deep, a
+  // line within the length limit, overflowed the reading thread's stack under AddressSanitizer.
+  // Lines nested deeper than QEMU's own limit of 1,024 levels are reported and not decoded.
+  Session s;
+  ASSERT_TRUE(s.q);
+  auto nest = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  s.peer.write(R"({"event": "BLOCK_JOB_COMPLETED", "data": {"device": "drive0", "a": )" + nest(30000) + "}}\n");
+  auto e = s.next_error();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Text(), "json: nesting deeper than 1024 levels");
+
+  // The reading goes on; a reply nested 1,024 levels deep, brackets in strings not counted, is read.
+  auto r = run_async(s.q, "a");
+  auto id = s.peer.read_command()["id"].dump();
+  const std::string ret = R"({"s": ")" + std::string(2000, '[') + R"(", "a": )" + nest(1022) + "}";
+  s.peer.write(R"({"id": )" + id + R"(, "return": )" + ret + "}\n");
+  EXPECT_EQ(r.get().value_or("?"), ret);
+  EXPECT_FALSE(s.errs->TryReceive());
+}
+
 TEST(QmpSession, ConcurrentCommandsGetUniqueIdsAndWholeLines) {
   Session s;
   ASSERT_TRUE(s.q);

@@ -283,6 +283,23 @@ TEST(DecodeDefinition, EveryRepeatedBootKeyIsReportedOnceAgainstItsFirstUse) {
             "  line 6: mapping key \"c\" already defined at line 5");
 }
 
+TEST(DecodeDefinition, RepeatedBootKeysAmongManyAreReportedAgainstTheirFirstUse) {
+  // Every key was compared with every key before it: the 80,000 boot options a definition of
+  // under 1 MiB can hold took half a minute, these 40,000 some seconds.
+  std::string yaml = "boot:\n";
+  for (int i = 0; i < 40000; ++i) yaml += fmt::format("  k{}: v\n", i);
+  auto vm = decode(yaml);
+  ASSERT_TRUE(vm) << vm.error().Text();
+  EXPECT_EQ(vm->Boot.size(), 40000u);
+  EXPECT_EQ(vm->Boot["k39999"], "v");
+  yaml += "  k7: again\n  k39999: again\n  k7: again\n";
+  EXPECT_EQ(decodeError(yaml),
+            "yaml: unmarshal errors:\n"
+            "  line 40002: mapping key \"k7\" already defined at line 9\n"
+            "  line 40003: mapping key \"k39999\" already defined at line 40001\n"
+            "  line 40004: mapping key \"k7\" already defined at line 9");
+}
+
 TEST(DecodeDefinition, OnlyTheFirstDocumentIsRead) {
   for (const char* yaml : {
            "cpus: 2\n---\nbogus: 1\ncpus: x\n",
@@ -334,6 +351,36 @@ TEST(DecodeDefinition, AliasBombIsRefused) {
     yaml += fmt::format("  - &a{} [{}]\n", i, fmt::join(std::vector<std::string>(10, ref), ", "));
   }
   EXPECT_EQ(decodeError(yaml), "yaml: document holds too many nodes once its aliases are expanded");
+}
+
+TEST(DecodeDefinition, AliasChainIsNoDeeperThanTheTextMayNest) {
+  // Each list holds the one before it: flat in the text, but 45,000 levels deep through its aliases,
+  // which overflowed the stack when the tree was taken apart. A chain of 300 is decoded as usual.
+  auto chain = [](int n) {
+    std::string yaml = "additional-args:\n  - &a0 [x]\n";
+    for (int i = 1; i < n; ++i) yaml += fmt::format("  - &a{} [*a{}]\n", i, i - 1);
+    return yaml;
+  };
+  const std::string deep = chain(45000);
+  ASSERT_LE(deep.size(), kMaxDefinitionSize);
+  EXPECT_EQ(decodeError(deep), "yaml: line 1001: nesting too deep once aliases are expanded");
+  EXPECT_TRUE(decodeError(chain(300)).starts_with("yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string"));
+}
+
+TEST(DecodeDefinition, AliasesOfLongTextsAreBounded) {
+  // Two thousand references to a text of 1,000 bytes, as values and as keys: the decoder would
+  // copy each (into the list, into one error line per key), far more than the document holds.
+  const std::string text(1000, 'x');
+  for (const std::string& yaml : {
+           fmt::format("ram: &t {}\nadditional-args: [{}]\n", text, fmt::join(std::vector<std::string>(2000, "*t"), ", ")),
+           fmt::format("ram: &t {}\ncloud-init: {{{}}}\n", text, fmt::join(std::vector<std::string>(2000, "*t : 1"), ", ")),
+       }) {
+    EXPECT_EQ(decodeError(yaml), "yaml: document holds too much text once its aliases are expanded");
+  }
+  // A few references are ordinary.
+  auto vm = decode(fmt::format("ram: &t {}\nadditional-args: [*t, *t, *t]\n", text));
+  ASSERT_TRUE(vm) << vm.error().Text();
+  EXPECT_EQ(vm->AdditionalArgs, std::vector<std::string>(3, text));
 }
 
 // --- loading from files ---
