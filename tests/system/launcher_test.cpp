@@ -360,22 +360,31 @@ TEST(Launcher, SigtermWhileQemuStartsReleasesEverything) {
   }
 }
 
-// A hang-up while QEMU starts does not end the launcher: it is held and served once the guest
-// runs, and the run still ends in order.
-TEST(Launcher, SighupWhileQemuStartsIsHeldNotFatal) {
-  Scratch s;
-  s.write_definition(noGuest(""));
-  Launcher vmkiln(s, fakeQemu(s, {{"FAKE_QEMU_MODE", "qmp"}, {"FAKE_QEMU_DELAY_MS", "300"}}));
-  ASSERT_TRUE(vmkiln.started());
-  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
-  ASSERT_GT(qemu, 0);
-  vmkiln.signal(SIGHUP);  // the monitor socket does not exist yet
-  ASSERT_TRUE(wait_guest_running(vmkiln.pid()));
+// Signals while QEMU starts (its monitor socket does not exist yet) do not end the launcher: a
+// hang-up is held and served once the guest runs; SIGUSR1 before the control loop runs is ignored,
+// neither ending the launcher nor starting a backup later. The run still ends in order.
+TEST(Launcher, SignalsWhileQemuStartsAreNotFatal) {
+  struct Case {
+    int sig;
+    bool silent;  // nothing at all on standard error, not only no "error:" line
+  };
+  for (const Case& c : {Case{SIGHUP, false}, Case{SIGUSR1, true}}) {
+    SCOPED_TRACE(strsignal(c.sig));
+    Scratch s;
+    s.write_definition(noGuest(""));
+    Launcher vmkiln(s, fakeQemu(s, {{"FAKE_QEMU_MODE", "qmp"}, {"FAKE_QEMU_DELAY_MS", "300"}}));
+    ASSERT_TRUE(vmkiln.started());
+    pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+    ASSERT_GT(qemu, 0);
+    vmkiln.signal(c.sig);
+    ASSERT_TRUE(wait_guest_running(vmkiln.pid()));
 
-  vmkiln.signal(SIGTERM);
-  EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
-  EXPECT_EQ(vmkiln.err.find("error: "), std::string::npos) << vmkiln.err;
-  expectReleased(s, qemu);
+    vmkiln.signal(SIGTERM);
+    EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
+    if (c.silent) EXPECT_EQ(vmkiln.err, "");
+    else EXPECT_EQ(vmkiln.err.find("error: "), std::string::npos) << vmkiln.err;
+    expectReleased(s, qemu);
+  }
 }
 
 // A QEMU that refuses its arguments ends the launcher at once (not after qmp-timeout), with QEMU's
@@ -445,24 +454,6 @@ nics: [{tap: {bridge: )" + bridge + R"(, mac-address: 52:54:00:12:34:56}}]
     EXPECT_THAT(fatal_text(vmkiln.err), testing::StartsWith("vm: nic 1: tap.bridge: invalid bridge name \""));
     EXPECT_THAT(qtaps(), IsEmpty());
   }
-}
-
-// SIGUSR1 before the control loop runs is ignored: it neither ends the launcher nor starts a backup
-// later.
-TEST(Launcher, SigusrOneWhileQemuStartsIsIgnored) {
-  Scratch s;
-  s.write_definition(noGuest(""));
-  Launcher vmkiln(s, fakeQemu(s, {{"FAKE_QEMU_MODE", "qmp"}, {"FAKE_QEMU_DELAY_MS", "300"}}));
-  ASSERT_TRUE(vmkiln.started());
-  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
-  ASSERT_GT(qemu, 0);
-  vmkiln.signal(SIGUSR1);  // the monitor socket does not exist yet
-  ASSERT_TRUE(wait_guest_running(vmkiln.pid()));
-
-  vmkiln.signal(SIGTERM);
-  EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
-  EXPECT_EQ(vmkiln.err, "");
-  expectReleased(s, qemu);
 }
 
 }  // namespace
