@@ -399,8 +399,8 @@ void tapMetric(Bench& b) {
   b.table.row("teardown", "ms", downA, downB);
   b.table.row("  A only: RemoveDevFromBridge", "ms", remove);
   b.table.row("  A only: DestroyQtap", "ms", destroy);
-  b.table.section("4b teardown of four tap devices", "one after another (as the release does now)",
-                  "all four at once, a thread each");
+  b.table.section("4b teardown of four tap devices", "one after another",
+                  "all four at once, a thread each (as the release does)");
   b.table.row("four taps down", "ms", seq, par);
 }
 
