@@ -15,7 +15,7 @@ seconds=${1:-25}
 shift || true
 build=build-fuzz
 
-CXX=clang++-19 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMKILN_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+CXX=clang++-19 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMKILN_FUZZ=ON >/dev/null
 cmake --build "$build" -j 2 --target fuzz >/dev/null
 
 if [ $# -eq 0 ]; then

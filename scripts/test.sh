@@ -34,10 +34,13 @@ bash scripts/build-cloud-guest.sh build/cloud-guest
 echo "== all tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-build_units build-asan -DVMKILN_SANITIZE=address
+# One clang 19 build serves both: the fuzz targets' build instruments every source with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the unit tests built there run under them
+# (the second compiler also catches what g++ lets through).
+echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer (clang 19)"
+CXX=clang++-19 build_units build-fuzz -DVMKILN_FUZZ=ON -DBUILD_TESTING=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+  ctest --test-dir build-fuzz --output-on-failure -j "$jobs" -L unit
 
 echo "== fuzz targets, 25 s each from their committed corpora"
 bash scripts/fuzz.sh 25

@@ -386,7 +386,8 @@ TEST(YamlWriter, DocumentShapes) {
        "      metric: 100\n"
        "      on-link: true\n"},
       {"lists in list", Map{{"l", List{List{"a", "b"}, List{"c"}}}}, "l:\n    - - a\n      - b\n    - - c\n"},
-      {"mapping in list in list", List{List{Map{{"a", 1}, {"b", 2}}}}, "- - a: 1\n    b: 2\n"},
+      // List{aList} of one element copies aList under clang and nests it under g++: nest through Value.
+      {"mapping in list in list", List{Value(List{Map{{"a", 1}, {"b", 2}}})}, "- - a: 1\n    b: 2\n"},
       {"collections in a list item's mapping",
        List{Map{{"a", List{"x"}}, {"m", Map{{"c", 1}}}, {"b", 1}}},
        "- a:\n      - x\n  m:\n      c: 1\n  b: 1\n"},
