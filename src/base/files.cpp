@@ -46,6 +46,11 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return {};
 }
 
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(SysError("remove", path));
+  return {};
+}
+
 Result<std::string> CurrentDir() {
   std::string buf(256, '\0');
   for (;;) {

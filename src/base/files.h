@@ -22,6 +22,9 @@ Status WriteAll(int fd, std::string_view data, const std::string& path);
 // Creates or truncates `path` (permission bits `mode` before the umask) and writes `data` to it.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0666);
 
+// Removes the file at `path`; one that is missing already counts as removed: "remove PATH: ...".
+Status RemoveFile(const std::string& path);
+
 // The working directory, however long its path.
 Result<std::string> CurrentDir();
 

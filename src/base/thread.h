@@ -27,18 +27,21 @@ Status StartThread(std::string_view area, F&& f) {
   return {};
 }
 
-// Runs every job, each on a thread of its own, and returns when all have ended. A job whose thread
+// Runs every job at the same time and returns when all have ended: the last on the calling thread,
+// each other one on a thread of its own (so a single job starts no thread). A job whose thread
 // cannot start runs on the calling thread instead.
 inline void RunConcurrently(std::vector<std::function<void()>> jobs) {
+  if (jobs.empty()) return;
   std::vector<std::thread> threads;
-  threads.reserve(jobs.size());
-  for (auto& job : jobs) {
+  threads.reserve(jobs.size() - 1);
+  for (size_t i = 0; i + 1 < jobs.size(); ++i) {
     try {
-      threads.emplace_back(job);
+      threads.emplace_back(jobs[i]);
     } catch (const std::system_error&) {
-      job();
+      jobs[i]();
     }
   }
+  jobs.back()();
   for (auto& t : threads) t.join();
 }
 

@@ -3,13 +3,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <random>
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "qmp/drive_backup.h"
@@ -29,12 +29,6 @@ uint64_t randomNumber() {
   static std::mt19937_64 rng{std::random_device{}()};
   std::lock_guard lk(m);
   return rng();
-}
-
-// Removes `path`; a missing file counts as removed.
-base::Status removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::SysError("remove", path));
-  return {};
 }
 
 // The launcher's environment with BACKUP_CD=dir as the last entry (an inherited one dropped).
@@ -69,9 +63,9 @@ base::Status VirtualMachine::StartBackup(const std::function<void(std::string_vi
         base::paths::Join({def.BackupDir, fmt::format("{}-{}.qcow2", backupName, randomNumber())});
     const std::string final = base::paths::Join({def.BackupDir, backupName + ".qcow2"});
 
-    if (auto st = removeFile(temporary); !st) return st;
+    if (auto st = base::RemoveFile(temporary); !st) return st;
     if (auto st = jobs->DriveBackup(*q, fmt::format("drive{}", i), temporary, limit); !st) {
-      (void)removeFile(temporary);
+      (void)base::RemoveFile(temporary);
       return st;
     }
     if (::rename(temporary.c_str(), final.c_str()) != 0)
@@ -86,7 +80,7 @@ base::Status VirtualMachine::StartBackup(const std::function<void(std::string_vi
     if (!ended) return base::Fail(ended.error());
     if (auto st = ended->AsStatus(); !st) return st;
 
-    if (auto st = removeFile(final); !st) return st;
+    if (auto st = base::RemoveFile(final); !st) return st;
   }
   return {};
 }

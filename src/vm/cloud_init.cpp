@@ -39,17 +39,21 @@ yaml::Value document(const nicCI& e) {
   return m;
 }
 
-// A vendor-data or user-data path: as written when absolute, else beside the definition; it must
-// exist (symbolic links followed).
-base::Result<std::string> seedFile(const std::string& file, const std::string& value, const char* what) {
-  std::string path = base::paths::RelativeToFile(file, value);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return base::Fail(base::Error::Wrap(std::string("vm: cloud-init: ") + what, base::SysError("stat", path)));
-  return path;
-}
-
 }  // namespace
+
+std::vector<std::pair<std::string, base::Result<std::string>>> seedFiles(const std::string& file, const CloudInitRecord& ci) {
+  std::vector<std::pair<std::string, base::Result<std::string>>> out;
+  for (const auto& [what, value] : {std::pair<std::string, std::string>{"vendor-data", ci.VendorData}, {"user-data", ci.UserData}}) {
+    if (value.empty()) continue;
+    std::string path = base::paths::RelativeToFile(file, value);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+      out.emplace_back(what, base::Fail(base::Error::Wrap("vm: cloud-init: " + what, base::SysError("stat", path))));
+    else
+      out.emplace_back(what, std::move(path));
+  }
+  return out;
+}
 
 base::Result<nicCI> cloudInitData(const NIC& nic) {
   if (!nic.Tap) return base::Fail("qemu: nic: only tap supported");
@@ -87,15 +91,9 @@ base::Result<std::string> cloudInitCreate(const std::string& name, const std::st
   if (!network) return base::Fail(network.error());
   files["network-config"] = genisoimage::Bytes{std::move(*network)};
   files["meta-data"] = genisoimage::Bytes{metaData(name, def)};
-  if (!def.CloudInit->VendorData.empty()) {
-    auto path = seedFile(file, def.CloudInit->VendorData, "vendor-data");
+  for (auto& [what, path] : seedFiles(file, *def.CloudInit)) {
     if (!path) return base::Fail(path.error());
-    files["vendor-data"] = genisoimage::Path{std::move(*path)};
-  }
-  if (!def.CloudInit->UserData.empty()) {
-    auto path = seedFile(file, def.CloudInit->UserData, "user-data");
-    if (!path) return base::Fail(path.error());
-    files["user-data"] = genisoimage::Path{std::move(*path)};
+    files[what] = genisoimage::Path{std::move(*path)};
   }
   // The builder runs the tool in a directory of its own: it needs the image's path absolute.
   std::string out = base::paths::Join({tmpdir, "cloud-init.iso"});

@@ -47,6 +47,11 @@ base::Result<std::string> networkConfig(const Definition& def);
 // VM name as the local host name.
 std::string metaData(const std::string& name, const Definition& def);
 
+// The copied files of the seed ("vendor-data", then "user-data") that the cloud-init section names,
+// each with its path: as written when absolute, else beside the definition `file`. A file that does
+// not exist (symbolic links followed) fails with "vm: cloud-init: WHAT: stat PATH: ...".
+std::vector<std::pair<std::string, base::Result<std::string>>> seedFiles(const std::string& file, const CloudInitRecord& ci);
+
 // Builds the seed image of the guest `name` defined in `file` as tmpdir/cloud-init.iso and returns
 // its path; an empty path when there is no temporary directory or no cloud-init section. A relative
 // vendor-data or user-data path is taken relative to the definition's directory; a file that does

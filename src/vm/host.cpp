@@ -200,10 +200,7 @@ void Host::Release() {
   std::vector<std::function<void()>> jobs;
   for (size_t i = 0; i < taps.size(); ++i)
     if (taps[i].Device()) jobs.push_back([this, &destroyed, i] { destroyed[i] = taps[i].Destroy(shutdownTimeout); });
-  if (jobs.size() == 1)
-    jobs[0]();
-  else
-    base::RunConcurrently(std::move(jobs));
+  base::RunConcurrently(std::move(jobs));
   for (size_t i = 0; i < taps.size(); ++i) {
     if (const auto& r = destroyed[i]; !r) base::log::PrintError(r.error().Text());
     if (!paths.hostsdir.empty()) {

@@ -111,9 +111,7 @@ base::Result<std::optional<HostRecord>> LoadRecord(const std::string& rundir) {
 }
 
 base::Status RemoveRecord(const std::string& rundir) {
-  const std::string path = RecordPath(rundir);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::SysError("remove", path));
-  return {};
+  return base::RemoveFile(RecordPath(rundir));
 }
 
 std::optional<RecordedProcess> ProcessNow(pid_t pid) {

@@ -2,7 +2,6 @@
 
 #include "vm/nic.h"
 
-#include <fcntl.h>
 #include <net/if.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "base/fd.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "netdev/netdev.h"
@@ -74,24 +72,19 @@ std::string hostsFile(const std::string& hostsdir, const std::string& name, int6
   return base::paths::Join({hostsdir, fmt::format("{}-{}", name, idx)});
 }
 
+std::string hostsLines(const NIC& nic, const std::string& name) {
+  std::string out;
+  for (const auto& addr : nic.Network.Addresses) out += fmt::format("{} {}\n", addr.substr(0, addr.find('/')), name);
+  return out;
+}
+
 base::Status dnsmasqHosts(const NIC& nic, const std::string& hostsdir, const std::string& name, int64_t idx) {
   if (nic.Network.DnsmasqSkip) return {};
-  std::string path = hostsFile(hostsdir, name, idx);
-  base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return base::Fail(base::SysError("open", path));
-  for (const auto& addr : nic.Network.Addresses) {
-    std::string_view a = addr;
-    a = a.substr(0, a.find('/'));
-    if (auto st = base::WriteAll(fd.Get(), fmt::format("{} {}\n", a, name), path); !st) return st;
-  }
-  (void)fd.Close();
-  return {};
+  return base::WriteFile(hostsFile(hostsdir, name, idx), hostsLines(nic, name));
 }
 
 base::Status dnsmasqClose(const std::string& hostsdir, const std::string& name, int64_t idx) {
-  std::string path = hostsFile(hostsdir, name, idx);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::SysError("remove", path));
-  return {};
+  return base::RemoveFile(hostsFile(hostsdir, name, idx));
 }
 
 }  // namespace vmkiln::vm

@@ -57,8 +57,11 @@ base::Result<std::vector<std::string>> qemuArgs(const NIC& nic, const std::optio
 // The hosts file of the NIC at 1-based position `idx` of the VM `name`: hostsdir/NAME-IDX.
 std::string hostsFile(const std::string& hostsdir, const std::string& name, int64_t idx);
 
-// Writes the NIC's hosts file: one "ADDRESS NAME" line per static address. Nothing for a NIC with
-// dnsmasq-skip.
+// The lines of the NIC's hosts file: one "ADDRESS NAME" line per static address, its prefix
+// length left out.
+std::string hostsLines(const NIC& nic, const std::string& name);
+
+// Writes the NIC's hosts file (hostsLines). Nothing for a NIC with dnsmasq-skip.
 base::Status dnsmasqHosts(const NIC& nic, const std::string& hostsdir, const std::string& name, int64_t idx);
 
 // Removes the hosts file of position `idx`; a missing file counts as removed.

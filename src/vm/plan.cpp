@@ -25,15 +25,8 @@ namespace {
 
 namespace paths = base::paths;
 
-// The hosts file's lines, as dnsmasqHosts writes them.
-std::string hostsContent(const NIC& nic, const std::string& name) {
-  std::string out;
-  for (const auto& a : nic.Network.Addresses) out += a.substr(0, a.find('/')) + " " + name + "\n";
-  return out;
-}
-
 // The seed files: the documents in full, the copied files by their path.
-base::Result<std::vector<PlannedSeedFile>> seedFiles(const std::string& name, const std::string& file,
+base::Result<std::vector<PlannedSeedFile>> plannedSeedFiles(const std::string& name, const std::string& file,
                                                      const Definition& def) {
   std::vector<PlannedSeedFile> files;
   auto network = networkConfig(def);
@@ -63,6 +56,13 @@ std::string indent(const std::string& text, const std::string& by) {
   }
   if (!out.empty() && out.back() != '\n') out += '\n';
   return out;
+}
+
+// QEMU's whole command line, as one line a shell reads back into the same words.
+std::string commandLine(const Plan& p) {
+  std::vector<std::string> line{p.program};
+  line.insert(line.end(), p.args.begin(), p.args.end());
+  return ShellLine(line);
 }
 
 bool isDir(const std::string& path) {
@@ -103,7 +103,7 @@ base::Result<Plan> MakePlan(const std::string& file, const Definition& def) {
     if (nic.Tap) n.bridge = nic.Tap->Bridge;
     if (!hostsdir.empty() && !nic.Network.DnsmasqSkip) {
       n.hostsFile = hostsFile(hostsdir, p.name, static_cast<int64_t>(i) + 1);
-      n.hostsContent = hostsContent(nic, p.name);
+      n.hostsContent = hostsLines(nic, p.name);
     }
     taps.push_back(n.bridge.empty() ? std::nullopt : std::optional<std::string>(n.tap));
     p.nics.push_back(std::move(n));
@@ -111,7 +111,7 @@ base::Result<Plan> MakePlan(const std::string& file, const Definition& def) {
   p.tmpdir = paths::Join({base::TempRoot(), kTmpPattern});
   if (def.CloudInit) {
     p.seedImage = paths::Join({p.tmpdir, "cloud-init.iso"});
-    auto files = seedFiles(p.name, file, def);
+    auto files = plannedSeedFiles(p.name, file, def);
     if (!files) return base::Fail(files.error());
     p.seedFiles = std::move(*files);
   }
@@ -162,9 +162,7 @@ std::string PlanText(const Plan& p) {
     }
   }
   item("QEMU", p.program + (p.programPath.empty() ? " (not on PATH)" : " (" + p.programPath + ")"));
-  std::vector<std::string> line{p.program};
-  line.insert(line.end(), p.args.begin(), p.args.end());
-  item("command line", ShellLine(line));
+  item("command line", commandLine(p));
   return out;
 }
 
@@ -187,8 +185,6 @@ std::string PlanJson(const Plan& p) {
       files[f.name] = f.content ? json{{"content", *f.content}} : json{{"copiedFrom", *f.copiedFrom}};
     seed = {{"image", *p.seedImage}, {"volumeId", "CIDATA"}, {"files", files}};
   }
-  std::vector<std::string> line{p.program};
-  line.insert(line.end(), p.args.begin(), p.args.end());
   json doc = {{"name", p.name},
               {"runDir", p.rundir},
               {"qmpSocket", p.qmpsocket},
@@ -201,7 +197,7 @@ std::string PlanJson(const Plan& p) {
                {{"program", p.program},
                 {"path", p.programPath.empty() ? json(nullptr) : json(p.programPath)},
                 {"args", p.args},
-                {"commandLine", ShellLine(line)}}}};
+                {"commandLine", commandLine(p)}}}};
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
@@ -218,9 +214,7 @@ std::vector<std::string> Check(const std::string& file) {
   const auto cwd = base::CurrentDir();
 
   // What the command line checks, every drive and NIC on its own.
-  if (!def.RAM.empty() && !ValidRAMSize(def.RAM)) say("vm: invalid RAM size: " + def.RAM);
-  if (def.Drives.empty()) say("vm: drive: at least one drive must be defined");
-  if (def.NICs.empty()) say("vm: nic: at least one NIC must be defined");
+  for (auto& problem : ShapeProblems(def)) say(std::move(problem));
   for (size_t i = 0; i < def.Drives.size(); ++i) {
     const Drive& d = def.Drives[i];
     auto args = qemuArgs(d, static_cast<int64_t>(i), file, cwd);
@@ -228,7 +222,7 @@ std::vector<std::string> Check(const std::string& file) {
       say(fmt::format("drive {}: {}", i + 1, args.error().Text()));
       continue;
     }
-    std::string path = paths::IsAbs(d.File) ? d.File : paths::Join({paths::Dir(file), d.File});
+    const std::string path = paths::RelativeToFile(file, d.File);
     if (::access(path.c_str(), F_OK) != 0)
       say(fmt::format("drive {}: {}", i + 1, base::SysError("stat", path).Text()));
   }
@@ -248,12 +242,8 @@ std::vector<std::string> Check(const std::string& file) {
   // The seed.
   if (def.CloudInit) {
     if (auto network = networkConfig(def); !network) say("cloud-init: " + network.error().Text());
-    for (auto [what, value] : {std::pair{"vendor-data", def.CloudInit->VendorData}, {"user-data", def.CloudInit->UserData}}) {
-      if (value.empty()) continue;
-      std::string path = paths::RelativeToFile(file, value);
-      if (::access(path.c_str(), F_OK) != 0)
-        say(base::Error::Wrap(std::string("vm: cloud-init: ") + what, base::SysError("stat", path)).Text());
-    }
+    for (const auto& [what, path] : seedFiles(file, *def.CloudInit))
+      if (!path) say(path.error().Text());
     if (auto tool = base::LookPath("genisoimage"); !tool) say(tool.error().Text());
   }
 

@@ -41,10 +41,16 @@ std::string bootOptions(const std::map<std::string, std::string>& boot) {
 
 }  // namespace
 
+std::vector<std::string> ShapeProblems(const Definition& def) {
+  std::vector<std::string> problems;
+  if (!def.RAM.empty() && !ValidRAMSize(def.RAM)) problems.push_back("vm: invalid RAM size: " + def.RAM);
+  if (def.Drives.empty()) problems.push_back("vm: drive: at least one drive must be defined");
+  if (def.NICs.empty()) problems.push_back("vm: nic: at least one NIC must be defined");
+  return problems;
+}
+
 base::Result<std::vector<std::string>> QemuArgs(const Definition& def, const QemuHostFacts& host) {
-  if (!def.RAM.empty() && !ValidRAMSize(def.RAM)) return base::Fail("vm: invalid RAM size: " + def.RAM);
-  if (def.Drives.empty()) return base::Fail("vm: drive: at least one drive must be defined");
-  if (def.NICs.empty()) return base::Fail("vm: nic: at least one NIC must be defined");
+  if (auto problems = ShapeProblems(def); !problems.empty()) return base::Fail(problems.front());
 
   std::vector<std::string> args{"-parallel", "none", "-global", "isa-fdc.fdtypeA=none"};
   auto add = [&args](std::initializer_list<std::string> more) { args.insert(args.end(), more.begin(), more.end()); };

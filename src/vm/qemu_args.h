@@ -27,6 +27,10 @@ bool ValidRAMSize(std::string_view v);
 
 // Everything after the program name, or the first error of the checks of the definition that run
 // only when the guest is started (RAM size, drives, NICs).
+// What makes a definition unusable before any argument is built, one message each: an invalid RAM
+// size, no drive, no NIC. QemuArgs fails with the first of them.
+std::vector<std::string> ShapeProblems(const Definition& def);
+
 base::Result<std::vector<std::string>> QemuArgs(const Definition& def, const QemuHostFacts& host);
 
 }  // namespace vmkiln::vm
