@@ -219,11 +219,11 @@ additional-args: [-S, -pidfile, DIR/qemu.pid, -name, "it's a test"]
   }
   EXPECT_EQ(tap, 2u);
   EXPECT_EQ(args, planned);
-  EXPECT_EQ(read_file(s.hosts() + "/" + s.name + "-1"), plan["nics"][0]["hostsContent"]);
+  EXPECT_EQ(read_file(s.hosts() + "/" + s.name + "-1"), plan["nics"][0]["hostsContent"].get<std::string>());
   const std::string iso = s.tmpdir() + "/" + tmp[0] + "/cloud-init.iso";
   for (const char* doc : {"network-config", "meta-data"})
-    EXPECT_EQ(isoFile(iso, doc), plan["seed"]["files"][doc]["content"]) << doc;
-  EXPECT_EQ(plan["seed"]["files"]["user-data"]["copiedFrom"], s.path("seed/user-data"));
+    EXPECT_EQ(isoFile(iso, doc), plan["seed"]["files"][doc]["content"].get<std::string>()) << doc;
+  EXPECT_EQ(plan["seed"]["files"]["user-data"]["copiedFrom"].get<std::string>(), s.path("seed/user-data"));
 
   vmkiln.signal(SIGTERM);
   EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
