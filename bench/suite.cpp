@@ -325,7 +325,7 @@ void tapMetric(Bench& b) {
     if (!st) die(std::string(what) + ": " + st.error().Text());
   };
   auto up = [&] {
-    auto dev = netdev::CreateQtap("nobody");
+    auto dev = netdev::CreateQtap("nobody", "kvm");
     if (!dev) die("CreateQtap: " + dev.error().Text());
     must(netdev::AddDevToBridge(b.bridge, *dev), "AddDevToBridge");
     return *dev;
@@ -344,7 +344,7 @@ void tapMetric(Bench& b) {
   progress("3/4 tap devices: " + std::to_string(n) + " rounds");
   for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
-    auto dev = netdev::CreateQtap("nobody");
+    auto dev = netdev::CreateQtap("nobody", "kvm");
     if (!dev) die("CreateQtap: " + dev.error().Text());
     auto t1 = Clock::now();
     must(netdev::AddDevToBridge(b.bridge, *dev), "AddDevToBridge");

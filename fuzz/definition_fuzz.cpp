@@ -1,5 +1,5 @@
 // libFuzzer target: the definition decoder on arbitrary bytes; on a document that decodes, the
-// loader's rules across keys (through LoadDefinition itself) and QEMU's argument list. None of them
+// validation pass (through LoadDefinition itself) and QEMU's argument list. None of them
 // may crash, hang, or use memory or stack without bound.
 
 #include <sys/mman.h>
@@ -12,7 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "vm/definition.h"
+#include "definition/definition.h"
+#include "definition/validate.h"
 #include "vm/qemu_args.h"
 
 namespace {
@@ -52,32 +53,33 @@ class MemFile {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The loader refuses larger files unread.
-  if (size > vm::kMaxDefinitionSize) return -1;
+  if (size > definition::kMaxDefinitionSize) return -1;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  vm::Definition def;
-  if (auto st = vm::DecodeDefinition(text, def); !st) {
+  definition::Definition def;
+  if (auto st = definition::DecodeDefinition(text, def); !st) {
     if (st.error().Text().empty()) broken("a decoding error without text");
     return 0;
   }
 
-  for (const auto& nic : def.NICs) {
-    for (const auto& a : nic.Network.Addresses) (void)vm::ValidAddress(a);
-    for (const auto& r : nic.Network.Routes) (void)vm::ValidAddress(r.Via);
+  for (const auto& nic : def.nics) {
+    for (const auto& a : nic.network.addresses) (void)definition::ValidAddress(a);
+    for (const auto& r : nic.network.routes) (void)definition::ValidAddress(r.via);
   }
 
   static MemFile file;
-  auto loaded = vm::LoadDefinition(file.Write(text));
-  // The loader decodes as DecodeDefinition does; its own rules only ever refuse.
+  auto loaded = definition::LoadDefinition(file.Write(text));
+  // The loader decodes as DecodeDefinition does; the validation pass only ever refuses.
   if (loaded && *loaded != def) broken("LoadDefinition and DecodeDefinition disagree");
+  if (loaded != definition::Validate(def).empty()) broken("LoadDefinition and Validate disagree");
 
   vm::QemuHostFacts host{.name = "fuzz",
                          .file = "/etc/vmkiln/fuzz.yml",
                          .cwd = std::string("/"),
                          .qmpsocket = "/run/vmkiln/fuzz/qmp.sock",
-                         .ciiso = def.CloudInit ? "/tmp/vmkiln1/cloud-init.iso" : "",
+                         .seedImage = def.cloudInit ? "/tmp/vmkiln1/cloud-init.iso" : "",
                          .taps = {}};
-  for (size_t i = 0; i < def.NICs.size(); ++i) {
+  for (size_t i = 0; i < def.nics.size(); ++i) {
     if (i % 2 == 0) host.taps.push_back("qtap" + std::to_string(i));
     else host.taps.push_back(std::nullopt);
   }

@@ -268,9 +268,13 @@ def record_schema(rec):
     required = [k["key"] for k in rec["keys"] if k.get("required")]
     if required:
         s["required"] = required
+    def required_keys(k):
+        r = k["requires"]
+        return r if isinstance(r, list) else [r]
+
     rules = [{"if": {"required": [k["key"]], "properties": {k["key"]: {"not": {"enum": [None, ""]}}}},
-              "then": {"required": [k["requires"]],
-                       "properties": {k["requires"]: {"not": {"enum": [None, ""]}}}}}
+              "then": {"required": required_keys(k),
+                       "properties": {r: {"not": {"enum": [None, ""]}} for r in required_keys(k)}}}
              for k in rec["keys"] if "requires" in k]
     if len(rules) == 1:
         s.update(rules[0])

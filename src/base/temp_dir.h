@@ -27,7 +27,9 @@ class TempDir {
 
   // The directory's path; empty when nothing is owned.
   const std::string& Path() const { return path; }
-  bool Owns() const { return !path.empty(); }
+
+  // Lets go of the directory without removing it; owns nothing afterwards.
+  void Disown() noexcept { path.clear(); }
 
   // Removes the directory with everything inside (errors ignored) and owns nothing afterwards.
   void Remove() noexcept;

@@ -6,8 +6,8 @@
 
 #include "base/log.h"
 #include "version.h"
-#include "vm/definition.h"
-#include "vm/plan.h"
+#include "cli/plan.h"
+#include "definition/definition.h"
 
 namespace vmkiln::cli {
 namespace {
@@ -46,19 +46,19 @@ int usage(std::string_view line) {
 }
 
 int check(const std::string& file) {
-  const auto problems = vm::Check(file);
+  const auto problems = Check(file);
   for (const auto& p : problems) std::fprintf(stderr, "%s\n", p.c_str());
   return problems.empty() ? 0 : 1;
 }
 
 int plan(const std::string& file, bool json) {
-  auto def = vm::LoadDefinition(file);
-  auto p = def ? vm::MakePlan(file, *def) : base::Result<vm::Plan>(std::unexpected(def.error()));
+  auto def = definition::LoadDefinition(file);
+  auto p = def ? MakePlan(file, *def) : base::Result<Plan>(std::unexpected(def.error()));
   if (!p) {
     base::log::PrintStamped(p.error().Text());
     return 1;
   }
-  out(json ? vm::PlanJson(*p) : vm::PlanText(*p));
+  out(json ? PlanJson(*p) : PlanText(*p));
   return 0;
 }
 

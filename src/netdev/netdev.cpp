@@ -35,7 +35,7 @@ constexpr const char* kTunDevice = "/dev/net/tun";
 constexpr short kTapFlags = IFF_TAP | IFF_NO_PI;  // 0x1002
 constexpr auto kBusyPause = std::chrono::milliseconds(50);
 
-// The tapSyscall view: device name (at most 15 bytes, NUL-terminated) and a flags word.
+// The request TUNSETIFF reads: device name (at most 15 bytes, NUL-terminated) and a flags word.
 ifreq tapRequest(const std::string& name, short flags) {
   ifreq r;
   std::memset(&r, 0, sizeof r);
@@ -44,7 +44,8 @@ ifreq tapRequest(const std::string& name, short flags) {
   return r;
 }
 
-// The bridgeSyscall view: bridge name and the index of the device to add or remove.
+// The request SIOCBRADDIF and SIOCBRDELIF read: bridge name and the index of the device to add or
+// remove.
 ifreq bridgeRequest(const std::string& bridge, int ifindex) {
   ifreq r;
   std::memset(&r, 0, sizeof r);
@@ -110,11 +111,11 @@ Status ioctl(std::string_view id, int fd, unsigned long request, uintptr_t arg) 
   return {};
 }
 
-Result<Interface> createQtap(const std::string& owner, const Draw& draw) {
+Result<Interface> createQtap(const std::string& owner, const std::string& group, const Draw& draw) {
   if (owner.empty()) return base::Fail("netdev: virtual machine owner not defined");
   auto uid = base::LookupUser(owner);
   if (!uid) return base::Fail(uid.error());
-  auto gid = base::LookupGroup("kvm");
+  auto gid = base::LookupGroup(group);
   if (!gid) return base::Fail(gid.error());
 
   auto tun = openTun();
@@ -185,7 +186,9 @@ Status retryBusy(std::chrono::nanoseconds timeout, const std::function<Status()>
 
 }  // namespace internal
 
-Result<Interface> CreateQtap(const std::string& owner) { return internal::createQtap(owner, internal::drawRandom); }
+Result<Interface> CreateQtap(const std::string& owner, const std::string& group) {
+  return internal::createQtap(owner, group, internal::drawRandom);
+}
 
 Status AddDevToBridge(const std::string& bridge, const Interface& device) {
   return internal::devToBridge(bridge, device, true);

@@ -11,8 +11,8 @@
 namespace vmkiln::netdev {
 
 // Creates a persistent tap device named "qtap" plus hexadecimal digits, owned by the user `owner`
-// and the group kvm. The device is in no bridge and down afterwards.
-base::Result<Interface> CreateQtap(const std::string& owner);
+// and the group `group`. The device is in no bridge and down afterwards.
+base::Result<Interface> CreateQtap(const std::string& owner, const std::string& group);
 
 // Makes `device` a port of `bridge`, then brings it up in promiscuous mode.
 base::Status AddDevToBridge(const std::string& bridge, const Interface& device);

@@ -37,7 +37,7 @@ std::string qtapName(uint64_t n);
 base::Result<std::string> guessNextQtap(const Draw& draw = drawRandom);
 
 // CreateQtap with the candidate numbers taken from `draw`.
-base::Result<Interface> createQtap(const std::string& owner, const Draw& draw);
+base::Result<Interface> createQtap(const std::string& owner, const std::string& group, const Draw& draw);
 
 // One ioctl(2); a failure reads "netdev: failed ioctl ID: description" and keeps errno.
 base::Status ioctl(std::string_view id, int fd, unsigned long request, uintptr_t arg);

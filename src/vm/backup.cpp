@@ -7,21 +7,18 @@
 #include <mutex>
 #include <random>
 
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/process.h"
+#include "definition/names.h"
 #include "qmp/drive_backup.h"
-#include "vm/utils.h"
 #include "vm/vm.h"
 
 extern char** environ;
 
 namespace vmkiln::vm {
 namespace {
-
-using namespace std::chrono_literals;
 
 // The random part of temporary backup names: it only keeps them apart.
 uint64_t randomNumber() {
@@ -43,8 +40,8 @@ std::vector<std::string> hookEnvironment(const std::string& dir) {
 }  // namespace
 
 base::Status VirtualMachine::StartBackup(const std::function<void(std::string_view)>& out) {
-  if (def.BackupConfig.empty()) return {};
-  if (def.BackupDir.empty()) return base::Fail("vm: backup: directory not set");
+  if (def.backupConfig.empty()) return {};
+  if (def.backupDir.empty()) return base::Fail("vm: backup: directory not set");
   std::shared_ptr<qmp::QMP> q;
   std::shared_ptr<qmp::BlockJobs> jobs;
   {
@@ -53,18 +50,18 @@ base::Status VirtualMachine::StartBackup(const std::function<void(std::string_vi
     jobs = blockJobs;
   }
   if (!q || !jobs) return base::Fail("vm: backup: qmp not initialized");
-  const auto limit = def.BackupTimeout == 0 ? std::chrono::nanoseconds(7200s) : durationSeconds(def.BackupTimeout);
-  const std::string config = base::paths::RelativeToFile(file, def.BackupConfig);
+  const auto limit = def.backupTimeout == 0 ? std::chrono::nanoseconds(definition::kDefaultBackupTimeout)
+                                            : definition::DurationSeconds(def.backupTimeout);
+  const std::string config = base::paths::RelativeToFile(file, def.backupConfig);
 
-  for (size_t i = 0; i < def.Drives.size(); ++i) {
-    if (!def.Drives[i].Backup) continue;
-    const std::string backupName = fmt::format("{}_{}", name, i + 1);
-    const std::string temporary =
-        base::paths::Join({def.BackupDir, fmt::format("{}-{}.qcow2", backupName, randomNumber())});
-    const std::string final = base::paths::Join({def.BackupDir, backupName + ".qcow2"});
+  for (size_t i = 0; i < def.drives.size(); ++i) {
+    if (!def.drives[i].backup) continue;
+    const std::string backupName = definition::BackupName(name, i);
+    const std::string temporary = definition::BackupTemporaryFile(def.backupDir, backupName, randomNumber());
+    const std::string final = definition::BackupFile(def.backupDir, backupName);
 
     if (auto st = base::RemoveFile(temporary); !st) return st;
-    if (auto st = jobs->DriveBackup(*q, fmt::format("drive{}", i), temporary, limit); !st) {
+    if (auto st = jobs->DriveBackup(*q, definition::DriveNodeName(i), temporary, limit); !st) {
       (void)base::RemoveFile(temporary);
       return st;
     }
@@ -73,8 +70,8 @@ base::Status VirtualMachine::StartBackup(const std::function<void(std::string_vi
 
     base::ProcessSpec hook;
     hook.program = "backup";
-    hook.args = {config, backupName, "./" + backupName + ".qcow2"};
-    hook.env = hookEnvironment(def.BackupDir);
+    hook.args = definition::BackupHookArgs(config, backupName);
+    hook.env = hookEnvironment(def.backupDir);
     hook.stdinNull = true;
     auto ended = base::Process::RunWithOutput(std::move(hook), out);
     if (!ended) return base::Fail(ended.error());

@@ -2,34 +2,15 @@
 
 #include "vm/qemu_args.h"
 
-#include <string_view>
+#include <map>
 
-#include "vm/drive.h"
-#include "vm/nic.h"
-#include "vm/utils.h"
+#include "definition/validate.h"
+#include "vm/option_string.h"
 
 namespace vmkiln::vm {
-
-// Matched by hand: a regex engine that recurses per character overflows the stack on a value of
-// some tens of kilobytes.
-bool ValidRAMSize(std::string_view v) {
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  size_t i = 0;
-  auto digits = [&] {
-    const size_t from = i;
-    while (i < v.size() && digit(v[i])) ++i;
-    return i > from;
-  };
-  if (!digits()) return false;
-  if (i < v.size() && v[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < v.size() && (v[i] == 'M' || v[i] == 'G')) ++i;
-  return i == v.size();
-}
-
 namespace {
+
+using namespace internal;
 
 // The boot options as "key=value" joined with commas, keys in ascending byte order, empty values
 // left out.
@@ -41,16 +22,8 @@ std::string bootOptions(const std::map<std::string, std::string>& boot) {
 
 }  // namespace
 
-std::vector<std::string> ShapeProblems(const Definition& def) {
-  std::vector<std::string> problems;
-  if (!def.RAM.empty() && !ValidRAMSize(def.RAM)) problems.push_back("vm: invalid RAM size: " + def.RAM);
-  if (def.Drives.empty()) problems.push_back("vm: drive: at least one drive must be defined");
-  if (def.NICs.empty()) problems.push_back("vm: nic: at least one NIC must be defined");
-  return problems;
-}
-
 base::Result<std::vector<std::string>> QemuArgs(const Definition& def, const QemuHostFacts& host) {
-  if (auto problems = ShapeProblems(def); !problems.empty()) return base::Fail(problems.front());
+  if (auto problems = definition::Validate(def); !problems.empty()) return base::Fail(problems.front().error);
 
   std::vector<std::string> args{"-parallel", "none", "-global", "isa-fdc.fdtypeA=none"};
   auto add = [&args](std::initializer_list<std::string> more) { args.insert(args.end(), more.begin(), more.end()); };
@@ -58,27 +31,27 @@ base::Result<std::vector<std::string>> QemuArgs(const Definition& def, const Qem
   // directory named after it): QEMU reads ",," as one.
   if (!host.name.empty()) add({"-name", doubleCommas(host.name)});
   if (!host.qmpsocket.empty()) add({"-qmp", "unix:" + doubleCommas(host.qmpsocket) + ",server,nowait"});
-  if (!def.MachineType.empty()) add({"-M", def.MachineType});
-  if (def.EnableKVM) add({"-enable-kvm"});
-  if (!def.RunAs.empty()) add({"-run-with", "user=" + def.RunAs});
-  if (!def.CPUModel.empty()) add({"-cpu", def.CPUModel});
-  if (def.CPUs > 0) add({"-smp", "cpus=" + std::to_string(def.CPUs)});
-  if (!def.RAM.empty()) add({"-m", "size=" + def.RAM});
-  if (auto boot = bootOptions(def.Boot); !boot.empty()) add({"-boot", boot});
-  add({"-display", def.VNCDisplay.empty() ? std::string("none") : "vnc=" + def.VNCDisplay});
+  if (!def.machineType.empty()) add({"-M", def.machineType});
+  if (def.enableKvm) add({"-enable-kvm"});
+  if (!def.runAs.empty()) add({"-run-with", "user=" + def.runAs});
+  if (!def.cpuModel.empty()) add({"-cpu", def.cpuModel});
+  if (def.cpus > 0) add({"-smp", "cpus=" + std::to_string(def.cpus)});
+  if (!def.ram.empty()) add({"-m", "size=" + def.ram});
+  if (auto boot = bootOptions(def.boot); !boot.empty()) add({"-boot", boot});
+  add({"-display", def.vncDisplay.empty() ? std::string("none") : "vnc=" + def.vncDisplay});
 
-  for (size_t i = 0; i < def.Drives.size(); ++i) {
-    auto drive = qemuArgs(def.Drives[i], static_cast<int64_t>(i), host.file, host.cwd);
+  for (size_t i = 0; i < def.drives.size(); ++i) {
+    auto drive = DriveArgs(def.drives[i], i, host.file, host.cwd);
     if (!drive) return base::Fail(drive.error());
     args.insert(args.end(), drive->begin(), drive->end());
   }
-  if (!host.ciiso.empty()) add({"-drive", "file=" + doubleCommas(host.ciiso) + ",media=cdrom"});
-  for (size_t i = 0; i < def.NICs.size(); ++i) {
-    auto nic = qemuArgs(def.NICs[i], i < host.taps.size() ? host.taps[i] : std::nullopt);
+  if (!host.seedImage.empty()) add({"-drive", "file=" + doubleCommas(host.seedImage) + ",media=cdrom"});
+  for (size_t i = 0; i < def.nics.size(); ++i) {
+    auto nic = NicArgs(def.nics[i], i < host.taps.size() ? host.taps[i] : std::nullopt);
     if (!nic) return base::Fail(nic.error());
     args.insert(args.end(), nic->begin(), nic->end());
   }
-  args.insert(args.end(), def.AdditionalArgs.begin(), def.AdditionalArgs.end());
+  args.insert(args.end(), def.additionalArgs.begin(), def.additionalArgs.end());
   return args;
 }
 

@@ -1,36 +1,42 @@
 #pragma once
-// QEMU's argument list: a pure function of the definition and the few host facts it needs.
+// QEMU's argument list: a pure function of a validated definition and the few host facts it needs.
 
+#include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "vm/definition.h"
+#include "definition/definition.h"
 
 namespace vmkiln::vm {
 
+using definition::Definition;
+
 // What the argument list needs beyond the definition.
 struct QemuHostFacts {
-  std::string name;       // the VM name
-  std::string file;       // the definition path as the command line gave it
+  std::string name;  // the VM name
+  std::string file;  // the definition path as the command line gave it
   base::Result<std::string> cwd = base::Fail("getcwd: working directory not resolved");  // or the working directory
   std::string qmpsocket;  // empty: no -qmp
-  std::string ciiso;      // the seed image; empty: none
+  std::string seedImage;  // empty: none
   std::vector<std::optional<std::string>> taps;  // the tap device of each NIC; none when none was made
 };
 
-// A RAM size: digits, an optional fraction, an optional unit M or G, and nothing after it (not even
-// a line feed).
-bool ValidRAMSize(std::string_view v);
-
-// Everything after the program name, or the first error of the checks of the definition that run
-// only when the guest is started (RAM size, drives, NICs).
-// What makes a definition unusable before any argument is built, one message each: an invalid RAM
-// size, no drive, no NIC. QemuArgs fails with the first of them.
-std::vector<std::string> ShapeProblems(const Definition& def);
-
+// Everything after the program name. The definition's own values are the validation pass's to
+// refuse (definition::Validate); what fails here is what only the host tells: the working
+// directory for a relative image path, a NIC without its tap device. A definition that was never
+// validated fails with the first problem the validation pass would find.
 base::Result<std::vector<std::string>> QemuArgs(const Definition& def, const QemuHostFacts& host);
+
+// "-drive" and the option string of the drive at position `id` of the definition read from `file`
+// (the path as the command line gave it). `cwd` is the working directory, or the error of finding
+// it; it is needed only when both the image path and `file` are relative.
+base::Result<std::vector<std::string>> DriveArgs(const definition::Drive& drive, size_t id, const std::string& file,
+                                                 const base::Result<std::string>& cwd);
+
+// "-nic" and the option string of `nic`, whose tap device is `device` (none when no device was
+// made for it).
+base::Result<std::vector<std::string>> NicArgs(const definition::NIC& nic, const std::optional<std::string>& device);
 
 }  // namespace vmkiln::vm

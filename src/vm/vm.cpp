@@ -17,8 +17,8 @@
 #include "qmp/drive_backup.h"
 #include "ping/ping.h"
 #include "qmp/qmp.h"
+#include "definition/names.h"
 #include "vm/qemu_args.h"
-#include "vm/utils.h"
 
 namespace vmkiln::vm {
 namespace {
@@ -69,7 +69,7 @@ base::Result<std::vector<std::string>> VirtualMachine::qemuArgs() const {
       .file = file,
       .cwd = base::CurrentDir(),
       .qmpsocket = host.Where().qmpsocket,
-      .ciiso = host.SeedImage(),
+      .seedImage = host.SeedImage(),
       .taps = host.TapNames(),
   };
   return QemuArgs(def, facts);
@@ -93,7 +93,7 @@ base::Status VirtualMachine::Run() {
     if (!args) return base::Fail(args.error());
 
     base::ProcessSpec launch;
-    launch.program = "qemu-system-" + def.SystemTarget;
+    launch.program = definition::QemuProgram(def.systemTarget);
     launch.args = std::move(*args);
     launch.ownProcessGroup = true;
     launch.stdinNull = true;
@@ -108,7 +108,7 @@ base::Status VirtualMachine::Run() {
   if (auto st = base::StartThread("vm", [w = warnings] { printer(w); }); !st) return st;
 
   auto jobs = qmp::BlockJobs::Create();
-  auto conn = qmp::QMP::New(host.Where().qmpsocket, warnings, durationSeconds(def.QMPTimeout), jobs->Listeners(),
+  auto conn = qmp::QMP::New(host.Where().qmpsocket, warnings, definition::DurationSeconds(def.qmpTimeout), jobs->Listeners(),
                             proc->EndFd());
   if (!conn) {
     // A QEMU that refused its arguments (a missing image, an unknown machine) has ended, or is
@@ -120,7 +120,7 @@ base::Status VirtualMachine::Run() {
       if (auto end = st->AsStatus(); !end) return end;
       return base::Fail(conn.error());  // it ended with status 0 before QMP was ready
     }
-    killQemu(proc, durationSeconds(def.ShutdownTimeout));
+    killQemu(proc, definition::DurationSeconds(def.shutdownTimeout));
     exit.Set();
     return base::Fail(conn.error());
   }
@@ -177,7 +177,7 @@ void VirtualMachine::controlLoop(std::shared_ptr<base::signals::Subscription> ba
 }
 
 void VirtualMachine::backupCase() {
-  auto result = ping::Call(def.HealthchecksPingUrl, warnings, [this](const ping::Writer& out) { return StartBackup(out); });
+  auto result = ping::Call(def.healthchecksPingUrl, warnings, [this](const ping::Writer& out) { return StartBackup(out); });
   // The run's own outcome is never lost: the loop waits until the printer takes it.
   if (!result) warnings->Send(result.error());
 }
@@ -191,7 +191,7 @@ base::Status VirtualMachine::Close() {
     q = qmp;
     proc = cmd;
   }
-  const auto shutdownTimeout = durationSeconds(def.ShutdownTimeout);
+  const auto shutdownTimeout = definition::DurationSeconds(def.shutdownTimeout);
   if (!q) {
     killQemu(proc, shutdownTimeout);
     host.Release();
@@ -228,9 +228,9 @@ void VirtualMachine::HoldHangups(std::unique_ptr<base::signals::Subscription> ha
 }
 
 base::Result<std::unique_ptr<VirtualMachine>> New(const std::string& file, const Host::Interrupted& interrupted) {
-  auto def = LoadDefinition(file);
+  auto def = definition::LoadDefinition(file);
   if (!def) return base::Fail(def.error());
-  const std::string name = DefinitionName(file);
+  const std::string name = definition::DefinitionName(file);
   auto host = Host::Prepare(name, file, *def, interrupted);
   if (!host) return base::Fail(host.error());
   return std::make_unique<VirtualMachine>(name, file, std::move(*def), std::move(*host));

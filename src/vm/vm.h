@@ -14,8 +14,8 @@
 #include "base/error.h"
 #include "base/event.h"
 #include "base/signals.h"
-#include "vm/definition.h"
-#include "vm/host.h"
+#include "definition/definition.h"
+#include "host/host.h"
 
 namespace vmkiln::qmp {
 class QMP;
@@ -27,6 +27,9 @@ class Process;
 
 namespace vmkiln::vm {
 
+using definition::Definition;
+using host::Host;
+
 class VirtualMachine {
  public:
   // The guest `name` defined in `file`, with its host side already prepared.
@@ -35,8 +38,6 @@ class VirtualMachine {
   VirtualMachine(const VirtualMachine&) = delete;
   VirtualMachine& operator=(const VirtualMachine&) = delete;
 
-  const std::string& Name() const { return name; }
-  const Definition& Def() const { return def; }
   const Host& HostSide() const { return host; }
 
   // A SIGHUP subscription made before the guest existed: what it holds is served once the guest runs.
@@ -54,14 +55,13 @@ class VirtualMachine {
   // without backup-config.
   base::Status StartBackup(const std::function<void(std::string_view)>& out);
 
-  // QEMU's argument list (everything after the program name) for this guest as prepared.
-  base::Result<std::vector<std::string>> qemuArgs() const;
-
   // Whether QEMU was started, and whether it has ended.
   bool Started() const;
   bool Ended() const { return exit.IsSet(); }
 
  private:
+  // QEMU's argument list (everything after the program name) for this guest as prepared.
+  base::Result<std::vector<std::string>> qemuArgs() const;
   // Serves QEMU's end, SIGHUP and the SIGUSR1s of `backupSig`, one at a time, until QEMU has ended.
   void controlLoop(std::shared_ptr<base::signals::Subscription> backupSig);
   // One SIGUSR1 case of the control loop: a backup run wrapped in the health-check pings.
@@ -90,8 +90,8 @@ class VirtualMachine {
   std::shared_ptr<base::Channel<base::Error>> warnings;
 };
 
-// Loads the definition at `file` (as the command line gave it) and prepares the host for it;
-// `interrupted` is asked between the steps of the preparation (Host::Prepare).
+// Loads and validates the definition at `file` (as the command line gave it) and prepares the host
+// for it; `interrupted` is asked between the steps of the preparation (Host::Prepare).
 base::Result<std::unique_ptr<VirtualMachine>> New(const std::string& file, const Host::Interrupted& interrupted = nullptr);
 
 }  // namespace vmkiln::vm

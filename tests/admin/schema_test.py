@@ -185,7 +185,8 @@ REFUSED = [
     ("bad boolean", BASE + "enable-kvm: maybe\n"),
     ("quoted true", BASE + 'enable-kvm: "true"\n'),
     ("integer where a boolean", BASE.replace("file: a.qcow2", "{file: a.qcow2, snapshot: 1}")),
-    ("backups without a ping url", BASE + "backup-config: backup.conf\n"),
+    ("backups without a ping url", BASE + "backup-config: backup.conf\nbackup-dir: /b\n"),
+    ("backups without a directory", BASE + "backup-config: backup.conf\nhealthchecks-ping-url: http://h/k\n"),
     ("unknown interface", BASE.replace("file: a.qcow2", "{file: a.qcow2, interface: usb}")),
     ("unknown media", BASE.replace("file: a.qcow2", "{file: a.qcow2, media: tape}")),
     ("unknown cache mode", BASE.replace("file: a.qcow2", "{file: a.qcow2, cache: always}")),
@@ -218,24 +219,27 @@ class Schema(unittest.TestCase):
                 self.assertEqual(schema_errors(load_yaml(text)), [])
                 self.assertEqual(verdict, "ok")
 
-    def test_keys_types_and_defaults_are_the_decoders(self):
+    def test_keys_types_defaults_and_values_are_the_decoders(self):
         out = subprocess.run([PROBE, "keys"], check=True, capture_output=True, text=True).stdout
         decoder = {}
         for line in out.splitlines():
-            path, typ, fallback = (line.split(" ", 2) + [""])[:3]
-            decoder[path] = (typ, fallback)
+            path, typ, fallback, values = (line.split(" ", 3) + ["", ""])[:4]
+            decoder[path] = (typ, fallback, values.split("|") if values else [])
         schema = schema_keys()
         self.assertEqual(sorted(set(decoder) - set(schema)), [], "keys vmkiln takes that the schema lacks")
         self.assertEqual(sorted(set(schema) - set(decoder)), [], "schema keys vmkiln does not take")
         for path, p in schema.items():
-            typ, fallback = decoder[path]
+            typ, fallback, values = decoder[path]
             with self.subTest(key=path):
                 self.assertRegex(typ, "^" + DECODER_TYPE[kind(p)] + "$")
-                if "default" in p or fallback not in ("", "0", "false"):
-                    # A text whose record default is empty may document what vmkiln then uses.
-                    if not (typ == "string" and fallback == ""):
-                        self.assertEqual(json.dumps(p.get("default")), json.dumps(
-                            {"int64": int, "bool": lambda v: v == "true"}.get(typ, str)(fallback)))
+                if typ in ("string", "int64", "bool"):
+                    want = {"int64": int, "bool": lambda v: v == "true"}.get(typ, str)(fallback)
+                    # A key without a default in the schema is one whose default is the empty
+                    # text, zero or false: nothing to document.
+                    self.assertEqual(json.dumps(p.get("default", want if fallback in ("", "0", "false") else None)),
+                                     json.dumps(want))
+                enum = [v for v in p.get("enum", []) if v not in (None, "")]
+                self.assertEqual(enum, values, "the values vmkiln takes")
 
     def test_a_definition_with_every_key_is_taken_by_both(self):
         doc = {key: sample(p) for key, p in SCHEMA["properties"].items()}

@@ -21,9 +21,12 @@
 #include <gtest/gtest.h>
 
 #include "base/fd.h"
-#include "vm/nic.h"
+#include "definition/names.h"
+#include "host/hosts_file.h"
 
-namespace vmkiln::vm {
+namespace vmkiln::host {
+
+using definition::NIC;
 namespace {
 
 using namespace std::chrono_literals;
@@ -185,16 +188,17 @@ TEST(Dnsmasq, ResolvesTheVmNameFromItsHostsFile) {
     EXPECT_EQ(query(dns.port(), "web", kTypeA), std::set<std::string>{});
 
     NIC nic;
-    nic.Network.Addresses = {"192.0.2.10/24", "fd00::10/64"};
-    ASSERT_TRUE(dnsmasqHosts(nic, hostsdir, "web", 1));
+    nic.network.addresses = {"192.0.2.10/24", "fd00::10/64"};
+    HostsFile file;
+    ASSERT_TRUE(file.Write(definition::HostsFilePath(hostsdir, "web", 1), HostsLines(nic, "web")));
     std::set<std::string> v4 = {"192.0.2.10"}, v6 = {"fd00::10"};
     EXPECT_TRUE(eventually([&] { return query(dns.port(), "web", kTypeA) == v4; }));
     EXPECT_TRUE(eventually([&] { return query(dns.port(), "web", kTypeAAAA) == v6; }));
 
-    ASSERT_TRUE(dnsmasqClose(hostsdir, "web", 1));
+    ASSERT_TRUE(file.Release(0s));
     EXPECT_TRUE(eventually([&] { return query(dns.port(), "web", kTypeA) == std::set<std::string>{}; }));
   }
 }
 
 }  // namespace
-}  // namespace vmkiln::vm
+}  // namespace vmkiln::host

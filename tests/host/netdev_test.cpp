@@ -69,7 +69,7 @@ void cleanup(const Interface& dev) {
 TEST(Netdev, DeviceLifecycleInKernelState) {
   std::string br = test::unique_bridge();
   test::make_bridge(br);
-  auto dev = CreateQtap("nobody");
+  auto dev = CreateQtap("nobody", "kvm");
   ASSERT_TRUE(dev) << dev.error().Text();
 
   EXPECT_THAT(dev->name, testing::MatchesRegex("qtap[0-9a-f]{1,11}"));
@@ -103,7 +103,7 @@ TEST(Netdev, DestroyWorksOnABridgePort) {
   // The rollback of a failed preparation deletes devices still in their bridge.
   std::string br = test::unique_bridge();
   test::make_bridge(br);
-  auto dev = CreateQtap("nobody");
+  auto dev = CreateQtap("nobody", "kvm");
   ASSERT_TRUE(dev) << dev.error().Text();
   ASSERT_TRUE(AddDevToBridge(br, *dev));
   ASSERT_TRUE(DestroyQtap(*dev, 0s));
@@ -119,7 +119,7 @@ TEST(Netdev, NamesComeFromTheDraw) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedDraw draw{{c.n}};
-    auto dev = internal::createQtap("nobody", draw.fn());
+    auto dev = internal::createQtap("nobody", "kvm", draw.fn());
     ASSERT_TRUE(dev) << dev.error().Text();
     EXPECT_EQ(dev->name, c.name);
     EXPECT_TRUE(link_exists(c.name));
@@ -132,7 +132,7 @@ TEST(Netdev, CreateSkipsNamesHeldByOthers) {
   // device is made under the fourth name.
   base::Fd held[] = {test::attach_tap("qtap1"), test::attach_tap("qtap2"), test::attach_tap("qtap3")};
   ScriptedDraw draw{{1, 2, 3, 4, 5}};
-  auto dev = internal::createQtap("nobody", draw.fn());
+  auto dev = internal::createQtap("nobody", "kvm", draw.fn());
   ASSERT_TRUE(dev) << dev.error().Text();
   EXPECT_EQ(dev->name, "qtap4");
   EXPECT_EQ(draw.taken, 4);
@@ -153,7 +153,7 @@ TEST(Netdev, CreateStopsAtOtherFailures) {
     test::ip({"link", "add", "name", "qtap5", "type", "bridge"});
     before = test::all_links();
     ScriptedDraw draw{{5, 6}};
-    auto dev = internal::createQtap("nobody", draw.fn());
+    auto dev = internal::createQtap("nobody", "kvm", draw.fn());
     ASSERT_FALSE(dev);
     EXPECT_EQ(dev.error().Text(), "netdev: failed ioctl TUNSETIFF: invalid argument");
     EXPECT_TRUE(dev.error().HasErrno(EINVAL));
@@ -164,7 +164,7 @@ TEST(Netdev, CreateStopsAtOtherFailures) {
   {
     // The random source failing is passed on.
     ScriptedDraw draw{{}};
-    auto dev = internal::createQtap("nobody", draw.fn());
+    auto dev = internal::createQtap("nobody", "kvm", draw.fn());
     ASSERT_FALSE(dev);
     EXPECT_EQ(dev.error().Text(), "scripted draw: no numbers left");
   }
@@ -182,7 +182,7 @@ TEST(Netdev, CreateOwnerErrors) {
   };
   std::string before = test::all_links();
   for (const auto& c : cases) {
-    auto dev = CreateQtap(c.owner);
+    auto dev = CreateQtap(c.owner, "kvm");
     ASSERT_FALSE(dev) << c.owner;
     EXPECT_EQ(dev.error().Text(), c.error);
   }
@@ -206,7 +206,7 @@ TEST(Netdev, CreateWithoutKvmGroup) {
         mount(tmpl, "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
       out = std::string("set-up failed: ") + std::strerror(errno);
     } else {
-      auto dev = CreateQtap("nobody");
+      auto dev = CreateQtap("nobody", "kvm");
       out = dev ? "created " + dev->name : dev.error().Text();
     }
     unlink(tmpl);
@@ -225,7 +225,7 @@ TEST(Netdev, CreateWithoutKvmGroup) {
 }
 
 TEST(Netdev, BridgeFailuresLeaveTheDevice) {
-  auto dev = CreateQtap("nobody");
+  auto dev = CreateQtap("nobody", "kvm");
   ASSERT_TRUE(dev) << dev.error().Text();
   long flags = sysfs_number(dev->name, "flags");
 
@@ -249,7 +249,7 @@ TEST(Netdev, BridgeFailuresLeaveTheDevice) {
 }
 
 TEST(Netdev, DestroyWaitsWhileAnotherProcessHoldsTheDevice) {
-  auto dev = CreateQtap("nobody");
+  auto dev = CreateQtap("nobody", "kvm");
   ASSERT_TRUE(dev) << dev.error().Text();
   test::TapHolder holder(dev->name);
   std::atomic<bool> released = false;
@@ -267,7 +267,7 @@ TEST(Netdev, DestroyWaitsWhileAnotherProcessHoldsTheDevice) {
 }
 
 TEST(Netdev, DestroyGivesUpAtTheDeadline) {
-  auto dev = CreateQtap("nobody");
+  auto dev = CreateQtap("nobody", "kvm");
   ASSERT_TRUE(dev) << dev.error().Text();
   {
     test::TapHolder holder(dev->name);

@@ -1,4 +1,4 @@
-#include "vm/nic.h"
+#include "host/tap_device.h"
 
 #include <chrono>
 #include <filesystem>
@@ -12,8 +12,10 @@
 #include "support/netns.h"
 #include "tap_helpers.h"
 
-namespace vmkiln::vm {
+namespace vmkiln::host {
 namespace {
+
+using namespace definition;
 
 using namespace std::chrono_literals;
 using test::link_exists;
@@ -21,7 +23,7 @@ using test::master_of;
 
 NIC tapNic(const std::string& bridge) {
   NIC n;
-  n.Tap = TapRecord{bridge, "52:54:00:12:34:56", ""};
+  n.tap = Tap{bridge, "52:54:00:12:34:56", ""};
   return n;
 }
 
@@ -50,11 +52,11 @@ TEST(NicHost, CreateAndDestroy) {
   EXPECT_EQ(tap.Device()->name, name);
   EXPECT_EQ(test::all_links(), links);
 
-  ASSERT_TRUE(tap.Destroy(10s));
+  ASSERT_TRUE(tap.Release(10s));
   EXPECT_FALSE(tap.Device());
   EXPECT_FALSE(link_exists(name));
   // Nothing left to do the second time.
-  EXPECT_TRUE(tap.Destroy(10s));
+  EXPECT_TRUE(tap.Release(10s));
   test::ip({"link", "del", br});
 }
 
@@ -65,7 +67,7 @@ TEST(NicHost, EntriesWithoutTapOrBridgeGetNoDevice) {
     TapDevice tap;
     EXPECT_TRUE(tap.Create(*nic, "nobody"));
     EXPECT_FALSE(tap.Device());
-    EXPECT_TRUE(tap.Destroy(0s));
+    EXPECT_TRUE(tap.Release(0s));
   }
   // Even an empty owner is not looked at when there is nothing to create.
   EXPECT_TRUE(TapDevice().Create(noTap, ""));
@@ -94,7 +96,7 @@ TEST(NicHost, MissingBridgeLeavesNoDevice) {
   EXPECT_EQ(st.error().Text(), "interface nosuchbr: no such device");
   EXPECT_FALSE(tap.Device());
   EXPECT_THAT(qtapDevices(), testing::IsEmpty());
-  EXPECT_TRUE(tap.Destroy(0s));
+  EXPECT_TRUE(tap.Release(0s));
 }
 
 TEST(NicHost, DestroyOfAHeldDeviceKeepsIt) {
@@ -106,7 +108,7 @@ TEST(NicHost, DestroyOfAHeldDeviceKeepsIt) {
   netdev::Interface dev = *tap.Device();
   {
     test::TapHolder qemu(dev.name);
-    auto st = tap.Destroy(0s);
+    auto st = tap.Release(0s);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().HasErrno(EBUSY));
     EXPECT_TRUE(tap.Device());
@@ -118,4 +120,4 @@ TEST(NicHost, DestroyOfAHeldDeviceKeepsIt) {
 }
 
 }  // namespace
-}  // namespace vmkiln::vm
+}  // namespace vmkiln::host

@@ -23,7 +23,7 @@
 
 #include "support/child.h"
 #include "support/netns.h"
-#include "vm/definition.h"
+#include "definition/definition.h"
 #include "vm/qemu_args.h"
 
 namespace {
@@ -190,14 +190,14 @@ additional-args:
   for (auto [key, value] : {std::pair<std::string, std::string>{"VNCSOCK", dir_ + "/vnc.sock"}, {"DIR", dir_}})
     for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
 
-  vmkiln::vm::Definition def;
-  auto decoded = vmkiln::vm::DecodeDefinition(text, def);
+  vmkiln::definition::Definition def;
+  auto decoded = vmkiln::definition::DecodeDefinition(text, def);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
-  ASSERT_EQ(def.NICs.size(), 2u);
+  ASSERT_EQ(def.nics.size(), 2u);
   const vmkiln::vm::QemuHostFacts host{.name = "every",
                                        .file = dir_ + "/every.yml",
                                        .qmpsocket = dir_ + "/qmp.sock",
-                                       .ciiso = dir_ + "/seed.iso",
+                                       .seedImage = dir_ + "/seed.iso",
                                        .taps = {"qtapa1", "qtapa2"}};
 
   auto args = vmkiln::vm::QemuArgs(def, host);

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "vm/definition.h"
+#include "definition/definition.h"
 #include "vm/qemu_args.h"
 
 namespace vmkiln::vm {
 namespace {
+
+using definition::DecodeDefinition;
 
 std::string readFixture(const std::string& name) {
   std::ifstream in(std::string(VMKILN_TEST_DIR) + "/fixtures/args/" + name);
@@ -34,7 +36,7 @@ struct GoldenCase {
   const char* name;     // the VM name
   const char* file;     // the definition path as the command line gave it
   const char* qmpsocket;
-  const char* ciiso;
+  const char* seedImage;
   std::vector<std::string> devices;  // tap device of each NIC, in order
 };
 
@@ -53,11 +55,11 @@ TEST(ArgsGolden, MatchesFixtures) {
     Definition def;
     auto decoded = DecodeDefinition(readFixture(std::string(c.fixture) + ".yml"), def);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
-    ASSERT_EQ(def.NICs.size(), c.devices.size());
+    ASSERT_EQ(def.nics.size(), c.devices.size());
     const QemuHostFacts host{.name = c.name,
                              .file = c.file,
                              .qmpsocket = c.qmpsocket,
-                             .ciiso = c.ciiso,
+                             .seedImage = c.seedImage,
                              .taps = {c.devices.begin(), c.devices.end()}};
 
     auto got = QemuArgs(def, host);

@@ -9,7 +9,8 @@
 
 #include "base/files.h"
 #include "base/paths.h"
-#include "vm/drive.h"
+#include "definition/validate.h"
+#include "vm/qemu_args.h"
 
 // Records are written with designated initializers; g++ 12 still warns about the members left out.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -17,9 +18,22 @@
 namespace vmkiln::vm {
 namespace {
 
+using namespace definition;
+
+// What a start makes of the drive: the validation pass's first problem with it, else its option.
+base::Result<std::vector<std::string>> qemuArgs(const Drive& drive, size_t id, const std::string& file,
+                                                const base::Result<std::string>& cwd) {
+  Definition def;
+  def.drives = {drive};
+  def.nics = {NIC{.tap = Tap{.bridge = "br0", .macAddress = "52:54:00:12:34:56"}}};
+  for (const auto& p : Validate(def))
+    if (p.where == "drive 1") return base::Fail(p.error);
+  return DriveArgs(drive, id, file, cwd);
+}
+
 // Runs each test in a fresh working directory, so relative definition paths resolve somewhere
 // known; "{cwd}" and "{parent}" in expected texts stand for it and its parent.
-class DriveArgs : public ::testing::Test {
+class DriveArgsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char* old = getcwd(nullptr, 0);
@@ -48,42 +62,42 @@ class DriveArgs : public ::testing::Test {
 struct RenderCase {
   const char* what;
   Drive drive;
-  int64_t id;
+  size_t id;
   const char* cfg;
   const char* option;
 };
 
-TEST_F(DriveArgs, Renders) {
+TEST_F(DriveArgsTest, Renders) {
   const RenderCase cases[] = {
-      {"relative image beside an absolute definition", {.File = "images/web.qcow2", .Format = "qcow2"}, 0,
+      {"relative image beside an absolute definition", {.file = "images/web.qcow2", .format = "qcow2"}, 0,
        "/srv/vms/web.yml",
        "node-name=drive0,file=/srv/vms/images/web.qcow2,if=virtio,media=disk,cache=none,format=qcow2"},
-      {"only file: defaults, no format, no snapshot", {.File = "/img/a.raw"}, 0, "/srv/vms/web.yml",
+      {"only file: defaults, no format, no snapshot", {.file = "/img/a.raw"}, 0, "/srv/vms/web.yml",
        "node-name=drive0,file=/img/a.raw,if=virtio,media=disk,cache=none"},
-      {"relative definition: working directory prefixed, commas doubled", {.File = "disk,1.img"}, 2,
+      {"relative definition: working directory prefixed, commas doubled", {.file = "disk,1.img"}, 2,
        "vms/a.yml", "node-name=drive2,file={cwd}/vms/disk,,1.img,if=virtio,media=disk,cache=none"},
-      {"definition without a directory part", {.File = "a.img"}, 0, "a.yml",
+      {"definition without a directory part", {.file = "a.img"}, 0, "a.yml",
        "node-name=drive0,file={cwd}/a.img,if=virtio,media=disk,cache=none"},
-      {"dot-dot inside the definition directory", {.File = "../images/a.img"}, 0, "/srv/vms/web.yml",
+      {"dot-dot inside the definition directory", {.file = "../images/a.img"}, 0, "/srv/vms/web.yml",
        "node-name=drive0,file=/srv/images/a.img,if=virtio,media=disk,cache=none"},
-      {"dot-dot above the working directory", {.File = "../b.img"}, 0, "web.yml",
+      {"dot-dot above the working directory", {.file = "../b.img"}, 0, "web.yml",
        "node-name=drive0,file={parent}/b.img,if=virtio,media=disk,cache=none"},
-      {"dot-slash and repeated slashes in a relative path", {.File = ".//x/./a.img"}, 0, "/srv/vms/web.yml",
+      {"dot-slash and repeated slashes in a relative path", {.file = ".//x/./a.img"}, 0, "/srv/vms/web.yml",
        "node-name=drive0,file=/srv/vms/x/a.img,if=virtio,media=disk,cache=none"},
-      {"tilde is an ordinary directory name", {.File = "~/a.img"}, 0, "/srv/vms/web.yml",
+      {"tilde is an ordinary directory name", {.file = "~/a.img"}, 0, "/srv/vms/web.yml",
        "node-name=drive0,file=/srv/vms/~/a.img,if=virtio,media=disk,cache=none"},
-      {"absolute path kept exactly as written", {.File = "/srv//x/../a.img"}, 0, "vms/a.yml",
+      {"absolute path kept exactly as written", {.file = "/srv//x/../a.img"}, 0, "vms/a.yml",
        "node-name=drive0,file=/srv//x/../a.img,if=virtio,media=disk,cache=none"},
-      {"commas doubled in an absolute path too", {.File = "/srv/a,b,,c.img"}, 0, "/srv/vms/web.yml",
+      {"commas doubled in an absolute path too", {.file = "/srv/a,b,,c.img"}, 0, "/srv/vms/web.yml",
        "node-name=drive0,file=/srv/a,,b,,,,c.img,if=virtio,media=disk,cache=none"},
-      {"eleventh drive", {.File = "/a.img"}, 10, "/srv/vms/web.yml",
+      {"eleventh drive", {.file = "/a.img"}, 10, "/srv/vms/web.yml",
        "node-name=drive10,file=/a.img,if=virtio,media=disk,cache=none"},
       {"every value given",
-       {.File = "/a.iso", .Interface = "none", .Media = "cdrom", .Snapshot = true, .Cache = "unsafe",
-        .Format = "raw", .Backup = true},
+       {.file = "/a.iso", .interface = "none", .media = "cdrom", .snapshot = true, .cache = "unsafe",
+        .format = "raw", .backup = true},
        1, "/srv/vms/web.yml",
        "node-name=drive1,file=/a.iso,if=none,media=cdrom,cache=unsafe,format=raw,snapshot=on"},
-      {"digits in the format", {.File = "/a.img", .Interface = "ide", .Cache = "writethrough", .Format = "qcow2"},
+      {"digits in the format", {.file = "/a.img", .interface = "ide", .cache = "writethrough", .format = "qcow2"},
        0, "/srv/vms/web.yml",
        "node-name=drive0,file=/a.img,if=ide,media=disk,cache=writethrough,format=qcow2"},
   };
@@ -100,22 +114,22 @@ struct RejectCase {
   const char* message;
 };
 
-TEST_F(DriveArgs, RejectsInvalidValuesInOrder) {
+TEST_F(DriveArgsTest, RejectsInvalidValuesInOrder) {
   const RejectCase cases[] = {
-      {{.File = ""}, "qemu: drive.file: parameter is required"},
-      {{.File = "", .Interface = "VIRTIO", .Format = "QCOW2"}, "qemu: drive.file: parameter is required"},
-      {{.File = "a.img", .Interface = "VIRTIO"}, R"(qemu: drive.interface: invalid value: "VIRTIO")"},
-      {{.File = "a.img", .Interface = "virtio "}, R"(qemu: drive.interface: invalid value: "virtio ")"},
-      {{.File = "a.img", .Interface = "virtio", .Media = "dvd", .Cache = "bad"},
+      {{.file = ""}, "qemu: drive.file: parameter is required"},
+      {{.file = "", .interface = "VIRTIO", .format = "QCOW2"}, "qemu: drive.file: parameter is required"},
+      {{.file = "a.img", .interface = "VIRTIO"}, R"(qemu: drive.interface: invalid value: "VIRTIO")"},
+      {{.file = "a.img", .interface = "virtio "}, R"(qemu: drive.interface: invalid value: "virtio ")"},
+      {{.file = "a.img", .interface = "virtio", .media = "dvd", .cache = "bad"},
        R"(qemu: drive.media: invalid value: "dvd")"},
-      {{.File = "a.img", .Media = "Disk"}, R"(qemu: drive.media: invalid value: "Disk")"},
-      {{.File = "a.img", .Cache = "write\"back", .Format = "-"},
+      {{.file = "a.img", .media = "Disk"}, R"(qemu: drive.media: invalid value: "Disk")"},
+      {{.file = "a.img", .cache = "write\"back", .format = "-"},
        R"(qemu: drive.cache: invalid value: "write\"back")"},
-      {{.File = "a.img", .Format = "QCOW2"}, R"(qemu: drive.format: invalid value: "QCOW2")"},
-      {{.File = "a.img", .Format = "vmdk-2"}, R"(qemu: drive.format: invalid value: "vmdk-2")"},
-      {{.File = "a.img", .Format = "qcow2 "}, R"(qemu: drive.format: invalid value: "qcow2 ")"},
-      {{.File = "a.img", .Format = "qcow2\n"}, R"(qemu: drive.format: invalid value: "qcow2\n")"},
-      {{.File = "a.img", .Format = "raw,x=y"}, R"(qemu: drive.format: invalid value: "raw,x=y")"},
+      {{.file = "a.img", .format = "QCOW2"}, R"(qemu: drive.format: invalid value: "QCOW2")"},
+      {{.file = "a.img", .format = "vmdk-2"}, R"(qemu: drive.format: invalid value: "vmdk-2")"},
+      {{.file = "a.img", .format = "qcow2 "}, R"(qemu: drive.format: invalid value: "qcow2 ")"},
+      {{.file = "a.img", .format = "qcow2\n"}, R"(qemu: drive.format: invalid value: "qcow2\n")"},
+      {{.file = "a.img", .format = "raw,x=y"}, R"(qemu: drive.format: invalid value: "raw,x=y")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -126,24 +140,24 @@ TEST_F(DriveArgs, RejectsInvalidValuesInOrder) {
   }
 
   // Very long formats are judged like short ones, without exhausting the stack.
-  Drive d{.File = "a.img", .Format = std::string(200000, 'a')};
+  Drive d{.file = "a.img", .format = std::string(200000, 'a')};
   EXPECT_TRUE(qemuArgs(d, 0, "/srv/vms/web.yml", base::CurrentDir()).has_value());
-  d.Format += '-';
+  d.format += '-';
   EXPECT_FALSE(qemuArgs(d, 0, "/srv/vms/web.yml", base::CurrentDir()).has_value());
 }
 
 // A working directory that no longer exists makes relative definitions fail with the platform's
 // error; absolute definition directories never read it.
-TEST_F(DriveArgs, WorkingDirectoryGone) {
+TEST_F(DriveArgsTest, WorkingDirectoryGone) {
   ASSERT_EQ(mkdir("gone", 0700), 0);
   ASSERT_EQ(chdir("gone"), 0);
   ASSERT_EQ(rmdir((cwd_ + "/gone").c_str()), 0);
 
-  auto got = qemuArgs(Drive{.File = "a.img"}, 0, "vms/a.yml", base::CurrentDir());
+  auto got = qemuArgs(Drive{.file = "a.img"}, 0, "vms/a.yml", base::CurrentDir());
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().HasErrno(ENOENT)) << got.error().Text();
 
-  auto abs = qemuArgs(Drive{.File = "a.img"}, 0, "/srv/vms/a.yml", base::CurrentDir());
+  auto abs = qemuArgs(Drive{.file = "a.img"}, 0, "/srv/vms/a.yml", base::CurrentDir());
   ASSERT_TRUE(abs.has_value()) << abs.error().Text();
   EXPECT_EQ((*abs)[1], "node-name=drive0,file=/srv/vms/a.img,if=virtio,media=disk,cache=none");
 }

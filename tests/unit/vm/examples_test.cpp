@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "vm/cloud_init.h"
-#include "vm/definition.h"
+#include "definition/definition.h"
+#include "seed/seed.h"
 #include "vm/qemu_args.h"
 
 namespace vmkiln::vm {
 namespace {
+
+using namespace definition;
 
 namespace fs = std::filesystem;
 
@@ -37,31 +39,31 @@ TEST(Examples, EveryDefinitionLoadsAndGivesQemuArguments) {
     // web.yml shows every key, with values a test of the loader holds; its cloud-init files are not
     // shipped. The other examples are meant to run as they are.
     const bool reference = name == "web";
-    ASSERT_FALSE(def->Drives.empty());
-    ASSERT_FALSE(def->NICs.empty());
+    ASSERT_FALSE(def->drives.empty());
+    ASSERT_FALSE(def->nics.empty());
 
     QemuHostFacts host{.name = name,
                        .file = file.string(),
                        .cwd = file.parent_path().string(),
                        .qmpsocket = "/run/vmkiln/" + name + "/qmp.sock",
-                       .ciiso = def->CloudInit ? "/tmp/vmkiln0/cloud-init.iso" : "",
+                       .seedImage = def->cloudInit ? "/tmp/vmkiln0/cloud-init.iso" : "",
                        .taps = {}};
-    for (size_t i = 0; i < def->NICs.size(); ++i) host.taps.push_back("qtap" + std::to_string(i));
+    for (size_t i = 0; i < def->nics.size(); ++i) host.taps.push_back("qtap" + std::to_string(i));
     auto args = QemuArgs(*def, host);
     ASSERT_TRUE(args.has_value()) << args.error().Text();
     auto has = [&](const std::string& part) {
       return std::any_of(args->begin(), args->end(), [&](const std::string& a) { return a.find(part) != a.npos; });
     };
     // A relative drive file is the one beside the definition.
-    const fs::path first = def->Drives[0].File;
+    const fs::path first = def->drives[0].file;
     EXPECT_TRUE(has("file=" + (first.is_absolute() ? first : file.parent_path() / first).string() + ","));
     EXPECT_TRUE(has("tap,ifname=qtap0,")) << "no first NIC among the arguments";
 
-    if (!def->CloudInit) continue;
-    auto network = networkConfig(*def);
+    if (!def->cloudInit) continue;
+    auto network = seed::NetworkConfig(*def);
     EXPECT_TRUE(network.has_value()) << network.error().Text();
     if (reference) continue;
-    for (const std::string& data : {def->CloudInit->UserData, def->CloudInit->VendorData}) {
+    for (const std::string& data : {def->cloudInit->userData, def->cloudInit->vendorData}) {
       if (!data.empty()) {
         EXPECT_TRUE(fs::is_regular_file(file.parent_path() / data)) << data << " is missing";
       }

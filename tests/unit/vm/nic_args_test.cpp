@@ -5,7 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "vm/nic.h"
+#include "definition/validate.h"
+#include "vm/qemu_args.h"
 
 // Records are written with designated initializers; g++ 12 still warns about the members left out.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -13,17 +14,27 @@
 namespace vmkiln::vm {
 namespace {
 
+using namespace definition;
+
 // A NIC and the tap device made for it (none when none was made).
 struct NICWithDevice {
   NIC nic;
   std::optional<std::string> device;
-  base::Result<std::vector<std::string>> qemuArgs() const { return vm::qemuArgs(nic, device); }
+  // What a start makes of the NIC: the validation pass's first problem with it, else its option.
+  base::Result<std::vector<std::string>> qemuArgs() const {
+    Definition def;
+    def.drives = {Drive{.file = "a.img"}};
+    def.nics = {nic};
+    for (const auto& p : Validate(def))
+      if (p.where == "nic 1") return base::Fail(p.error);
+    return NicArgs(nic, device);
+  }
 };
 
 NICWithDevice tapNIC(std::string mac, std::string bridge = "br0", std::string model = "",
                      std::optional<std::string> device = "qtap3fa2c") {
   NIC n;
-  n.Tap = TapRecord{.Bridge = std::move(bridge), .MACAddr = std::move(mac), .Model = std::move(model)};
+  n.tap = Tap{.bridge = std::move(bridge), .macAddress = std::move(mac), .model = std::move(model)};
   return {n, device};
 }
 

@@ -15,9 +15,11 @@
 namespace vmkiln::vm {
 namespace {
 
+using namespace definition;
+
 NIC goodNIC() {
   NIC n;
-  n.Tap = TapRecord{.Bridge = "br0", .MACAddr = "52:54:00:12:34:56"};
+  n.tap = Tap{.bridge = "br0", .macAddress = "52:54:00:12:34:56"};
   return n;
 }
 
@@ -28,7 +30,7 @@ struct Guest : Definition {
   std::set<size_t> withoutDevice;
   base::Result<std::vector<std::string>> qemuArgs() const {
     QemuHostFacts facts{.name = "web", .file = file};
-    for (size_t i = 0; i < NICs.size(); ++i)
+    for (size_t i = 0; i < nics.size(); ++i)
       facts.taps.push_back(withoutDevice.contains(i) ? std::nullopt : std::optional<std::string>("qtap1"));
     return QemuArgs(*this, facts);
   }
@@ -36,8 +38,8 @@ struct Guest : Definition {
 
 std::unique_ptr<Guest> goodVM() {
   auto vm = std::make_unique<Guest>();
-  vm->Drives.push_back(Drive{.File = "web.qcow2"});
-  vm->NICs.push_back(goodNIC());
+  vm->drives.push_back(Drive{.file = "web.qcow2"});
+  vm->nics.push_back(goodNIC());
   return vm;
 }
 
@@ -51,7 +53,7 @@ TEST(VMArgs, RAMSyntax) {
   for (const char* ram : {"2048", "512M", "2G", "1.5G", "0", "10.25M"}) {
     SCOPED_TRACE(ram);
     auto vm = goodVM();
-    vm->RAM = ram;
+    vm->ram = ram;
     auto got = vm->qemuArgs();
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(valueOf(*got, "-m"), std::string("size=") + ram);
@@ -59,7 +61,7 @@ TEST(VMArgs, RAMSyntax) {
   for (const char* ram : {"2g", "2GB", "1.G", ".5G", "2 G", "-1", "2G\n", "\n2G", "G", "2K", "1.5.5G", " 2G"}) {
     SCOPED_TRACE(ram);
     auto vm = goodVM();
-    vm->RAM = ram;
+    vm->ram = ram;
     auto got = vm->qemuArgs();
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text(), std::string("vm: invalid RAM size: ") + ram);
@@ -71,9 +73,9 @@ TEST(VMArgs, RAMSyntax) {
 
   // Very long values are judged like short ones, without exhausting the stack.
   const std::string digits(200000, '1');
-  vm->RAM = digits + "M";
+  vm->ram = digits + "M";
   EXPECT_TRUE(vm->qemuArgs().has_value());
-  vm->RAM = digits + "x";
+  vm->ram = digits + "x";
   EXPECT_FALSE(vm->qemuArgs().has_value());
 }
 
@@ -92,9 +94,9 @@ TEST(VMArgs, ValidationOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Guest vm;
-    vm.RAM = c.ram;
-    if (c.drives) vm.Drives.push_back(Drive{.File = "a.img"});
-    if (c.nics) vm.NICs.push_back(goodNIC());
+    vm.ram = c.ram;
+    if (c.drives) vm.drives.push_back(Drive{.file = "a.img"});
+    if (c.nics) vm.nics.push_back(goodNIC());
     auto got = vm.qemuArgs();
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text(), c.message);
@@ -106,19 +108,19 @@ TEST(VMArgs, ValidationOrder) {
 // fails the build even when earlier ones are fine.
 TEST(VMArgs, EntryErrorsPassThrough) {
   auto vm = goodVM();
-  vm->Drives.push_back(Drive{.File = "b.img", .Interface = "VIRTIO"});
-  vm->NICs.push_back(NIC{});
+  vm->drives.push_back(Drive{.file = "b.img", .interface = "VIRTIO"});
+  vm->nics.push_back(NIC{});
   auto got = vm->qemuArgs();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), R"(qemu: drive.interface: invalid value: "VIRTIO")");
 
-  vm->Drives.pop_back();
+  vm->drives.pop_back();
   got = vm->qemuArgs();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "qemu: nic: only tap supported");
 
-  vm->NICs.back() = goodNIC();
-  vm->withoutDevice.insert(vm->NICs.size() - 1);
+  vm->nics.back() = goodNIC();
+  vm->withoutDevice.insert(vm->nics.size() - 1);
   got = vm->qemuArgs();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "qemu: nic: missing bridge device");
@@ -128,7 +130,7 @@ TEST(VMArgs, EntryErrorsPassThrough) {
 TEST(VMArgs, DrivesNumberedAndResolvedAgainstDefinition) {
   auto vm = goodVM();
   vm->file = "/etc/vmkiln/web.yml";
-  vm->Drives.push_back(Drive{.File = "/data/b.raw", .Format = "raw"});
+  vm->drives.push_back(Drive{.file = "/data/b.raw", .format = "raw"});
   auto got = vm->qemuArgs();
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   std::vector<std::string> drives;

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "base/temp_dir.h"
+#include "host/tap_device.h"
+#include "host/temp_directory.h"
 #include "vm/vm.h"
 
 // Records are written with designated initializers; g++ 12 still warns about the members left out.
@@ -16,6 +18,8 @@
 namespace vmkiln::vm {
 namespace {
 
+using namespace definition;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -23,20 +27,20 @@ namespace fs = std::filesystem;
 // emulator, so a QEMU started by mistake shows up as a start error instead.
 Definition runnable(const std::string& target = "vmkiln-test-none") {
   Definition def;
-  def.SystemTarget = target;
-  def.Drives.push_back(Drive{.File = "/srv/vms/web.qcow2"});
+  def.systemTarget = target;
+  def.drives.push_back(Drive{.file = "/srv/vms/web.qcow2"});
   NIC nic;
-  nic.Tap = TapRecord{.Bridge = "vmkiln-test-nobr", .MACAddr = "52:54:00:12:34:56"};
-  def.NICs.push_back(nic);
+  nic.tap = Tap{.bridge = "vmktest-nobr", .macAddress = "52:54:00:12:34:56"};
+  def.nics.push_back(nic);
   return def;
 }
 
 // The host side of a guest whose tap device is a pretend one: its bridge does not exist, so no
 // real device is ever touched.
 Host pretendHost(const std::string& qmpsocket = "") {
-  std::vector<TapDevice> taps;
-  taps.push_back(TapDevice::Adopt("vmkiln-test-nobr", netdev::Interface{7, "qtap7"}));
-  return Host("web", {.qmpsocket = qmpsocket}, std::move(taps), {}, "", 0s);
+  std::vector<std::unique_ptr<host::Resource>> resources;
+  resources.push_back(std::make_unique<host::TapDevice>("vmktest-nobr", netdev::Interface{7, "qtap7"}));
+  return Host("web", {.qmpsocket = qmpsocket}, std::move(resources), "", 0s);
 }
 
 TEST(Run, NoQemuStartsOnceCloseHasBegun) {
@@ -51,7 +55,7 @@ TEST(Run, NoQemuStartsOnceCloseHasBegun) {
 
 TEST(Run, RefusalsBeforeAnythingStarts) {
   Definition badRAM = runnable();
-  badRAM.RAM = "2g";
+  badRAM.ram = "2g";
   EXPECT_EQ(VirtualMachine("web", "/srv/vms/web.yml", badRAM, Host()).Run().error().Text(),
             "vm: invalid RAM size: 2g");
 
@@ -88,7 +92,9 @@ TEST(Run, CloseOfARecordThatNeverRanOnlyReleases) {
   auto tmp = base::TempDir::Make("vmkiln");
   ASSERT_TRUE(tmp) << tmp.error().Text();
   const std::string dir = tmp->Path();
-  VirtualMachine vm("web", "/srv/vms/web.yml", Definition{}, Host("web", {}, {}, std::move(*tmp), "", 0s));
+  std::vector<std::unique_ptr<host::Resource>> resources;
+  resources.push_back(std::make_unique<host::TempDirectory>(std::move(*tmp)));
+  VirtualMachine vm("web", "/srv/vms/web.yml", Definition{}, Host("web", {}, std::move(resources), "", 0s));
   ASSERT_TRUE(vm.Close());
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_EQ(vm.HostSide().Tmpdir(), "");

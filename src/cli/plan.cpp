@@ -1,0 +1,271 @@
+#include "cli/plan.h"
+
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/process.h"
+#include "base/quote.h"
+#include "base/temp_dir.h"
+#include "base/users.h"
+#include "definition/names.h"
+#include "definition/validate.h"
+#include "host/hosts_file.h"
+#include "host/lock.h"
+#include "seed/seed.h"
+#include "vm/qemu_args.h"
+
+namespace vmkiln::cli {
+namespace {
+
+namespace paths = base::paths;
+using definition::NIC;
+
+// The seed files: the documents in full, the copied files by their path.
+base::Result<std::vector<PlannedSeedFile>> plannedSeedFiles(const std::string& name, const std::string& file,
+                                                     const Definition& def) {
+  std::vector<PlannedSeedFile> files;
+  auto network = seed::NetworkConfig(def);
+  if (!network) return base::Fail(network.error());
+  files.push_back({"meta-data", seed::MetaData(name, def), std::nullopt});
+  files.push_back({"network-config", *network, std::nullopt});
+  if (!def.cloudInit->userData.empty())
+    files.push_back({"user-data", std::nullopt, paths::RelativeToFile(file, def.cloudInit->userData)});
+  if (!def.cloudInit->vendorData.empty())
+    files.push_back({"vendor-data", std::nullopt, paths::RelativeToFile(file, def.cloudInit->vendorData)});
+  return files;
+}
+
+bool shellSafe(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+}
+
+std::string indent(const std::string& text, const std::string& by) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size() - 1;
+    out += by + text.substr(at, nl - at + 1);
+    at = nl + 1;
+  }
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  return out;
+}
+
+// QEMU's whole command line, as one line a shell reads back into the same words.
+std::string commandLine(const Plan& p) {
+  std::vector<std::string> line{p.program};
+  line.insert(line.end(), p.args.begin(), p.args.end());
+  return ShellLine(line);
+}
+
+bool isDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string ShellLine(const std::vector<std::string>& args) {
+  std::string line;
+  for (const auto& a : args) {
+    if (!line.empty()) line += ' ';
+    if (!a.empty() && std::all_of(a.begin(), a.end(), shellSafe)) {
+      line += a;
+      continue;
+    }
+    line += '\'';
+    for (char c : a) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += '\'';
+  }
+  return line;
+}
+
+base::Result<Plan> MakePlan(const std::string& file, const Definition& def) {
+  Plan p;
+  p.name = definition::DefinitionName(file);
+  p.rundir = definition::RunDir(p.name);
+  p.qmpsocket = definition::QmpSocketPath(p.rundir);
+  p.lock = definition::LockPath(p.rundir);
+  p.record = definition::RecordPath(p.rundir);
+  const std::string hostsdir = def.dnsmasqHostsdir.empty() ? "" : paths::RelativeToFile(file, def.dnsmasqHostsdir);
+  std::vector<std::optional<std::string>> taps;
+  for (size_t i = 0; i < def.nics.size(); ++i) {
+    const NIC& nic = def.nics[i];
+    PlannedNIC n;
+    n.owner = def.runAs;
+    n.group = definition::kTapGroup;
+    if (nic.tap) n.bridge = nic.tap->bridge;
+    if (!hostsdir.empty() && !nic.network.dnsmasqSkip) {
+      n.hostsFile = definition::HostsFilePath(hostsdir, p.name, i + 1);
+      n.hostsContent = host::HostsLines(nic, p.name);
+    }
+    taps.push_back(n.bridge.empty() ? std::nullopt : std::optional<std::string>(n.tap));
+    p.nics.push_back(std::move(n));
+  }
+  p.tmpdir = paths::Join({base::TempRoot(), std::string(definition::kTempDirPrefix) + "NUMBER"});
+  if (def.cloudInit) {
+    p.seedImage = definition::SeedImagePath(p.tmpdir);
+    auto files = plannedSeedFiles(p.name, file, def);
+    if (!files) return base::Fail(files.error());
+    p.seedFiles = std::move(*files);
+  }
+  p.program = definition::QemuProgram(def.systemTarget);
+  if (auto found = base::LookPath(p.program)) p.programPath = *found;
+  vm::QemuHostFacts facts{.name = p.name,
+                          .file = file,
+                          .cwd = base::CurrentDir(),
+                          .qmpsocket = p.qmpsocket,
+                          .seedImage = p.seedImage.value_or(""),
+                          .taps = std::move(taps)};
+  auto args = vm::QemuArgs(def, facts);
+  if (!args) return base::Fail(args.error());
+  p.args = std::move(*args);
+  return p;
+}
+
+std::string PlanText(const Plan& p) {
+  std::string out;
+  auto item = [&](std::string_view what, const std::string& value) { out += fmt::format("{:<16}{}\n", what, value); };
+  item("guest", p.name);
+  item("run directory", p.rundir + " (kept)");
+  item("QMP socket", p.qmpsocket);
+  item("lock", p.lock);
+  item("record", p.record);
+  for (size_t i = 0; i < p.nics.size(); ++i) {
+    const auto& n = p.nics[i];
+    const std::string what = fmt::format("nic {}", i + 1);
+    if (n.bridge.empty())
+      item(what, "no tap device (no tap record or bridge): the start fails");
+    else
+      item(what, fmt::format("tap device {} (named at start) on bridge {}, owner {}, group {}", n.tap, n.bridge,
+                             n.owner.empty() ? "(none)" : n.owner, n.group));
+    if (n.hostsFile) {
+      item("", "hosts file " + *n.hostsFile + (n.hostsContent.empty() ? " (empty)" : ":"));
+      out += indent(n.hostsContent, std::string(18, ' '));
+    }
+  }
+  item("temporary dir", p.tmpdir + " (mode 0700, removed at the end)");
+  if (p.seedImage) {
+    item("seed image", fmt::format("{}, volume {}, holding:", *p.seedImage, definition::kSeedVolumeId));
+    for (const auto& f : p.seedFiles) {
+      if (f.content) {
+        out += std::string(16, ' ') + f.name + ":\n" + indent(*f.content, std::string(18, ' '));
+      } else {
+        out += std::string(16, ' ') + f.name + ": copied from " + *f.copiedFrom + "\n";
+      }
+    }
+  }
+  item("QEMU", p.program + (p.programPath.empty() ? " (not on PATH)" : " (" + p.programPath + ")"));
+  item("command line", commandLine(p));
+  return out;
+}
+
+std::string PlanJson(const Plan& p) {
+  using json = nlohmann::json;
+  json nics = json::array();
+  for (const auto& n : p.nics) {
+    json j = {{"tap", n.bridge.empty() ? json(nullptr) : json(n.tap)},
+              {"bridge", n.bridge},
+              {"owner", n.owner},
+              {"group", n.group}};
+    j["hostsFile"] = n.hostsFile ? json(*n.hostsFile) : json(nullptr);
+    if (n.hostsFile) j["hostsContent"] = n.hostsContent;
+    nics.push_back(std::move(j));
+  }
+  json seed = nullptr;
+  if (p.seedImage) {
+    json files = json::object();
+    for (const auto& f : p.seedFiles)
+      files[f.name] = f.content ? json{{"content", *f.content}} : json{{"copiedFrom", *f.copiedFrom}};
+    seed = {{"image", *p.seedImage}, {"volumeId", definition::kSeedVolumeId}, {"files", files}};
+  }
+  json doc = {{"name", p.name},
+              {"runDir", p.rundir},
+              {"qmpSocket", p.qmpsocket},
+              {"lock", p.lock},
+              {"record", p.record},
+              {"nics", nics},
+              {"tmpDir", p.tmpdir},
+              {"seed", seed},
+              {"qemu",
+               {{"program", p.program},
+                {"path", p.programPath.empty() ? json(nullptr) : json(p.programPath)},
+                {"args", p.args},
+                {"commandLine", commandLine(p)}}}};
+  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::vector<std::string> Check(const std::string& file) {
+  std::vector<std::string> problems;
+  auto say = [&](std::string text) { problems.push_back(std::move(text)); };
+  auto read = definition::ReadDefinition(file);
+  if (!read) {
+    say(read.error().Text());
+    return problems;
+  }
+  const Definition& def = *read;
+  const std::string name = definition::DefinitionName(file);
+
+  // The definition's own values; a drive or NIC with a problem there is not looked for on the host.
+  std::set<std::string> refused;
+  for (const auto& problem : definition::Validate(def)) {
+    say(problem.Line());
+    refused.insert(problem.where);
+  }
+  for (size_t i = 0; i < def.drives.size(); ++i) {
+    const std::string where = fmt::format("drive {}", i + 1);
+    if (refused.contains(where)) continue;
+    const std::string path = paths::RelativeToFile(file, def.drives[i].file);
+    if (::access(path.c_str(), F_OK) != 0) say(fmt::format("{}: {}", where, base::SysError("stat", path).Text()));
+  }
+  for (size_t i = 0; i < def.nics.size(); ++i) {
+    const std::string where = fmt::format("nic {}", i + 1);
+    if (refused.contains(where)) continue;
+    const std::string& br = def.nics[i].tap->bridge;
+    if (!isDir("/sys/class/net/" + br))
+      say(fmt::format("{}: bridge {}: no such interface", where, br));
+    else if (!isDir("/sys/class/net/" + br + "/bridge"))
+      say(fmt::format("{}: bridge {}: not a bridge", where, br));
+  }
+
+  // The seed.
+  if (def.cloudInit) {
+    for (const auto& [what, path] : seed::SeedFiles(file, *def.cloudInit))
+      if (!path) say(path.error().Text());
+    if (auto tool = base::LookPath("genisoimage"); !tool) say(tool.error().Text());
+  }
+
+  // The host.
+  if (auto qemu = base::LookPath(definition::QemuProgram(def.systemTarget)); !qemu) say(qemu.error().Text());
+  if (!def.runAs.empty())
+    if (auto uid = base::LookupUser(def.runAs); !uid) say(uid.error().Text());
+  if (auto gid = base::LookupGroup(std::string(definition::kTapGroup)); !gid) say(gid.error().Text());
+  if (!def.dnsmasqHostsdir.empty()) {
+    const std::string hostsdir = paths::RelativeToFile(file, def.dnsmasqHostsdir);
+    if (!isDir(hostsdir)) say("dnsmasq-hostsdir " + hostsdir + ": no such directory");
+  }
+  const std::string rundir = definition::RunDir(name);
+  const std::string socket = definition::QmpSocketPath(rundir);
+  if (socket.size() >= sizeof(sockaddr_un{}.sun_path))
+    say(fmt::format("QMP socket {}: longer than a unix socket address holds ({} bytes)", socket,
+                    sizeof(sockaddr_un{}.sun_path) - 1));
+  if (!def.backupConfig.empty()) {
+    if (auto hook = base::LookPath("backup"); !hook) say(hook.error().Text());
+    if (!def.backupDir.empty() && !isDir(def.backupDir)) say("backup-dir " + def.backupDir + ": no such directory");
+  }
+  if (auto holder = host::GuestLock::Holder(rundir))
+    say(fmt::format("vm: guest {} is run by another launcher (pid {})", name, *holder));
+  return problems;
+}
+
+}  // namespace vmkiln::cli

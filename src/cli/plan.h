@@ -1,0 +1,65 @@
+#pragma once
+// What a start of a guest would do, worked out without doing any of it (vmkiln --plan), and the
+// checks a start would make, made without changing the host (vmkiln --check).
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "definition/definition.h"
+
+namespace vmkiln::cli {
+
+using definition::Definition;
+
+// The pattern that stands for the tap device name a start draws at random.
+inline constexpr const char* kTapPattern = "qtapHEX";
+
+struct PlannedNIC {
+  std::string tap = kTapPattern;  // the device's name is drawn at start
+  std::string bridge;             // empty: no tap device (the start then fails)
+  std::string owner;
+  std::string group;
+  std::optional<std::string> hostsFile;  // its path, when one is written
+  std::string hostsContent;
+};
+
+struct PlannedSeedFile {
+  std::string name;
+  std::optional<std::string> content;  // a document written by vmkiln
+  std::optional<std::string> copiedFrom;  // a file copied as it is at start
+};
+
+struct Plan {
+  std::string name;
+  std::string rundir, qmpsocket, lock, record;
+  std::vector<PlannedNIC> nics;
+  std::string tmpdir;  // with NUMBER for the random part
+  std::optional<std::string> seedImage;
+  std::vector<PlannedSeedFile> seedFiles;
+  std::string program;      // qemu-system-ARCH
+  std::string programPath;  // where PATH finds it; empty when it does not
+  std::vector<std::string> args;
+};
+
+// The plan of a start of the guest defined (and loaded) from `file`. Fails with the first error
+// a start would meet before anything of QEMU runs (the command line's checks, the seed documents).
+base::Result<Plan> MakePlan(const std::string& file, const Definition& def);
+
+// The plan for a reader: one item a line, the documents and the command line in full.
+std::string PlanText(const Plan& plan);
+
+// The plan as one JSON document.
+std::string PlanJson(const Plan& plan);
+
+// `args` as one line a POSIX shell reads back as the same words.
+std::string ShellLine(const std::vector<std::string>& args);
+
+// Every problem a start of the guest defined in `file` would meet that can be found without
+// changing the host, one line each: the definition's validation pass, the seed files, and the host
+// (bridges, programs, user and group, files and directories, the socket path, another launcher of
+// the guest). Empty when there is none.
+std::vector<std::string> Check(const std::string& file);
+
+}  // namespace vmkiln::cli

@@ -1,0 +1,52 @@
+#pragma once
+// The names vmkiln gives to what it makes for a guest, as pure functions of the guest's name and
+// definition: the code that makes each thing and vmkiln --plan both take them from here.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vmkiln::definition {
+
+// The run directory of the guest `name`: /run/vmkiln/NAME.
+std::string RunDir(std::string_view name);
+
+// The files in a run directory: QEMU's monitor socket, the lock of the launcher that runs the
+// guest, the record of what that launcher made on the host.
+std::string QmpSocketPath(std::string_view rundir);
+std::string LockPath(std::string_view rundir);
+std::string RecordPath(std::string_view rundir);
+
+// The group that owns the tap devices beside the run-as user.
+inline constexpr std::string_view kTapGroup = "kvm";
+
+// The dnsmasq hosts file of the NIC at position `nic` (from 1) of the guest `name`: HOSTSDIR/NAME-N.
+std::string HostsFilePath(std::string_view hostsdir, std::string_view name, size_t nic);
+
+// The private temporary directory is TMPDIR/ followed by this prefix and random digits.
+inline constexpr std::string_view kTempDirPrefix = "vmkiln";
+
+// The seed image in the temporary directory, and the volume id cloud-init looks for.
+std::string SeedImagePath(std::string_view tmpdir);
+inline constexpr std::string_view kSeedVolumeId = "CIDATA";
+
+// The QEMU program of a target architecture: qemu-system-ARCH.
+std::string QemuProgram(std::string_view systemTarget);
+
+// QEMU's node name of the drive at position `drive` (from 0): driveN.
+std::string DriveNodeName(size_t drive);
+
+// The backup of the drive at position `drive` (from 0) of the guest `name`: NAME_N with N from 1.
+std::string BackupName(std::string_view name, size_t drive);
+
+// The file QEMU copies a backup into (a random part keeps runs apart), and the name the copy gets
+// once it is complete, both in `dir`.
+std::string BackupTemporaryFile(std::string_view dir, std::string_view backupName, uint64_t random);
+std::string BackupFile(std::string_view dir, std::string_view backupName);
+
+// The "backup" hook's arguments for one backup: the configuration path, the backup's name and its
+// file relative to the hook's working directory (backup-dir).
+std::vector<std::string> BackupHookArgs(std::string_view config, std::string_view backupName);
+
+}  // namespace vmkiln::definition

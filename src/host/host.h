@@ -1,0 +1,107 @@
+#pragma once
+// Host: the one owner of what exists on the host for a guest: its run directory and QMP socket
+// path, the guest's lock and record, and its resources (a tap device per NIC, the dnsmasq hosts
+// files, the private temporary directory with the seed image in it), kept as one list of owners
+// (resource.h). Preparation, rollback and release live here together.
+//
+// What each way out does:
+//   run directory         stays, whatever happens
+//   resources             rollback (a failed preparation): each given back, but for what the kind
+//                         keeps (the hosts files; they go too when a signal stopped the
+//                         preparation); release (the end of the guest): each given back, failures
+//                         reported
+//   record and lock file  removed once nothing is left; otherwise the record names what is left,
+//                         for the next launcher of the guest to reclaim
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "definition/definition.h"
+#include "host/lock.h"
+#include "host/record.h"
+#include "host/resource.h"
+
+namespace vmkiln::host {
+
+class TapDevice;
+class TempDirectory;
+
+class Host {
+ public:
+  // Where things are, for a guest whose host side was made elsewhere (or not at all).
+  struct Paths {
+    std::string rundir;
+    std::string qmpsocket;
+    std::string hostsdir;  // resolved dnsmasq-hostsdir; empty when not set
+  };
+
+  Host() = default;  // nothing on the host
+  // Takes over what exists already: `resources` in the order made, a TapDevice for each NIC among
+  // them in NIC order.
+  Host(std::string name, Paths paths, std::vector<std::unique_ptr<Resource>> resources, std::string seedImage,
+       Duration shutdownTimeout);
+  Host(Host&&) = default;
+  Host& operator=(Host&&) = default;
+
+  // Asked between the steps of the preparation: true stops it (a signal to end the launcher came).
+  using Interrupted = std::function<bool()>;
+
+  // Prepares the host for the guest `name` defined in `file`: run directory, the guest's lock (a
+  // second launcher of the guest is refused), what a killed launcher of the guest left behind
+  // (reclaimed with a warning line per item, or refused while its QEMU still runs; a record that
+  // cannot be read is set aside with a warning), socket path, hosts directory, per NIC its tap
+  // device and then its hosts file, the temporary directory, the seed image. Each resource is
+  // recorded in the run directory before or as it is made. A failure (or `interrupted`) after the
+  // first resource rolls back and returns the error.
+  static base::Result<Host> Prepare(const std::string& name, const std::string& file,
+                                    const definition::Definition& def, const Interrupted& interrupted = nullptr);
+
+  // Records QEMU's process, so that a later launcher never runs beside a QEMU this one left.
+  base::Status RecordQemu(pid_t pid);
+
+  // Gives every resource back (the tap devices waiting up to the shutdown timeout while they are
+  // held), all at once; then removes the record and the lock file, or, when something could not be
+  // given back, keeps a record of what is left for the next launcher to reclaim. Each failure is
+  // one "error: " line on standard error, in the order the resources were made; the release goes
+  // on. Repeating it does nothing visible.
+  void Release();
+
+  const Paths& Where() const { return paths; }
+  // The temporary directory; empty when there is none.
+  const std::string& Tmpdir() const;
+  const std::string& SeedImage() const { return seedImage; }
+  // The tap device name of each NIC; none where no device exists.
+  std::vector<std::optional<std::string>> TapNames() const;
+
+ private:
+  // Makes `resource` one of the host's; it is recorded from the first time its maker records it.
+  template <class R>
+  R& add();
+  // Finds the tap devices and the temporary directory among the resources.
+  void index();
+  // Undoes a failed preparation; `interrupted`: a signal stopped it, so nothing is kept.
+  void rollback(bool interrupted);
+  // Keeps the record in step with what is left; removes it (and the lock file) when nothing is.
+  void settleRecord();
+  base::Status saveRecord();
+
+  std::string name;
+  Paths paths;
+  std::vector<std::unique_ptr<Resource>> resources;
+  std::vector<const TapDevice*> taps;  // one per NIC, among `resources`
+  const TempDirectory* tmpdir = nullptr;
+  std::string seedImage;
+  Duration shutdownTimeout{0};
+  GuestLock lock;
+  bool recording = false;  // a record is kept in the run directory
+  pid_t launcher = 0;
+  std::optional<RecordedProcess> qemu;
+};
+
+}  // namespace vmkiln::host

@@ -1,0 +1,48 @@
+#pragma once
+// The dnsmasq hosts file of one NIC: one "ADDRESS NAME" line per static address of the guest.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "definition/definition.h"
+#include "host/resource.h"
+
+namespace vmkiln::host {
+
+// The lines of the NIC's hosts file: one "ADDRESS NAME" line per static address, its prefix length
+// left out.
+std::string HostsLines(const definition::NIC& nic, const std::string& name);
+
+// Owns a hosts file from the moment it is recorded; a file still owned when the owner goes is
+// removed. A failed preparation keeps it (dnsmasq goes on reading it), so the rollback forgets it.
+class HostsFile final : public Resource {
+ public:
+  static constexpr std::string_view kKind = "hosts";
+
+  HostsFile() = default;
+  ~HostsFile() override;
+
+  // Records `path`, then writes `content` to it (creating or replacing it).
+  base::Status Write(std::string path, std::string_view content, const Recorder& record = nullptr);
+
+  // Removes the file; one that is gone already counts as removed.
+  base::Status Release(Duration timeout) override;
+
+  const std::string& Path() const { return path; }
+
+  std::string_view Kind() const override { return kKind; }
+  bool Held() const override { return !path.empty(); }
+  // The file's path.
+  nlohmann::json Entry() const override { return path; }
+  void Forget() override { path.clear(); }
+  bool KeptByRollback() const override { return true; }
+
+  // Removes the file an entry names.
+  static Reclaimed Reclaim(const nlohmann::json& entry);
+
+ private:
+  std::string path;
+};
+
+}  // namespace vmkiln::host

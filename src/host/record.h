@@ -1,0 +1,69 @@
+#pragma once
+// The record of what a launcher made on the host for its guest, kept durably in RUNDIR/host.json
+// as it goes and removed at a clean end. A record found at start, under the guest's lock, was left
+// by a launcher that is gone: its successor reclaims what it names.
+//
+// The file is one JSON object:
+//   {"format": 1, "launcher": PID, "qemu": {"pid": PID, "start": TICKS},
+//    "taps": [{"name": "qtap1f", "bridge": "br0"}], "hosts": ["/etc/dnsmasq.d/hosts/web-1"],
+//    "tmpdir": ["/tmp/vmkiln123"]}
+// Every key but "format" and "launcher" names one kind of host resource, its entries in the order
+// they were made (see Resource). Reading is tolerant, so that a record written by another version
+// of vmkiln (or cut short) never stops a guest from starting: unknown keys are ignored, a missing
+// key or one of the wrong type means none, and a single entry may stand in place of a list (the
+// shape before "format" wrote "tmpdir" as one text, "" for none).
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace vmkiln::host {
+
+// QEMU as a record names it: its pid and its start time in clock ticks after boot, so that a
+// recycled pid is never mistaken for it.
+struct RecordedProcess {
+  pid_t pid = 0;
+  uint64_t start = 0;
+  bool operator==(const RecordedProcess&) const = default;
+};
+
+struct HostRecord {
+  // The format this version writes.
+  static constexpr int64_t kFormat = 1;
+
+  pid_t launcher = 0;
+  std::optional<RecordedProcess> qemu;
+  // Each kind's entries, by the kind's key in the file.
+  std::map<std::string, std::vector<nlohmann::json>> resources;
+  bool operator==(const HostRecord&) const = default;
+
+  // Whether it names nothing that exists: no resource and no QEMU.
+  bool Empty() const;
+};
+
+// Writes the record durably: a new file, flushed, renamed over the old one, the directory flushed.
+base::Status SaveRecord(const std::string& rundir, const HostRecord& record);
+
+// The record of `rundir`, or none. A record that cannot be read at all (not JSON, not an object,
+// unreadable) is an error naming its file.
+base::Result<std::optional<HostRecord>> LoadRecord(const std::string& rundir);
+
+// Moves an unreadable record out of the way, to RECORD.unreadable beside it (replacing an earlier
+// one), and returns that path.
+base::Result<std::string> SetRecordAside(const std::string& rundir);
+
+// Removes the record; a missing one counts as removed.
+base::Status RemoveRecord(const std::string& rundir);
+
+// The process `pid` as a record would name it, or none when it does not run (any more).
+std::optional<RecordedProcess> ProcessNow(pid_t pid);
+
+}  // namespace vmkiln::host

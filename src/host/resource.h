@@ -1,0 +1,65 @@
+#pragma once
+// The one shape of everything vmkiln makes on the host for a guest and gives back at its end (a tap
+// device, a hosts file, the private temporary directory): one owner class per kind.
+//
+// An owner
+//   - makes its thing with a function of its own, and calls the Recorder it is given before the
+//     thing exists (where its name is the launcher's alone: a hosts file) or the moment it exists
+//     (where the name is found by trying: a tap device, the temporary directory), so that the
+//     record names it before anything could leave it behind unrecorded;
+//   - describes what it holds as its entry in the record (Entry), under its kind's key (Kind);
+//   - gives it back (Release), or lets go of it without giving it back (Forget);
+//   - gives back what it still holds when it goes, without waiting and ignoring errors;
+//   - and reclaims one entry of the record a killed launcher left, as a static member
+//     `Reclaim(entry)`, listed with its kind in Host's table of kinds (host.cpp).
+//
+// Host keeps its owners in one list, in the order made; the record is that list's entries.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace vmkiln::host {
+
+using Duration = std::chrono::nanoseconds;
+
+// Records the owner that calls it, as it now stands; an error stops the making.
+using Recorder = std::function<base::Status()>;
+
+class Resource {
+ public:
+  Resource() = default;
+  Resource(const Resource&) = delete;
+  Resource& operator=(const Resource&) = delete;
+  virtual ~Resource() = default;
+
+  // The key of its kind in the record.
+  virtual std::string_view Kind() const = 0;
+  // Whether something of it is (or may be, once recorded) on the host.
+  virtual bool Held() const = 0;
+  // Its entry in the record; only asked while Held().
+  virtual nlohmann::json Entry() const = 0;
+  // Gives it back, waiting up to `timeout` where the host makes it wait. On failure it is still
+  // held, and so still recorded. Does nothing when nothing is held.
+  virtual base::Status Release(Duration timeout) = 0;
+  // Lets go of it without giving it back: nothing is held afterwards.
+  virtual void Forget() = 0;
+  // Whether a preparation that fails leaves it on the host rather than giving it back.
+  virtual bool KeptByRollback() const { return false; }
+};
+
+// What reclaiming one entry of a record did.
+struct Reclaimed {
+  // What the entry names, as a line says it ("tap device qtap1f"); empty when it names nothing that
+  // is still there.
+  std::string what;
+  // Whether it was removed, or why not.
+  base::Status removed;
+};
+
+}  // namespace vmkiln::host

@@ -1,0 +1,53 @@
+#pragma once
+// The tap device of one NIC, a port of the NIC's bridge.
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "definition/definition.h"
+#include "host/resource.h"
+#include "netdev/interface.h"
+
+namespace vmkiln::host {
+
+// Owns nothing until Create made a device and nothing again after a successful Release; a device
+// still owned when the owner goes is taken out of its bridge and deleted without waiting, errors
+// ignored.
+class TapDevice final : public Resource {
+ public:
+  static constexpr std::string_view kKind = "taps";
+
+  TapDevice() = default;
+  // Takes over `device`, a port of `bridge` made elsewhere.
+  TapDevice(std::string bridge, netdev::Interface device);
+  ~TapDevice() override;
+
+  // Makes the device of `nic`, owned by the user `owner` and the group kvm, and makes it a port of
+  // the NIC's bridge. Does nothing when a device is owned already or the NIC has no tap record or
+  // no bridge. `record` is called as soon as the device exists, before it joins its bridge. A
+  // device that cannot join its bridge is deleted again at once.
+  base::Status Create(const definition::NIC& nic, const std::string& owner, const Recorder& record = nullptr);
+
+  // Takes the device out of its bridge and deletes it, waiting up to `timeout` while another
+  // process still holds it; a device whose bridge no longer exists is deleted all the same.
+  base::Status Release(Duration timeout) override;
+
+  const std::optional<netdev::Interface>& Device() const { return device; }
+  const std::string& Bridge() const { return bridge; }
+
+  std::string_view Kind() const override { return kKind; }
+  bool Held() const override { return device.has_value(); }
+  // {"name": DEVICE, "bridge": BRIDGE}
+  nlohmann::json Entry() const override;
+  void Forget() override { device.reset(); }
+
+  // Takes the device an entry names out of its bridge and deletes it, without waiting.
+  static Reclaimed Reclaim(const nlohmann::json& entry);
+
+ private:
+  std::string bridge;
+  std::optional<netdev::Interface> device;
+};
+
+}  // namespace vmkiln::host

@@ -1,0 +1,44 @@
+#pragma once
+// The guest's private temporary directory, TMPDIR/vmkilnNUMBER (mode 0700); the seed image lives in
+// it.
+
+#include <string>
+
+#include "base/error.h"
+#include "base/temp_dir.h"
+#include "host/resource.h"
+
+namespace vmkiln::host {
+
+// Owns the directory from Make on; the directory, with everything in it, goes with the owner.
+class TempDirectory final : public Resource {
+ public:
+  static constexpr std::string_view kKind = "tmpdir";
+
+  TempDirectory() = default;
+  // Takes over a directory made elsewhere.
+  explicit TempDirectory(base::TempDir dir) : dir(std::move(dir)) {}
+
+  // Makes a new directory; `record` is called as soon as it exists.
+  base::Status Make(const Recorder& record = nullptr);
+
+  // Removes the directory with everything in it; errors are ignored.
+  base::Status Release(Duration timeout) override;
+
+  // Its path; empty when nothing is owned.
+  const std::string& Path() const { return dir.Path(); }
+
+  std::string_view Kind() const override { return kKind; }
+  bool Held() const override { return !dir.Path().empty(); }
+  // The directory's path.
+  nlohmann::json Entry() const override { return dir.Path(); }
+  void Forget() override;
+
+  // Removes the directory an entry names, with everything in it.
+  static Reclaimed Reclaim(const nlohmann::json& entry);
+
+ private:
+  base::TempDir dir;
+};
+
+}  // namespace vmkiln::host

@@ -1,0 +1,153 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "definition/names.h"
+#include "host/hosts_file.h"
+
+namespace vmkiln::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+using definition::NIC;
+using namespace std::chrono_literals;
+
+class HostsFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vkhXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  static std::string read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string dir;
+};
+
+NIC withAddresses(std::vector<std::string> addrs) {
+  NIC n;
+  n.network.addresses = std::move(addrs);
+  return n;
+}
+
+// Writes the hosts file of NIC `idx` of the guest web in `dir`.
+base::Status write(HostsFile& file, const NIC& nic, const std::string& dir, size_t idx) {
+  return file.Write(definition::HostsFilePath(dir, "web", idx), HostsLines(nic, "web"));
+}
+
+TEST_F(HostsFileTest, Contents) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> addresses;
+    const char* contents;
+  } cases[] = {
+      {"address cut at the first slash", {"192.168.122.10/24", "fd00::10/64"}, "192.168.122.10 web\nfd00::10 web\n"},
+      {"no slash, written whole", {"192.0.2.11", "10.0.0.1/24/junk"}, "192.0.2.11 web\n10.0.0.1 web\n"},
+      {"not validated", {"not-an-address"}, "not-an-address web\n"},
+      {"empty list, empty file", {}, ""},
+  };
+  size_t idx = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++idx;
+    std::string path = dir + "/web-" + std::to_string(idx);
+    HostsFile file;
+    ASSERT_TRUE(write(file, withAddresses(c.addresses), dir, idx));
+    EXPECT_EQ(file.Entry(), path);
+    EXPECT_EQ(read(path), c.contents);
+    // Removal takes a missing file as removed; a second removal has nothing to do.
+    ASSERT_TRUE(file.Release(0s));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(file.Held());
+    EXPECT_TRUE(file.Release(0s));
+  }
+}
+
+TEST_F(HostsFileTest, RecordedBeforeWrittenAndRemovedWithItsOwner) {
+  const std::string path = dir + "/web-1";
+  {
+    HostsFile file;
+    bool existed = true;
+    ASSERT_TRUE(file.Write(path, "192.0.2.1 web\n", [&] {
+      existed = fs::exists(path);
+      return base::Status{};
+    }));
+    EXPECT_FALSE(existed) << "the record must name the file before it exists";
+    EXPECT_TRUE(fs::exists(path));
+  }
+  EXPECT_FALSE(fs::exists(path)) << "an owner that goes takes its file along";
+
+  // A file forgotten (a failed preparation keeps its hosts files) stays.
+  {
+    HostsFile file;
+    ASSERT_TRUE(file.Write(path, ""));
+    EXPECT_TRUE(file.KeptByRollback());
+    file.Forget();
+  }
+  EXPECT_TRUE(fs::exists(path));
+
+  // Reclaiming an entry of a record: what is there is removed, what is gone is nothing to say.
+  Reclaimed r = HostsFile::Reclaim(path);
+  EXPECT_EQ(r.what, "hosts file " + path);
+  EXPECT_TRUE(r.removed);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(HostsFile::Reclaim(path).what, "");
+  EXPECT_EQ(HostsFile::Reclaim(nlohmann::json(7)).what, "");
+}
+
+TEST_F(HostsFileTest, RewriteEmptiesTheOldFile) {
+  std::ofstream(dir + "/web-2") << "192.0.2.99 old\n192.0.2.98 old\n192.0.2.97 old\n";
+  HostsFile file;
+  ASSERT_TRUE(write(file, withAddresses({"192.0.2.1/24"}), dir, 2));
+  EXPECT_EQ(read(dir + "/web-2"), "192.0.2.1 web\n");
+}
+
+TEST_F(HostsFileTest, ModeIs0666LessTheUmask) {
+  for (mode_t mask : {mode_t{022}, mode_t{0}}) {
+    mode_t old = umask(mask);
+    HostsFile file;
+    auto st = write(file, withAddresses({}), dir, 1);
+    umask(old);
+    ASSERT_TRUE(st);
+    struct stat sb;
+    ASSERT_EQ(stat((dir + "/web-1").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0666 & ~mask);
+  }
+}
+
+TEST_F(HostsFileTest, PlatformErrors) {
+  // The directory is not created.
+  HostsFile missing;
+  auto st = write(missing, withAddresses({"192.0.2.1"}), dir + "/missing", 1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "open " + dir + "/missing/web-1: no such file or directory");
+  missing.Forget();
+
+  // Removal errors other than a missing file are passed on, and the file stays owned.
+  std::ofstream(dir + "/plain") << "";
+  HostsFile file;
+  ASSERT_FALSE(write(file, withAddresses({}), dir + "/plain", 1));
+  st = file.Release(0s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "remove " + dir + "/plain/web-1: not a directory");
+  EXPECT_TRUE(st.error().HasErrno(ENOTDIR));
+  EXPECT_TRUE(file.Held());
+  file.Forget();
+}
+
+}  // namespace
+}  // namespace vmkiln::host
