@@ -11,7 +11,7 @@
 namespace vmkiln::host {
 
 TapDevice::TapDevice(std::string bridgeName, netdev::Interface dev)
-    : bridge(std::move(bridgeName)), device(std::move(dev)) {}
+    : bridge(std::move(bridgeName)), device(std::move(dev)), joined(true) {}
 
 TapDevice::~TapDevice() { (void)Release(Duration::zero()); }
 
@@ -21,19 +21,36 @@ base::Status TapDevice::Create(const definition::NIC& nic, const std::string& ow
   if (!dev) return base::Fail(dev.error());
   bridge = nic.tap->bridge;
   device = *dev;
-  if (record)
-    if (auto st = record(); !st) return st;
+  joined = false;
+  if (record) {
+    if (auto st = record(); !st) {
+      (void)deleteUnjoined();
+      return st;
+    }
+  }
   auto added = netdev::AddDevToBridge(bridge, *device);
   if (!added) {
-    // Leaving the bridge fails for a bridge that cannot be found or a device that never joined it;
-    // nothing holds the new device yet, so delete it here instead of leaving it on the host.
-    if (netdev::DestroyQtap(*device, Duration::zero())) device.reset();
+    (void)deleteUnjoined();
+    return added;
   }
-  return added;
+  joined = true;
+  return {};
+}
+
+bool TapDevice::deleteUnjoined() {
+  // Nothing holds a device that was just made: it goes without waiting.
+  if (!netdev::DestroyQtap(*device, Duration::zero())) return false;
+  device.reset();
+  return true;
 }
 
 base::Status TapDevice::Release(Duration timeout) {
   if (!device) return {};
+  if (!joined) {
+    if (auto st = netdev::DestroyQtap(*device, timeout); !st) return st;
+    device.reset();
+    return {};
+  }
   if (auto st = netdev::RemoveDevFromBridge(bridge, *device); !st) {
     // A bridge deleted while the guest ran took its ports with it: the device is in no bridge and
     // only has to be deleted.

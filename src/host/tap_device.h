@@ -26,11 +26,12 @@ class TapDevice final : public Resource {
   // Makes the device of `nic`, owned by the user `owner` and the group kvm, and makes it a port of
   // the NIC's bridge. Does nothing when a device is owned already or the NIC has no tap record or
   // no bridge. `record` is called as soon as the device exists, before it joins its bridge. A
-  // device that cannot join its bridge is deleted again at once.
+  // device that cannot be recorded or cannot join its bridge is deleted again at once.
   base::Status Create(const definition::NIC& nic, const std::string& owner, const Recorder& record = nullptr);
 
-  // Takes the device out of its bridge and deletes it, waiting up to `timeout` while another
-  // process still holds it; a device whose bridge no longer exists is deleted all the same.
+  // Takes the device out of its bridge (when it joined one) and deletes it, waiting up to `timeout`
+  // while another process still holds it; a device whose bridge no longer exists is deleted all the
+  // same.
   base::Status Release(Duration timeout) override;
 
   const std::optional<netdev::Interface>& Device() const { return device; }
@@ -46,8 +47,12 @@ class TapDevice final : public Resource {
   static Reclaimed Reclaim(const nlohmann::json& entry);
 
  private:
+  // Deletes a device that never joined its bridge, at once; true when it is gone.
+  bool deleteUnjoined();
+
   std::string bridge;
   std::optional<netdev::Interface> device;
+  bool joined = false;  // the device is a port of `bridge` (or was made elsewhere and may be)
 };
 
 }  // namespace vmkiln::host

@@ -119,5 +119,45 @@ TEST(NicHost, DestroyOfAHeldDeviceKeepsIt) {
   test::ip({"link", "del", br});
 }
 
+
+TEST(NicHost, RecordedAsSoonAsTheDeviceExistsAndReclaimedFromARecord) {
+  std::string br = test::unique_bridge();
+  test::make_bridge(br);
+  NIC nic = tapNic(br);
+  TapDevice tap;
+  std::string portOf = "(not recorded)";
+  ASSERT_TRUE(tap.Create(nic, "nobody", [&] {
+    // The record names the device before it joins its bridge: nothing can leave it unrecorded.
+    portOf = master_of(tap.Device()->name);
+    return base::Status{};
+  }));
+  EXPECT_EQ(portOf, "");
+  const std::string name = tap.Device()->name;
+  EXPECT_EQ(master_of(name), br);
+  EXPECT_EQ(tap.Entry(), (nlohmann::json{{"name", name}, {"bridge", br}}));
+
+  // A launcher killed now leaves the device; its successor reclaims it from the record's entry.
+  const nlohmann::json entry = tap.Entry();
+  tap.Forget();
+  EXPECT_TRUE(link_exists(name));
+  Reclaimed r = TapDevice::Reclaim(entry);
+  EXPECT_EQ(r.what, "tap device " + name);
+  EXPECT_TRUE(r.removed) << r.removed.error().Text();
+  EXPECT_FALSE(link_exists(name));
+  EXPECT_EQ(TapDevice::Reclaim(entry).what, "") << "gone already: nothing to say";
+  EXPECT_EQ(TapDevice::Reclaim(nlohmann::json{{"bridge", br}}).what, "");
+  EXPECT_EQ(TapDevice::Reclaim(nlohmann::json("qtap1")).what, "");
+
+  // A recorder that fails stops the making, and the device goes with its owner.
+  {
+    TapDevice failing;
+    auto st = failing.Create(nic, "nobody", [] { return base::Status(base::Fail("record: disk full")); });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "record: disk full");
+  }
+  EXPECT_THAT(qtapDevices(), testing::IsEmpty());
+  test::ip({"link", "del", br});
+}
+
 }  // namespace
 }  // namespace vmkiln::host

@@ -129,8 +129,14 @@ TEST(Faults, RefusedBeforeAnyHostChange) {
     std::string file;  // the definition's name in the scratch directory; empty: the usual one
     std::string settings;
     std::string fatal;  // with NAME and DIR replaced
+    std::string drive = "{file: disk.qcow2}";
   };
   const Case cases[] = {
+      // Values QEMU's command line would refuse are refused before the tap devices, hosts files and
+      // seed image exist, not after.
+      {"drive value", "", "", "qemu: drive.cache: invalid value: \"sometimes\"", "{file: disk.qcow2, cache: sometimes}"},
+      {"backups without their directory", "", "backup-config: b.conf\nhealthchecks-ping-url: http://127.0.0.1:1/k\n",
+       "vm: backup: directory not set"},
       {"address with a line feed", "", "",
        "vm: nic 1: network.addresses: invalid address \"192.0.2.10\\n10.0.0.1 evil\""},
       {"no address at all", "", "", "vm: nic 1: network.addresses: invalid address \"web.example\""},
@@ -146,10 +152,11 @@ TEST(Faults, RefusedBeforeAnyHostChange) {
     Scratch s;
     std::string text = R"(
 enable-kvm: false
-drives: [{file: disk.qcow2}]
+drives: [DRIVE]
 dnsmasq-hostsdir: hosts
 nics: [{tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:56}, network: {addresses: [ADDR]}}]
 )" + c.settings;
+    text.replace(text.find("DRIVE"), 5, c.drive);
     std::string addr = c.what == "no address at all"      ? "web.example"
                        : c.what == "prefix out of range" ? "192.0.2.10/33"
                        : c.what.starts_with("address")   ? "\"192.0.2.10\\n10.0.0.1 evil\""
@@ -166,6 +173,7 @@ nics: [{tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:56}, network: {address
     EXPECT_EQ(vmkiln.finish().Text(), "exit status 1");
     EXPECT_EQ(fatal_text(vmkiln.err), c.fatal);
     expectNothingLeft(s);
+    EXPECT_FALSE(fs::exists("/run/vmkiln/" + s.name)) << "the host was changed before the refusal";
   }
 }
 
@@ -250,6 +258,60 @@ TEST(Faults, KilledLauncherIsReclaimedByTheNextStart) {
                                            "warning: vm: removed hosts file " + s.hosts() + "/" + s.name + "-1" + by,
                                            "warning: vm: removed temporary directory " + s.tmpdir() + "/" + tmp[0] + by}));
   expectNothingLeft(s, qemu2);
+}
+
+TEST(Faults, UnreadableRecordIsSetAsideAndTheGuestStarts) {
+  // A record cut short by a full disk, or written by hand: one warning line, the record set aside
+  // for the administrator, and the guest runs as if there had been none.
+  for (const std::string text : {"{\"launcher\": 12, \"taps\": [", "not json\n", "[]"}) {
+    SCOPED_TRACE(text);
+    Scratch s;
+    s.make_disk("disk.qcow2");
+    s.write_definition(paused());
+    const std::string rundir = "/run/vmkiln/" + s.name;
+    fs::create_directories(rundir);
+    std::ofstream(rundir + "/host.json") << text;
+    Launcher vmkiln(s);
+    ASSERT_TRUE(vmkiln.started());
+    pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+    ASSERT_GT(qemu, 0);
+    ASSERT_TRUE(wait_guest_running(vmkiln.pid()));
+    vmkiln.signal(SIGTERM);
+    EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
+    auto said = lines(vmkiln.err);
+    ASSERT_EQ(said.size(), 1u) << vmkiln.err;
+    EXPECT_THAT(said[0], MatchesRegex("warning: vm: record " + rundir + "/host.json: .*; set aside as " + rundir +
+                                      "/host.json.unreadable"));
+    EXPECT_EQ(read_file(rundir + "/host.json.unreadable"), text);
+    expectNothingLeft(s, qemu);
+    fs::remove_all(rundir);
+  }
+}
+
+TEST(Faults, RecordOfTheOlderShapeIsReclaimed) {
+  // A record as the launcher wrote it before the record had a format number.
+  Scratch s;
+  s.make_disk("disk.qcow2");
+  s.write_definition(paused());
+  const std::string rundir = "/run/vmkiln/" + s.name;
+  const std::string leftDir = s.tmpdir() + "/vmkiln4242";
+  const std::string leftHosts = s.hosts() + "/" + s.name + "-1";
+  fs::create_directories(rundir);
+  fs::create_directories(leftDir);
+  std::ofstream(leftHosts) << "192.0.2.10 " << s.name << "\n";
+  std::ofstream(rundir + "/host.json") << R"({"launcher":4242,"taps":[],"hosts":[")" << leftHosts << R"("],"tmpdir":")"
+                                       << leftDir << R"("})";
+  Launcher vmkiln(s);
+  ASSERT_TRUE(vmkiln.started());
+  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+  ASSERT_GT(qemu, 0);
+  ASSERT_TRUE(wait_guest_running(vmkiln.pid()));
+  vmkiln.signal(SIGTERM);
+  EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
+  EXPECT_EQ(lines(vmkiln.err), (std::vector<std::string>{"warning: vm: removed hosts file " + leftHosts + " left by launcher 4242",
+                                                         "warning: vm: removed temporary directory " + leftDir +
+                                                             " left by launcher 4242"}));
+  expectNothingLeft(s, qemu);
 }
 
 // ---- signals at every moment ----

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <string>
 
 #include "base/files.h"
@@ -160,6 +161,71 @@ TEST_F(DriveArgsTest, WorkingDirectoryGone) {
   auto abs = qemuArgs(Drive{.file = "a.img"}, 0, "/srv/vms/a.yml", base::CurrentDir());
   ASSERT_TRUE(abs.has_value()) << abs.error().Text();
   EXPECT_EQ((*abs)[1], "node-name=drive0,file=/srv/vms/a.img,if=virtio,media=disk,cache=none");
+}
+
+}  // namespace
+}  // namespace vmkiln::vm
+
+namespace vmkiln::vm {
+namespace {
+
+// Keys of a drive or a tap record that do not reach QEMU's option, and why.
+const std::map<std::string, std::string> kNotQemuOptions = {
+    {"drives[].backup", "read by the backup run"},
+    {"nics[].tap.bridge", "the tap device joins it; QEMU is given the device"},
+};
+
+// A value for `key` that is not its default, in the form the validation pass takes.
+std::string otherValue(const definition::DefinitionKey& key) {
+  if (key.type == "bool") return key.fallback == "true" ? "false" : "true";
+  for (const auto& v : key.values)
+    if (v != key.fallback) return v;
+  if (key.path.ends_with(".mac-address")) return "52:54:00:ab:cd:ef";
+  return "x9";  // a file name, a format, a model
+}
+
+// Every key of a drive and of a NIC's tap record changes QEMU's option when it is given a value
+// other than its default, unless it is listed above: a key added to the definition and never
+// passed on fails here.
+TEST(QemuOptions, EveryDriveAndTapKeyReachesQemu) {
+  using namespace definition;
+  const Drive drive{.file = "a.img"};
+  const NIC nic{.tap = Tap{.bridge = "br0", .macAddress = "52:54:00:12:34:56"}};
+  const auto driveOption = DriveArgs(drive, 0, "/srv/vms/web.yml", std::string("/"));
+  const auto nicOption = NicArgs(nic, "qtap1");
+  ASSERT_TRUE(driveOption && nicOption);
+  size_t tried = 0;
+  for (const auto& key : DefinitionKeys()) {
+    const bool ofDrive = key.path.starts_with("drives[].");
+    const bool ofTap = key.path.starts_with("nics[].tap.");
+    if (!ofDrive && !ofTap) continue;
+    SCOPED_TRACE(key.path);
+    const std::string name = key.path.substr(key.path.rfind('.') + 1);
+    const std::string value = otherValue(key);
+    // The record's keys as above, with this one set.
+    std::map<std::string, std::string> keys = ofDrive ? std::map<std::string, std::string>{{"file", "a.img"}}
+                                                      : std::map<std::string, std::string>{
+                                                            {"bridge", "br0"}, {"mac-address", "'52:54:00:12:34:56'"}};
+    keys[name] = key.type == "bool" ? value : "'" + value + "'";
+    std::string record;
+    for (const auto& [k, v] : keys) record += (record.empty() ? "" : ", ") + k + ": " + v;
+    const std::string yaml = ofDrive ? "drives: [{" + record + "}]\n" : "nics: [{tap: {" + record + "}}]\n";
+    Definition def;
+    def.drives = {drive};
+    def.nics = {nic};
+    ASSERT_TRUE(DecodeDefinition(yaml, def));
+    ASSERT_TRUE(Validate(def).empty()) << Validate(def).front().Line();
+    const auto option = ofDrive ? DriveArgs(def.drives[0], 0, "/srv/vms/web.yml", std::string("/"))
+                                : NicArgs(def.nics[0], "qtap1");
+    ASSERT_TRUE(option) << option.error().Text();
+    const auto& unchanged = ofDrive ? *driveOption : *nicOption;
+    if (kNotQemuOptions.contains(key.path))
+      EXPECT_EQ(*option, unchanged) << "listed as no QEMU option, yet it changes QEMU's";
+    else
+      EXPECT_NE(*option, unchanged) << "the key never reaches QEMU";
+    ++tried;
+  }
+  EXPECT_GE(tried, 10u);
 }
 
 }  // namespace
