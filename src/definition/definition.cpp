@@ -221,7 +221,8 @@ class Decoder {
         cannot(k, "string");
         continue;
       }
-      auto f = std::find_if(fields.begin(), fields.end(), [&](const Field<T>& f) { return f.key == k.value; });
+      auto f = std::find_if(fields.begin(), fields.end(),
+                            [&](const Field<T>& candidate) { return candidate.key == k.value; });
       if (f == fields.end()) {
         errors.push_back(fmt::format("line {}: field {} not found in type {}", k.line, k.value, type));
         continue;

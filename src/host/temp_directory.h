@@ -17,7 +17,7 @@ class TempDirectory final : public Resource {
 
   TempDirectory() = default;
   // Takes over a directory made elsewhere.
-  explicit TempDirectory(base::TempDir dir) : dir(std::move(dir)) {}
+  explicit TempDirectory(base::TempDir made) : dir(std::move(made)) {}
 
   // Makes a new directory; `record` is called as soon as it exists.
   base::Status Make(const Recorder& record = nullptr);

@@ -121,6 +121,25 @@ struct BlockedSeed {
   }
 };
 
+// Starts the guest of `s`, waits until it runs and stops it with SIGTERM (status 143): what it
+// wrote to standard error, and QEMU's pid (0 when it never ran).
+struct StoppedRun {
+  std::string err;
+  pid_t qemu = 0;
+};
+StoppedRun runThenStop(const Scratch& s) {
+  Launcher vmkiln(s);
+  EXPECT_TRUE(vmkiln.started());
+  StoppedRun r;
+  r.qemu = wait_pidfile(s.path("qemu.pid"));
+  EXPECT_GT(r.qemu, 0);
+  EXPECT_TRUE(wait_guest_running(vmkiln.pid()));
+  vmkiln.signal(SIGTERM);
+  EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
+  r.err = vmkiln.err;
+  return r;
+}
+
 // ---- refused when the definition is loaded: before anything on the host changes ----
 
 TEST(Faults, RefusedBeforeAnyHostChange) {
@@ -271,19 +290,13 @@ TEST(Faults, UnreadableRecordIsSetAsideAndTheGuestStarts) {
     const std::string rundir = "/run/vmkiln/" + s.name;
     fs::create_directories(rundir);
     std::ofstream(rundir + "/host.json") << text;
-    Launcher vmkiln(s);
-    ASSERT_TRUE(vmkiln.started());
-    pid_t qemu = wait_pidfile(s.path("qemu.pid"));
-    ASSERT_GT(qemu, 0);
-    ASSERT_TRUE(wait_guest_running(vmkiln.pid()));
-    vmkiln.signal(SIGTERM);
-    EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
-    auto said = lines(vmkiln.err);
-    ASSERT_EQ(said.size(), 1u) << vmkiln.err;
+    const StoppedRun run = runThenStop(s);
+    auto said = lines(run.err);
+    ASSERT_EQ(said.size(), 1u) << run.err;
     EXPECT_THAT(said[0], MatchesRegex("warning: vm: record " + rundir + "/host.json: .*; set aside as " + rundir +
                                       "/host.json.unreadable"));
     EXPECT_EQ(read_file(rundir + "/host.json.unreadable"), text);
-    expectNothingLeft(s, qemu);
+    expectNothingLeft(s, run.qemu);
     fs::remove_all(rundir);
   }
 }
@@ -301,17 +314,11 @@ TEST(Faults, RecordOfTheOlderShapeIsReclaimed) {
   std::ofstream(leftHosts) << "192.0.2.10 " << s.name << "\n";
   std::ofstream(rundir + "/host.json") << R"({"launcher":4242,"taps":[],"hosts":[")" << leftHosts << R"("],"tmpdir":")"
                                        << leftDir << R"("})";
-  Launcher vmkiln(s);
-  ASSERT_TRUE(vmkiln.started());
-  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
-  ASSERT_GT(qemu, 0);
-  ASSERT_TRUE(wait_guest_running(vmkiln.pid()));
-  vmkiln.signal(SIGTERM);
-  EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
-  EXPECT_EQ(lines(vmkiln.err), (std::vector<std::string>{"warning: vm: removed hosts file " + leftHosts + " left by launcher 4242",
+  const StoppedRun run = runThenStop(s);
+  EXPECT_EQ(lines(run.err), (std::vector<std::string>{"warning: vm: removed hosts file " + leftHosts + " left by launcher 4242",
                                                          "warning: vm: removed temporary directory " + leftDir +
                                                              " left by launcher 4242"}));
-  expectNothingLeft(s, qemu);
+  expectNothingLeft(s, run.qemu);
 }
 
 // ---- signals at every moment ----
