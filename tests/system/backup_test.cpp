@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "definition/names.h"
 #include "support/child.h"
 #include "support/http_recorder.h"
 #include "support/netns.h"
@@ -26,6 +27,13 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
 namespace fs = std::filesystem;
+
+// The hook's arguments as its log line writes them.
+std::string words(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) out += (out.empty() ? "" : " ") + a;
+  return out;
+}
 
 // The health-check address carries a secret key in its path.
 constexpr const char* kKey = "6f1c2a4e-secret";
@@ -115,9 +123,9 @@ TEST_F(Backup, MarkedDriveIsCopiedHandedToTheHookAndRemoved) {
   vmkiln->signal(SIGUSR1);
   ASSERT_TRUE(http.wait_for(2));
 
-  const std::string name = s.name + "_2";
-  EXPECT_THAT(hookRuns(), ElementsAre(s.path("hooks.conf") + " " + name + " ./" + name +
-                                      ".qcow2 BACKUP_CD=" + s.path("backups") + " PWD=" + fs::current_path().string()));
+  const std::string name = definition::BackupName(s.name, 1);
+  EXPECT_THAT(hookRuns(), ElementsAre(words(definition::BackupHookArgs(s.path("hooks.conf"), name)) +
+                                      " BACKUP_CD=" + s.path("backups") + " PWD=" + fs::current_path().string()));
   std::string out;
   EXPECT_EQ(run({"qemu-img", "compare", "-U", "-q", s.path("data.qcow2"), s.path("copies/" + name + ".qcow2")}, &out), 0)
       << out;
@@ -136,10 +144,11 @@ TEST_F(Backup, FailingHookStopsTheRunKeepsItsFileAndIsReported) {
   vmkiln->signal(SIGUSR1);
   ASSERT_TRUE(http.wait_for(2));
 
-  const std::string first = s.name + "_1";
+  const std::string first = definition::BackupName(s.name, 0);
   ASSERT_EQ(hookRuns().size(), 1u);  // the second drive is not copied
-  EXPECT_THAT(hookRuns()[0], testing::StartsWith("/etc/hooks.conf " + first + " ./" + first + ".qcow2 "));
-  EXPECT_THAT(entries(s.path("backups")), ElementsAre(first + ".qcow2"));
+  EXPECT_THAT(hookRuns()[0], testing::StartsWith(words(definition::BackupHookArgs("/etc/hooks.conf", first)) + " "));
+  EXPECT_THAT(entries(s.path("backups")),
+              ElementsAre(fs::path(definition::BackupFile(s.path("backups"), first)).filename().string()));
   EXPECT_THAT(pings(), ElementsAre("HEAD " + key + "/start", "POST " + key + "/fail"));
   EXPECT_THAT(http.requests().at(1).body, HasSubstr("hook stdout for " + first));
   // The run's outcome is printed after its failure ping.

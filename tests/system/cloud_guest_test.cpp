@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "definition/names.h"
 #include "support/child.h"
 #include "support/http_recorder.h"
 #include "support/netns.h"
@@ -259,12 +260,13 @@ additional-args: [-kernel, )" + guest + "/vmlinuz, -initrd, " + guest + R"(/init
   // carries its output.
   vmkiln.signal(SIGUSR1);
   ASSERT_TRUE(http.wait_for(2, 600s));
-  const std::string name = s.name + "_2";
+  const std::string name = definition::BackupName(s.name, 1);
+  const auto hookArgs = definition::BackupHookArgs(s.path("backup.conf"), name);
   std::vector<std::string> pings;
   for (const auto& r : http.requests()) pings.push_back(r.method + " " + r.target);
   EXPECT_THAT(pings, ElementsAre(std::string("HEAD /") + kKey + "/start", std::string("POST /") + kKey));
   const std::string body = http.requests().at(1).body;
-  EXPECT_THAT(body, HasSubstr("vmkiln-e2e hook: " + s.path("backup.conf") + " " + name + " ./" + name + ".qcow2\n"));
+  EXPECT_THAT(body, HasSubstr("vmkiln-e2e hook: " + hookArgs[0] + " " + hookArgs[1] + " " + hookArgs[2] + "\n"));
   EXPECT_THAT(body, HasSubstr("No errors were found on the image."));
   EXPECT_EQ(run({"qemu-img", "check", "-q", s.path("copies/" + name + ".qcow2")}, &out), 0) << out;
   EXPECT_EQ(run({"qemu-img", "compare", "-U", "-q", s.path("data.qcow2"), s.path("copies/" + name + ".qcow2")}, &out), 0)
