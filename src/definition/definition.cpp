@@ -41,6 +41,8 @@ struct Field {
   void (*decode)(Decoder&, const Node&, T&);
   void (*describe)(const std::string& path, const TextRule& rule, std::vector<DefinitionKey>& out);
   TextRule rule;
+  // The member's text, for a text key; null for the others.
+  const std::string* (*text)(const T&);
 };
 
 // What the decoder knows of each record type: its name in messages and its keys (specialised below).
@@ -274,11 +276,14 @@ struct MemberOf<V C::*> {
 template <auto M>
 constexpr Field<typename MemberOf<decltype(M)>::Class> field(std::string_view key, TextRule rule = {}) {
   using C = typename MemberOf<decltype(M)>::Class;
+  using V = std::remove_cvref_t<decltype(C{}.*M)>;
+  const std::string* (*text)(const C&) = nullptr;
+  if constexpr (std::is_same_v<V, std::string>) text = [](const C& r) { return &(r.*M); };
   return {key, [](Decoder& d, const Node& n, C& r) { d.decode(n, r.*M); },
           [](const std::string& path, const TextRule& textRule, std::vector<DefinitionKey>& out) {
             describe(path, C{}.*M, textRule, out);
           },
-          rule};
+          rule, text};
 }
 
 template <>
@@ -387,7 +392,22 @@ void describeRecord(const std::string& prefix, std::vector<DefinitionKey>& out) 
   for (const auto& f : Record<T>::fields) f.describe(prefix + std::string(f.key), f.rule, out);
 }
 
+template <IsRecord T>
+std::vector<UnlistedValue> unlistedValues(const T& record) {
+  std::vector<UnlistedValue> out;
+  for (const auto& f : Record<T>::fields) {
+    if (f.rule.values.empty() || !f.text) continue;
+    const std::string& v = *f.text(record);
+    if (!v.empty() && std::find(f.rule.values.begin(), f.rule.values.end(), v) == f.rule.values.end())
+      out.push_back({f.key, v});
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<UnlistedValue> UnlistedValues(const Drive& drive) { return unlistedValues(drive); }
+std::vector<UnlistedValue> UnlistedValues(const Tap& tap) { return unlistedValues(tap); }
 
 std::vector<DefinitionKey> DefinitionKeys() {
   std::vector<DefinitionKey> out;

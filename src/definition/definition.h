@@ -132,6 +132,17 @@ struct DefinitionKey {
 // followed by its own keys. Read from the decoder's tables and the records' defaults.
 std::vector<DefinitionKey> DefinitionKeys();
 
+// A text key whose value is not one its list allows.
+struct UnlistedValue {
+  std::string_view key;  // as the file names it: "cache"
+  std::string value;
+};
+
+// The text keys of a record whose values (other than the empty text) are outside the lists the
+// decoder's tables give them, in the tables' order.
+std::vector<UnlistedValue> UnlistedValues(const Drive& drive);
+std::vector<UnlistedValue> UnlistedValues(const Tap& tap);
+
 // The VM name a definition path gives: its last element without its extension ("" when nothing is
 // left, which LoadDefinition refuses).
 std::string DefinitionName(std::string_view file);

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <span>
 
 #include <fmt/format.h>
 
@@ -16,22 +15,17 @@
 namespace vmkiln::definition {
 namespace {
 
-bool oneOf(std::span<const std::string_view> values, std::string_view v) {
-  return std::find(values.begin(), values.end(), v) != values.end();
-}
-
 using Found = std::optional<base::Error>;
 
-base::Error invalidValue(std::string_view key, const std::string& value) {
+base::Error invalidValue(const std::string& key, const std::string& value) {
   return base::Error(fmt::format("qemu: {}: invalid value: {}", key, base::Quote(value)));
 }
 
 // The first problem of one drive's options.
 Found driveProblem(const Drive& d) {
   if (d.file.empty()) return base::Error("qemu: drive.file: parameter is required");
-  if (!d.interface.empty() && !oneOf(kDriveInterfaces, d.interface)) return invalidValue("drive.interface", d.interface);
-  if (!d.media.empty() && !oneOf(kDriveMedia, d.media)) return invalidValue("drive.media", d.media);
-  if (!d.cache.empty() && !oneOf(kDriveCaches, d.cache)) return invalidValue("drive.cache", d.cache);
+  if (auto unlisted = UnlistedValues(d); !unlisted.empty())
+    return invalidValue(fmt::format("drive.{}", unlisted.front().key), unlisted.front().value);
   if (!d.format.empty() && !ValidDriveFormat(d.format)) return invalidValue("drive.format", d.format);
   return std::nullopt;
 }
@@ -51,6 +45,8 @@ Found nicProblem(const NIC& nic) {
     return base::Error::Wrap("qemu: nic.tap.mac-address: invalid value",
                              base::Error("address " + nic.tap->macAddress + ": invalid MAC address"));
   if (nic.tap->bridge.empty()) return base::Error("qemu: nic.tap.bridge: parameter is required");
+  if (auto unlisted = UnlistedValues(*nic.tap); !unlisted.empty())
+    return invalidValue(fmt::format("nic.tap.{}", unlisted.front().key), unlisted.front().value);
   return std::nullopt;
 }
 
