@@ -71,8 +71,8 @@ struct LineProbe {
     auto jobs = BlockJobs::Create();
     for (auto& l : jobs->Listeners()) q->AddEventListener(l.event, std::move(l.fn));
     q->AddEventListener("SHUTDOWN", [](QMP&, const EventData& ev) -> base::Status {
-      if (ev.Data.contains("guest")) return base::Fail("guest shutdown at " +
-                                                      std::to_string(ev.Timestamp.time_since_epoch().count()));
+      if (ev.data.contains("guest")) return base::Fail("guest shutdown at " +
+                                                      std::to_string(ev.timestamp.time_since_epoch().count()));
       return {};
     });
     // Two commands wait for their replies.

@@ -53,13 +53,13 @@ using Duration = std::chrono::nanoseconds;
 // One QMP event as a listener sees it.
 struct EventData {
   // QEMU's event name, such as BLOCK_JOB_COMPLETED.
-  std::string Event;
+  std::string event;
   // The event's "data" object; an empty object when the event had none. Read-only for
   // listeners.
-  nlohmann::json Data = nlohmann::json::object();
+  nlohmann::json data = nlohmann::json::object();
   // From the event's "timestamp"; the epoch (the zero time) when its seconds are 0 or less or
   // it has none.
-  std::chrono::system_clock::time_point Timestamp{};
+  std::chrono::system_clock::time_point timestamp{};
 };
 
 class QMP;
