@@ -3,7 +3,7 @@
 //
 // Notifier: a generation counter that wakes everyone waiting for it to move. Event and Channel
 // notify the notifiers attached to them, so one thread can wait for whichever of several sources
-// becomes ready first without polling: read generation(), test the sources, then WaitPast().
+// becomes ready first without polling: read Generation(), test the sources, then WaitPast().
 //
 // Event: one-shot; set once, tested without blocking, waited on (optionally with a deadline).
 

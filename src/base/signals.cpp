@@ -18,7 +18,7 @@ namespace {
 
 // Process-wide and never destroyed: the signal thread may still route while the process ends.
 struct Router {
-  std::mutex m;  // guards subs; held while routing, so cancel() waits for a routing under way
+  std::mutex m;  // guards subs; held while routing, so Cancel() waits for a routing under way
   std::vector<Subscription*> subs;
   bool ignoredAtStart[NSIG] = {};
 };

@@ -1,5 +1,5 @@
 #pragma once
-// The one signal thread. SIGINT, SIGTERM, SIGHUP and SIGUSR1 are blocked in every thread (init()
+// The one signal thread. SIGINT, SIGTERM, SIGHUP and SIGUSR1 are blocked in every thread (Init()
 // must run in main() before any other thread starts); the signal thread reads them from a
 // signalfd and routes each one to the subscriptions for it. A subscription owns a queue with room
 // for one signal: a signal that finds the queue full is dropped for that subscription.
@@ -26,7 +26,7 @@ const std::vector<int>& Handled();
 
 class Subscription {
  public:
-  // Active from construction on: signals in `sigs` reach queue() from now until Cancel().
+  // Active from construction on: signals in `sigs` reach Queue() from now until Cancel().
   explicit Subscription(std::vector<int> sigs);
   ~Subscription();  // cancels
   Subscription(const Subscription&) = delete;
