@@ -36,11 +36,6 @@ class Notifier {
     std::unique_lock lk(m);
     cv.wait(lk, [&] { return gen != seen; });
   }
-  // As WaitPast, but gives up at `deadline`; returns false then.
-  bool WaitPastUntil(uint64_t seen, Clock::time_point deadline) const {
-    std::unique_lock lk(m);
-    return cv.wait_until(lk, deadline, [&] { return gen != seen; });
-  }
 
  private:
   mutable std::mutex m;

@@ -26,7 +26,6 @@ class Fd {
   int Get() const { return fd; }
   bool Valid() const { return fd >= 0; }
   explicit operator bool() const { return Valid(); }
-  int Release() { return std::exchange(fd, -1); }
   // Closes now and reports close(2)'s result: 0 or -1 with errno set.
   int Close() {
     int r = fd >= 0 ? ::close(fd) : 0;

@@ -85,7 +85,6 @@ class HttpRecorder {
   HttpRecorder(const HttpRecorder&) = delete;
   HttpRecorder& operator=(const HttpRecorder&) = delete;
 
-  uint16_t port() const { return port_; }
   // "http://127.0.0.1:PORT" followed by `path`.
   std::string url(std::string_view path = "") const;
 
