@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/thread.h"
 
@@ -95,13 +96,14 @@ Status Init() {
     }
     sigset_t set = handledSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
-    if (fd < 0) {
+    Fd fd(::signalfd(-1, &set, SFD_CLOEXEC));
+    if (!fd) {
       result = Fail(SysError("signals: signalfd", ""));
       return;
     }
-    // The thread starts with the mask just set, so the signals stay blocked there too.
-    result = StartThread("signals", [fd] { signalLoop(fd); });
+    // The thread starts with the mask just set, so the signals stay blocked there too. It owns the
+    // descriptor; when it cannot start, the descriptor is closed with it.
+    result = StartThread("signals", [fd = std::move(fd)] { signalLoop(fd.Get()); });
   });
   return result;
 }

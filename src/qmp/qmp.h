@@ -45,6 +45,7 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace vmkiln::qmp {
 
@@ -91,7 +92,6 @@ class QMP : public std::enable_shared_from_this<QMP> {
                                                 Duration timeout, std::vector<Listener> listeners = {},
                                                 int peerEnd = -1);
 
-  ~QMP();
   QMP(const QMP&) = delete;
   QMP& operator=(const QMP&) = delete;
 
@@ -150,7 +150,9 @@ class QMP : public std::enable_shared_from_this<QMP> {
   const std::string socket;
   const Duration timeout;
   const std::shared_ptr<ErrorChannel> errCh;
-  int conn = -1;  // the connection's descriptor; closed by the destructor
+  // The connection's descriptor: set once by connect, before any other thread can see the object,
+  // and closed with the object.
+  base::Fd conn;
 
   mutable std::mutex mtx;
   Phase phase = Phase::connecting;
