@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "ping/ping.h"
 #include "ping/ping_internal.h"
 #include "support/http_recorder.h"
@@ -47,32 +48,29 @@ std::string numbered(size_t n) {
 // Everything `f` writes to standard error (file descriptor 2).
 std::string capture_stderr(const std::function<void()>& f) {
   char path[] = "/tmp/pingerrXXXXXX";
-  int fd = ::mkstemp(path);
-  if (fd < 0) return "mkstemp failed";
+  const base::Fd file(::mkstemp(path));
+  if (!file) return "mkstemp failed";
   ::unlink(path);
-  int saved = ::dup(2);
-  ::dup2(fd, 2);
+  const base::Fd saved(::dup(2));
+  ::dup2(file.Get(), 2);
   f();
-  ::dup2(saved, 2);
-  ::close(saved);
+  ::dup2(saved.Get(), 2);
   std::string out;
   char buf[4096];
-  ::lseek(fd, 0, SEEK_SET);
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
+  ::lseek(file.Get(), 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(file.Get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
   return out;
 }
 
 // A loopback port nobody listens on.
 uint16_t closed_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  const base::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
+  ::bind(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
 }
 
