@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -472,28 +473,21 @@ void sendErr(const std::shared_ptr<ErrorChannel>& errCh, const base::Status& err
 
 }  // namespace internal
 
-base::Status Start(std::string_view purl) { return internal::wrapped(internal::ping(purl, "start", {})); }
-
-base::Status Ping(std::string_view purl, std::string_view body) {
-  return internal::wrapped(internal::ping(purl, "", body));
-}
-
-base::Status Failure(std::string_view purl, std::string_view body) {
-  return internal::wrapped(internal::ping(purl, "fail", body));
+base::Status Send(std::string_view purl, Outcome outcome, std::string_view body) {
+  const auto* row = std::ranges::find(kOutcomes, outcome, &OutcomeRow::outcome);
+  if (row == std::end(kOutcomes))
+    return internal::wrapped(base::Fail("no row for outcome " + std::to_string(static_cast<int>(outcome))));
+  return internal::wrapped(internal::ping(purl, row->endpoint, row->carriesBody ? body : std::string_view()));
 }
 
 base::Status Call(std::string_view purl, const std::shared_ptr<ErrorChannel>& errCh, const Job& fn) {
   if (!fn) return base::Fail("call: function not defined");
-  internal::sendErr(errCh, Start(purl));
+  internal::sendErr(errCh, Send(purl, Outcome::start));
   internal::TailBuffer out;
   const Writer writer = [&out](std::string_view s) { out.Append(s); };
   base::Status result = fn(writer);
-  if (!result) {
-    internal::sendErr(errCh, Failure(purl, out.Take()));
-    return result;
-  }
-  internal::sendErr(errCh, Ping(purl, out.Take()));
-  return {};
+  internal::sendErr(errCh, Send(purl, result ? Outcome::success : Outcome::failure, out.Take()));
+  return result;
 }
 
 }  // namespace vmkiln::ping
