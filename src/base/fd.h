@@ -10,7 +10,7 @@ namespace vmkiln::base {
 class Fd {
  public:
   Fd() = default;
-  explicit Fd(int fd) : fd(fd) {}
+  explicit Fd(int owned) : fd(owned) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}

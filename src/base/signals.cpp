@@ -116,8 +116,8 @@ Status Init(std::span<const HandledSignal> table) {
   return result;
 }
 
-Subscription::Subscription(std::vector<int> sigs)
-    : sigs(std::move(sigs)), queue(std::make_shared<Channel<int>>(1)) {
+Subscription::Subscription(std::vector<int> wanted)
+    : sigs(std::move(wanted)), queue(std::make_shared<Channel<int>>(1)) {
   Router& r = router();
   std::lock_guard lk(r.m);
   r.subs.push_back(this);

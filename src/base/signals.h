@@ -41,8 +41,8 @@ const std::vector<HandledSignal>& Handled();
 
 class Subscription {
  public:
-  // Active from construction on: signals in `sigs` reach Queue() from now until Cancel().
-  explicit Subscription(std::vector<int> sigs);
+  // Active from construction on: signals in `wanted` reach Queue() from now until Cancel().
+  explicit Subscription(std::vector<int> wanted);
   ~Subscription();  // cancels
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;

@@ -213,8 +213,8 @@ std::optional<std::string_view> RawMember(std::string_view text, std::string_vie
   return found;
 }
 
-QMP::QMP(std::string socket, Duration timeout, std::shared_ptr<ErrorChannel> errCh)
-    : socket(std::move(socket)), timeout(timeout), errCh(std::move(errCh)) {}
+QMP::QMP(std::string socketPath, Duration limit, std::shared_ptr<ErrorChannel> errors)
+    : socket(std::move(socketPath)), timeout(limit), errCh(std::move(errors)) {}
 
 Status QMP::connect(int peerEnd) {
   const auto deadline = base::DeadlineAfter(timeout);
@@ -454,9 +454,10 @@ void QMP::listen() {
     // A reset comes from QEMU's end (it went while our lines were unread), not from anything cut
     // here: it ends the stream like QEMU's own close.
     if (n < 0 && err == ECONNRESET) n = 0;
-    std::unique_lock lk(mtx);
-    const Phase now = phase;
-    lk.unlock();
+    const Phase now = [&] {
+      std::lock_guard lk(mtx);
+      return phase;
+    }();
     if (n < 0 || (n == 0 && now == Phase::closed)) {
       // Close cuts the connection while QEMU still has its end, which ends the read like an end
       // of stream; it still counts as a failed read.

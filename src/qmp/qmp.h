@@ -128,7 +128,7 @@ class QMP : public std::enable_shared_from_this<QMP> {
   using Reply = std::variant<std::string, base::Error>;
   using Listeners = std::vector<EventHandler>;
 
-  QMP(std::string socket, Duration timeout, std::shared_ptr<ErrorChannel> errCh);
+  QMP(std::string socketPath, Duration limit, std::shared_ptr<ErrorChannel> errors);
 
   base::Status connect(int peerEnd);
   void listen();
