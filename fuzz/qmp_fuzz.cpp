@@ -25,6 +25,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/fd.h"
 #include "qmp/drive_backup.h"
 #include "qmp/qmp.h"
 
@@ -52,27 +53,28 @@ struct LineProbe {
   static void Run(const std::string& stream) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) broken("socketpair failed");
+    base::Fd client(sv[0]), qemu(sv[1]);
     const int size = 1 << 20;
-    (void)::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    (void)::setsockopt(qemu.Get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     // QEMU's side: everything at once, then its end of stream. The client's own writes (the
     // capabilities command after a greeting) then fail at once instead of waiting for replies.
     size_t off = 0;
     while (off < stream.size()) {
-      ssize_t n = ::send(sv[1], stream.data() + off, stream.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t n = ::send(qemu.Get(), stream.data() + off, stream.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) broken("the input does not fit the socket's buffer");
       off += static_cast<size_t>(n);
     }
-    ::close(sv[1]);
+    qemu.Reset();
 
     auto errs = std::make_shared<ErrorChannel>(16);
     std::shared_ptr<QMP> q(new QMP("/run/vmkiln/fuzz/qmp.sock", std::chrono::seconds(5), errs));
-    q->conn = sv[0];
+    q->conn = std::move(client);
     auto jobs = BlockJobs::Create();
     for (auto& l : jobs->Listeners()) q->AddEventListener(l.event, std::move(l.fn));
     q->AddEventListener("SHUTDOWN", [](QMP&, const EventData& ev) -> base::Status {
-      if (ev.Data.contains("guest")) return base::Fail("guest shutdown at " +
-                                                      std::to_string(ev.Timestamp.time_since_epoch().count()));
+      if (ev.data.contains("guest")) return base::Fail("guest shutdown at " +
+                                                      std::to_string(ev.timestamp.time_since_epoch().count()));
       return {};
     });
     // Two commands wait for their replies.

@@ -24,12 +24,23 @@ struct CleanupGuard {
   ~CleanupGuard() { cleanup::Cleanup(); }
 };
 
+// The signals the launcher takes over, and what becomes of each one while nobody subscribes to it.
+// Subscribed to, SIGINT and SIGTERM end the launcher in an orderly way, SIGHUP resets the guest and
+// SIGUSR1 takes a live backup.
+using base::signals::Unsubscribed;
+constexpr base::signals::HandledSignal kSignals[] = {
+    {SIGINT, Unsubscribed::end},
+    {SIGTERM, Unsubscribed::end},
+    {SIGHUP, Unsubscribed::end},
+    {SIGUSR1, Unsubscribed::ignore},
+};
+
 // The signals the launcher takes over are blocked before anything else of it runs (right after the
 // dynamic loader), so that none of them can take its default action while the launcher starts.
 void blockSignalsEarly(int, char**, char**) {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&set, sig);
+  for (const auto& s : kSignals) sigaddset(&set, s.number);
   ::sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 [[gnu::section(".preinit_array"), gnu::used]] void (*const earlySignals)(int, char**, char**) = blockSignalsEarly;
@@ -75,7 +86,7 @@ int main(int argc, char** argv) {
   auto stop = base::signals::Subscribe({SIGINT, SIGTERM});
   auto hangups = base::signals::Subscribe({SIGHUP});
   // Before any other thread exists, so that every thread inherits the blocked signals.
-  if (auto st = base::signals::Init(); !st) cleanup::Fatal(st.error());
+  if (auto st = base::signals::Init(kSignals); !st) cleanup::Fatal(st.error());
   try {
     run(argc, argv, std::move(stop), std::move(hangups));
   } catch (const std::exception& e) {

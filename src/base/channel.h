@@ -102,11 +102,6 @@ class Channel {
     announce();
   }
 
-  bool Closed() const {
-    std::lock_guard lk(m);
-    return closed;
-  }
-
   void Watch(std::shared_ptr<Notifier> n) {
     bool ready;
     {

@@ -61,7 +61,7 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e
 // strerror in the lower-case form administrators know from tools ("no such file or directory").
 std::string ErrnoText(int err);
 
-// Error::sys with the current errno.
+// Error::Sys with the current errno.
 inline Error SysError(std::string_view op, std::string_view path) { return Error::Sys(op, path, errno); }
 
 }  // namespace vmkiln::base

@@ -3,7 +3,7 @@
 //
 // Notifier: a generation counter that wakes everyone waiting for it to move. Event and Channel
 // notify the notifiers attached to them, so one thread can wait for whichever of several sources
-// becomes ready first without polling: read generation(), test the sources, then WaitPast().
+// becomes ready first without polling: read Generation(), test the sources, then WaitPast().
 //
 // Event: one-shot; set once, tested without blocking, waited on (optionally with a deadline).
 
@@ -35,11 +35,6 @@ class Notifier {
   void WaitPast(uint64_t seen) const {
     std::unique_lock lk(m);
     cv.wait(lk, [&] { return gen != seen; });
-  }
-  // As WaitPast, but gives up at `deadline`; returns false then.
-  bool WaitPastUntil(uint64_t seen, Clock::time_point deadline) const {
-    std::unique_lock lk(m);
-    return cv.wait_until(lk, deadline, [&] { return gen != seen; });
   }
 
  private:

@@ -10,7 +10,7 @@ namespace vmkiln::base {
 class Fd {
  public:
   Fd() = default;
-  explicit Fd(int fd) : fd(fd) {}
+  explicit Fd(int owned) : fd(owned) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
@@ -26,7 +26,6 @@ class Fd {
   int Get() const { return fd; }
   bool Valid() const { return fd >= 0; }
   explicit operator bool() const { return Valid(); }
-  int Release() { return std::exchange(fd, -1); }
   // Closes now and reports close(2)'s result: 0 or -1 with errno set.
   int Close() {
     int r = fd >= 0 ? ::close(fd) : 0;

@@ -23,12 +23,8 @@ void plain(std::string_view prefix, std::string_view text) {
   writeAll(line);
 }
 
-}  // namespace
-
-void PrintError(std::string_view text) { plain("error: ", text); }
-void PrintWarning(std::string_view text) { plain("warning: ", text); }
-
-std::string StampedLine(long long t, std::string_view text) {
+// The line PrintStamped writes, for local time `t` (seconds since the epoch).
+std::string stampedLine(long long t, std::string_view text) {
   time_t tt = static_cast<time_t>(t);
   struct tm tm {};
   localtime_r(&tt, &tm);
@@ -40,6 +36,11 @@ std::string StampedLine(long long t, std::string_view text) {
   return line;
 }
 
-void PrintStamped(std::string_view text) { writeAll(StampedLine(static_cast<long long>(::time(nullptr)), text)); }
+}  // namespace
+
+void PrintError(std::string_view text) { plain("error: ", text); }
+void PrintWarning(std::string_view text) { plain("warning: ", text); }
+
+void PrintStamped(std::string_view text) { writeAll(stampedLine(static_cast<long long>(::time(nullptr)), text)); }
 
 }  // namespace vmkiln::base::log

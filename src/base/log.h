@@ -16,7 +16,4 @@ void PrintWarning(std::string_view text);
 // already ends with one.
 void PrintStamped(std::string_view text);
 
-// The same line as PrintStamped() would write, built for local time `t` (seconds since the epoch).
-std::string StampedLine(long long t, std::string_view text);
-
 }  // namespace vmkiln::base::log

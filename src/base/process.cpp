@@ -171,8 +171,8 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& launch) {
   if (err != 0) return Fail(Error::Sys("fork/exec", *path, err));
 
   // The child cannot be reaped by anyone else before this, so the pid still names it.
-  int pidfd = pidfdOpen(pid, 0);
-  if (pidfd < 0) {
+  Fd pidfd(pidfdOpen(pid, 0));
+  if (!pidfd) {
     int e = errno;
     ::kill(pid, SIGKILL);
     siginfo_t info{};
@@ -181,10 +181,8 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& launch) {
     return Fail(Error::Sys("pidfd_open", "", e));
   }
   // pidfd_open sets close-on-exec by itself.
-  return std::shared_ptr<Process>(new Process(pid, pidfd));
+  return std::shared_ptr<Process>(new Process(pid, std::move(pidfd)));
 }
-
-Process::~Process() { ::close(pidfd); }
 
 Result<ExitStatus> Process::Wait() {
   std::unique_lock lk(m);
@@ -196,7 +194,7 @@ Result<ExitStatus> Process::Wait() {
   siginfo_t info{};
   int r;
   do {
-    r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED);
+    r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd.Get()), &info, WEXITED);
   } while (r < 0 && errno == EINTR);
   const int err = errno;
 
@@ -214,7 +212,7 @@ bool Process::AwaitEnd(Clock::time_point deadline) {
   if (Reaped()) return true;
   for (;;) {
     // The process descriptor becomes readable when the process ends.
-    pollfd p{pidfd, POLLIN, 0};
+    pollfd p{pidfd.Get(), POLLIN, 0};
     int ms = -1;
     if (deadline != Clock::time_point::max()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -252,7 +250,7 @@ Result<ExitStatus> Process::RunWithOutput(ProcessSpec launch, const std::functio
     }
   };
   for (bool open = true; open;) {
-    pollfd p[2] = {{reader.Get(), POLLIN, 0}, {proc->pidfd, POLLIN, 0}};
+    pollfd p[2] = {{reader.Get(), POLLIN, 0}, {proc->pidfd.Get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -272,7 +270,7 @@ std::optional<ExitStatus> Process::Reaped() const {
 }
 
 Status Process::Kill(int sig) {
-  if (pidfdSendSignal(pidfd, sig) == 0) return {};
+  if (pidfdSendSignal(pidfd.Get(), sig) == 0) return {};
   // ESRCH: the process has ended (it may be a zombie or reaped already); nothing to do.
   if (errno == ESRCH) return {};
   return Fail(Error::Sys("kill", "", errno));

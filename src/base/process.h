@@ -15,6 +15,7 @@
 
 #include "base/deadline.h"
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace vmkiln::base {
 
@@ -63,13 +64,13 @@ class Process {
 
   // Closes the process descriptor. A child that was never waited for stays a zombie until the
   // launcher ends; it is not killed.
-  ~Process();
+  ~Process() = default;
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
   pid_t Pid() const { return pid; }
   // A descriptor that becomes readable (POLLIN) once the process has ended; owned by this object.
-  int EndFd() const { return pidfd; }
+  int EndFd() const { return pidfd.Get(); }
 
   // Waits for the end and reaps the child. Any number of threads may wait: one of them reaps,
   // the others get the status it collected; later calls return that status at once.
@@ -93,9 +94,9 @@ class Process {
   Status Kill(int sig);
 
  private:
-  Process(pid_t pid, int pidfd) : pid(pid), pidfd(pidfd) {}
+  Process(pid_t child, Fd childFd) : pid(child), pidfd(std::move(childFd)) {}
   const pid_t pid;
-  const int pidfd;
+  const Fd pidfd;
   mutable std::mutex m;
   std::condition_variable reaped;
   bool waiting = false;

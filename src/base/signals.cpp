@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/thread.h"
 
@@ -18,8 +19,10 @@ namespace {
 
 // Process-wide and never destroyed: the signal thread may still route while the process ends.
 struct Router {
-  std::mutex m;  // guards subs; held while routing, so cancel() waits for a routing under way
+  std::mutex m;  // guards subs; held while routing, so Cancel() waits for a routing under way
   std::vector<Subscription*> subs;
+  // Set once by Init, before the signal thread starts; read-only afterwards.
+  std::vector<HandledSignal> table;
   bool ignoredAtStart[NSIG] = {};
 };
 
@@ -31,13 +34,21 @@ Router& router() {
 sigset_t handledSet() {
   sigset_t set;
   sigemptyset(&set);
-  for (int s : Handled()) sigaddset(&set, s);
+  for (const HandledSignal& s : Handled()) sigaddset(&set, s.number);
   return set;
 }
 
-// What the system does with a signal nobody has asked for.
-void defaultAction(int sig) {
-  if (sig == SIGUSR1 || router().ignoredAtStart[sig]) return;
+bool ignoredWhenUnsubscribed(int sig) {
+  const Router& r = router();
+  if (r.ignoredAtStart[sig]) return true;
+  for (const HandledSignal& s : r.table)
+    if (s.number == sig) return s.unsubscribed == Unsubscribed::ignore;
+  return false;
+}
+
+// What becomes of a signal nobody has asked for: its table entry decides.
+void unsubscribedAction(int sig) {
+  if (ignoredWhenUnsubscribed(sig)) return;
   struct sigaction sa {};
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
@@ -47,7 +58,7 @@ void defaultAction(int sig) {
   sigaddset(&one, sig);
   pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
   ::raise(sig);
-  ::_exit(128 + sig);  // not reached: the default action of these signals ends the process
+  ::_exit(128 + sig);  // reached only by a signal whose default action does not end the process
 }
 
 void route(int sig) {
@@ -61,7 +72,7 @@ void route(int sig) {
       s->Queue().Offer(sig);  // a full queue drops it
     }
   }
-  if (!subscribed) defaultAction(sig);
+  if (!subscribed) unsubscribedAction(sig);
 }
 
 void signalLoop(int fd) {
@@ -79,35 +90,34 @@ void signalLoop(int fd) {
 
 }  // namespace
 
-const std::vector<int>& Handled() {
-  static const std::vector<int> sigs{SIGINT, SIGTERM, SIGHUP, SIGUSR1};
-  return sigs;
-}
+const std::vector<HandledSignal>& Handled() { return router().table; }
 
-Status Init() {
+Status Init(std::span<const HandledSignal> table) {
   static std::once_flag once;
   static Status result;
-  std::call_once(once, [] {
+  std::call_once(once, [table] {
     Router& r = router();
-    for (int s : Handled()) {
+    r.table.assign(table.begin(), table.end());
+    for (const HandledSignal& s : r.table) {
       struct sigaction old {};
-      if (::sigaction(s, nullptr, &old) == 0) r.ignoredAtStart[s] = old.sa_handler == SIG_IGN;
+      if (::sigaction(s.number, nullptr, &old) == 0) r.ignoredAtStart[s.number] = old.sa_handler == SIG_IGN;
     }
     sigset_t set = handledSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
-    if (fd < 0) {
+    Fd fd(::signalfd(-1, &set, SFD_CLOEXEC));
+    if (!fd) {
       result = Fail(SysError("signals: signalfd", ""));
       return;
     }
-    // The thread starts with the mask just set, so the signals stay blocked there too.
-    result = StartThread("signals", [fd] { signalLoop(fd); });
+    // The thread starts with the mask just set, so the signals stay blocked there too. It owns the
+    // descriptor; when it cannot start, the descriptor is closed with it.
+    result = StartThread("signals", [fd = std::move(fd)] { signalLoop(fd.Get()); });
   });
   return result;
 }
 
-Subscription::Subscription(std::vector<int> sigs)
-    : sigs(std::move(sigs)), queue(std::make_shared<Channel<int>>(1)) {
+Subscription::Subscription(std::vector<int> wanted)
+    : sigs(std::move(wanted)), queue(std::make_shared<Channel<int>>(1)) {
   Router& r = router();
   std::lock_guard lk(r.m);
   r.subs.push_back(this);

@@ -1,15 +1,16 @@
 #pragma once
-// The one signal thread. SIGINT, SIGTERM, SIGHUP and SIGUSR1 are blocked in every thread (init()
-// must run in main() before any other thread starts); the signal thread reads them from a
+// The one signal thread. The signals of the table given to Init are blocked in every thread
+// (Init() must run in main() before any other thread starts); the signal thread reads them from a
 // signalfd and routes each one to the subscriptions for it. A subscription owns a queue with room
 // for one signal: a signal that finds the queue full is dropped for that subscription.
 //
-// A signal nobody subscribes to gets what the system would do: SIGINT, SIGTERM and SIGHUP end the
-// process by that signal, at once and without clean-up; SIGUSR1 is ignored. A signal the launcher
-// was started with ignored (nohup ignores SIGHUP, say) stays ignored when nobody subscribes to it.
+// A signal nobody subscribes to gets what its table entry says: it ends the process by that signal,
+// at once and without clean-up, or it is ignored. A signal the process was started with ignored
+// (nohup ignores SIGHUP, say) stays ignored when nobody subscribes to it.
 
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "base/channel.h"
@@ -17,17 +18,31 @@
 
 namespace vmkiln::base::signals {
 
-// Blocks the handled signals in the calling thread and starts the signal thread. Idempotent: later
-// calls return the first call's result. A failure leaves the signals blocked and unread.
-Status Init();
+// What becomes of a signal that arrives while nobody subscribes to it.
+enum class Unsubscribed {
+  end,     // the signal's default action ends the process (one whose default action does not end
+           // it ends with status 128 plus the signal number)
+  ignore,  // the signal is dropped
+};
 
-// The signals Init() takes over.
-const std::vector<int>& Handled();
+// One signal the process takes over, and what becomes of it while nobody subscribes to it.
+struct HandledSignal {
+  int number;
+  Unsubscribed unsubscribed;
+};
+
+// Takes over the signals of `table`: blocks them in the calling thread and starts the signal
+// thread. Idempotent: later calls, whatever their table, change nothing and return the first call's
+// result. A failure leaves the signals blocked and unread.
+Status Init(std::span<const HandledSignal> table);
+
+// The table the first Init() took over; empty before that.
+const std::vector<HandledSignal>& Handled();
 
 class Subscription {
  public:
-  // Active from construction on: signals in `sigs` reach queue() from now until Cancel().
-  explicit Subscription(std::vector<int> sigs);
+  // Active from construction on: signals in `wanted` reach Queue() from now until Cancel().
+  explicit Subscription(std::vector<int> wanted);
   ~Subscription();  // cancels
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;

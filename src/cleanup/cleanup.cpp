@@ -106,7 +106,7 @@ void Exit(int code) {
   park();
 }
 
-namespace detail {
+namespace internal {
 
 std::string joinPieces(const std::vector<Piece>& pieces) {
   std::string out;
@@ -123,6 +123,6 @@ void fatal(const std::string& text) {
   end(1);
 }
 
-}  // namespace detail
+}  // namespace internal
 
 }  // namespace vmkiln::cleanup

@@ -36,7 +36,7 @@ void Cleanup();
 // Cleanup, then ends the process with status `code`.
 [[noreturn]] void Exit(int code);
 
-namespace detail {
+namespace internal {
 
 struct Piece {
   std::string text;
@@ -62,18 +62,18 @@ std::string joinPieces(const std::vector<Piece>& pieces);
 
 [[noreturn]] void fatal(const std::string& text);
 
-}  // namespace detail
+}  // namespace internal
 
 // The values as Fatal joins them.
 template <class... Ts>
 std::string FatalText(const Ts&... v) {
-  return detail::joinPieces({detail::piece(v)...});
+  return internal::joinPieces({internal::piece(v)...});
 }
 
 // Cleanup, then the fatal log line ("YYYY/MM/DD HH:MM:SS text") on standard error, then status 1.
 template <class... Ts>
 [[noreturn]] void Fatal(const Ts&... v) {
-  detail::fatal(FatalText(v...));
+  internal::fatal(FatalText(v...));
 }
 
 }  // namespace vmkiln::cleanup

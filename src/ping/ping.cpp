@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,26 +31,26 @@ struct Client {
   std::chrono::milliseconds timeout;
   long maxRedirects;
 };
-const Client c{std::chrono::seconds(10), 10};
+const Client kClient{std::chrono::seconds(10), 10};
 
 // libcurl, loaded when the first ping is sent. It brings some thirty-five libraries (TLS, HTTP/2,
 // Kerberos, LDAP, ...): a launcher that reports no backup never pays for loading them at its start.
 struct Curl {
-  decltype(&::curl_global_init) global_init;
-  decltype(&::curl_easy_init) easy_init;
-  decltype(&::curl_easy_setopt) easy_setopt;
-  decltype(&::curl_easy_perform) easy_perform;
-  decltype(&::curl_easy_getinfo) easy_getinfo;
-  decltype(&::curl_easy_cleanup) easy_cleanup;
-  decltype(&::curl_easy_strerror) easy_strerror;
-  decltype(&::curl_slist_append) slist_append;
-  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_global_init) globalInit;
+  decltype(&::curl_easy_init) easyInit;
+  decltype(&::curl_easy_setopt) easySetopt;
+  decltype(&::curl_easy_perform) easyPerform;
+  decltype(&::curl_easy_getinfo) easyGetinfo;
+  decltype(&::curl_easy_cleanup) easyCleanup;
+  decltype(&::curl_easy_strerror) easyStrerror;
+  decltype(&::curl_slist_append) slistAppend;
+  decltype(&::curl_slist_free_all) slistFreeAll;
   decltype(&::curl_free) free;
   decltype(&::curl_url) url;
-  decltype(&::curl_url_cleanup) url_cleanup;
-  decltype(&::curl_url_get) url_get;
-  decltype(&::curl_url_set) url_set;
-  decltype(&::curl_url_strerror) url_strerror;
+  decltype(&::curl_url_cleanup) urlCleanup;
+  decltype(&::curl_url_get) urlGet;
+  decltype(&::curl_url_set) urlSet;
+  decltype(&::curl_url_strerror) urlStrerror;
 };
 
 // The loaded library with its global state set up, once for the process; or why it is missing.
@@ -63,23 +64,23 @@ const base::Result<Curl>& loadCurl() {
       fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
       if (fn == nullptr && missing == nullptr) missing = name;
     };
-    sym(c.global_init, "curl_global_init");
-    sym(c.easy_init, "curl_easy_init");
-    sym(c.easy_setopt, "curl_easy_setopt");
-    sym(c.easy_perform, "curl_easy_perform");
-    sym(c.easy_getinfo, "curl_easy_getinfo");
-    sym(c.easy_cleanup, "curl_easy_cleanup");
-    sym(c.easy_strerror, "curl_easy_strerror");
-    sym(c.slist_append, "curl_slist_append");
-    sym(c.slist_free_all, "curl_slist_free_all");
+    sym(c.globalInit, "curl_global_init");
+    sym(c.easyInit, "curl_easy_init");
+    sym(c.easySetopt, "curl_easy_setopt");
+    sym(c.easyPerform, "curl_easy_perform");
+    sym(c.easyGetinfo, "curl_easy_getinfo");
+    sym(c.easyCleanup, "curl_easy_cleanup");
+    sym(c.easyStrerror, "curl_easy_strerror");
+    sym(c.slistAppend, "curl_slist_append");
+    sym(c.slistFreeAll, "curl_slist_free_all");
     sym(c.free, "curl_free");
     sym(c.url, "curl_url");
-    sym(c.url_cleanup, "curl_url_cleanup");
-    sym(c.url_get, "curl_url_get");
-    sym(c.url_set, "curl_url_set");
-    sym(c.url_strerror, "curl_url_strerror");
+    sym(c.urlCleanup, "curl_url_cleanup");
+    sym(c.urlGet, "curl_url_get");
+    sym(c.urlSet, "curl_url_set");
+    sym(c.urlStrerror, "curl_url_strerror");
     if (missing != nullptr) return base::Fail(std::string("load libcurl: no ") + missing);
-    if (CURLcode rc = c.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) return base::Fail(c.easy_strerror(rc));
+    if (CURLcode rc = c.globalInit(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) return base::Fail(c.easyStrerror(rc));
     return c;
   }();
   return loaded;
@@ -125,13 +126,13 @@ struct Target {
 };
 
 struct UrlFree {
-  void operator()(CURLU* u) const { curl().url_cleanup(u); }
+  void operator()(CURLU* u) const { curl().urlCleanup(u); }
 };
 struct CurlFree {
-  void operator()(CURL* h) const { curl().easy_cleanup(h); }
+  void operator()(CURL* h) const { curl().easyCleanup(h); }
 };
 struct SlistFree {
-  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slistFreeAll(l); }
 };
 struct CharFree {
   void operator()(char* s) const { curl().free(s); }
@@ -139,7 +140,7 @@ struct CharFree {
 
 std::string urlPart(CURLU* u, CURLUPart part) {
   char* raw = nullptr;
-  if (curl().url_get(u, part, &raw, 0) != CURLUE_OK || raw == nullptr) return {};
+  if (curl().urlGet(u, part, &raw, 0) != CURLUE_OK || raw == nullptr) return {};
   std::unique_ptr<char, CharFree> owned(raw);
   return raw;
 }
@@ -155,14 +156,14 @@ void addSecrets(CURLU* u, std::vector<std::string>& secrets) {
 void addSecrets(const char* url, std::vector<std::string>& secrets) {
   if (url == nullptr || *url == '\0') return;
   std::unique_ptr<CURLU, UrlFree> u(curl().url());
-  if (u && curl().url_set(u.get(), CURLUPART_URL, url, 0) == CURLUE_OK) addSecrets(u.get(), secrets);
+  if (u && curl().urlSet(u.get(), CURLUPART_URL, url, 0) == CURLUE_OK) addSecrets(u.get(), secrets);
 }
 
 base::Result<Target> parseAddress(const std::string& address) {
   std::unique_ptr<CURLU, UrlFree> u(curl().url());
-  if (!u) return base::Fail(curl().url_strerror(CURLUE_OUT_OF_MEMORY));
-  if (CURLUcode rc = curl().url_set(u.get(), CURLUPART_URL, address.c_str(), 0); rc != CURLUE_OK)
-    return base::Fail(curl().url_strerror(rc));
+  if (!u) return base::Fail(curl().urlStrerror(CURLUE_OUT_OF_MEMORY));
+  if (CURLUcode rc = curl().urlSet(u.get(), CURLUPART_URL, address.c_str(), 0); rc != CURLUE_OK)
+    return base::Fail(curl().urlStrerror(rc));
   Target t;
   t.url = urlPart(u.get(), CURLUPART_URL);
   t.scheme = urlPart(u.get(), CURLUPART_SCHEME);
@@ -241,16 +242,16 @@ base::Status httpStatus(int code, std::string reason) {
 }
 
 base::Status send(const Target& t, std::string_view body) {
-  std::unique_ptr<CURL, CurlFree> h(curl().easy_init());
-  if (!h) return base::Fail(curl().easy_strerror(CURLE_OUT_OF_MEMORY));
+  std::unique_ptr<CURL, CurlFree> h(curl().easyInit());
+  if (!h) return base::Fail(curl().easyStrerror(CURLE_OUT_OF_MEMORY));
   CURL* e = h.get();
 
   // libcurl's own additions that a ping does not want: the form content type of a POST, the
   // Expect handshake before larger bodies, the Accept header.
   std::unique_ptr<curl_slist, SlistFree> headers;
   for (const char* hdr : {"Content-Type:", "Expect:", "Accept:"}) {
-    curl_slist* l = curl().slist_append(headers.get(), hdr);
-    if (l == nullptr) return base::Fail(curl().easy_strerror(CURLE_OUT_OF_MEMORY));
+    curl_slist* l = curl().slistAppend(headers.get(), hdr);
+    if (l == nullptr) return base::Fail(curl().easyStrerror(CURLE_OUT_OF_MEMORY));
     (void)headers.release();
     headers.reset(l);
   }
@@ -261,16 +262,16 @@ base::Status send(const Target& t, std::string_view body) {
 
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption opt, auto value) {
-    if (rc == CURLE_OK) rc = curl().easy_setopt(e, opt, value);
+    if (rc == CURLE_OK) rc = curl().easySetopt(e, opt, value);
   };
   set(CURLOPT_ERRORBUFFER, errbuf);
   set(CURLOPT_URL, t.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(c.timeout.count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(kClient.timeout.count()));
   set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, c.maxRedirects);
+  set(CURLOPT_MAXREDIRS, kClient.maxRedirects);
   set(CURLOPT_PROXY, proxy.proxy.c_str());
   if (!proxy.proxy.empty()) set(CURLOPT_NOPROXY, proxy.noProxy.c_str());
   // A proxy's answer to CONNECT is no answer of the endpoint: keep it from the header callback.
@@ -286,22 +287,22 @@ base::Status send(const Target& t, std::string_view body) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     set(CURLOPT_POSTFIELDS, body.data());
   }
-  if (rc != CURLE_OK) return base::Fail(curl().easy_strerror(rc));
+  if (rc != CURLE_OK) return base::Fail(curl().easyStrerror(rc));
 
-  rc = curl().easy_perform(e);
+  rc = curl().easyPerform(e);
   if (x.headDone) return httpStatus(x.code, x.reason);
   if (rc == CURLE_OK) {
     long code = 0;
-    curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    curl().easyGetinfo(e, CURLINFO_RESPONSE_CODE, &code);
     return httpStatus(static_cast<int>(code), static_cast<int>(code) == x.code ? x.reason : std::string());
   }
 
   std::vector<std::string> secrets = t.secrets;
   for (CURLINFO info : {CURLINFO_EFFECTIVE_URL, CURLINFO_REDIRECT_URL}) {
     char* url = nullptr;
-    if (curl().easy_getinfo(e, info, &url) == CURLE_OK) addSecrets(url, secrets);
+    if (curl().easyGetinfo(e, info, &url) == CURLE_OK) addSecrets(url, secrets);
   }
-  std::string text = redact(errbuf[0] != '\0' ? errbuf : curl().easy_strerror(rc), secrets);
+  std::string text = redact(errbuf[0] != '\0' ? errbuf : curl().easyStrerror(rc), secrets);
   if (rc == CURLE_OPERATION_TIMEDOUT) return base::Fail(base::Error::WithErrno(std::move(text), ETIMEDOUT));
   return base::Fail(std::move(text));
 }
@@ -472,28 +473,21 @@ void sendErr(const std::shared_ptr<ErrorChannel>& errCh, const base::Status& err
 
 }  // namespace internal
 
-base::Status Start(std::string_view purl) { return internal::wrapped(internal::ping(purl, "start", {})); }
-
-base::Status Ping(std::string_view purl, std::string_view body) {
-  return internal::wrapped(internal::ping(purl, "", body));
-}
-
-base::Status Failure(std::string_view purl, std::string_view body) {
-  return internal::wrapped(internal::ping(purl, "fail", body));
+base::Status Send(std::string_view purl, Outcome outcome, std::string_view body) {
+  const auto* row = std::ranges::find(kOutcomes, outcome, &OutcomeRow::outcome);
+  if (row == std::end(kOutcomes))
+    return internal::wrapped(base::Fail("no row for outcome " + std::to_string(static_cast<int>(outcome))));
+  return internal::wrapped(internal::ping(purl, row->endpoint, row->carriesBody ? body : std::string_view()));
 }
 
 base::Status Call(std::string_view purl, const std::shared_ptr<ErrorChannel>& errCh, const Job& fn) {
   if (!fn) return base::Fail("call: function not defined");
-  internal::sendErr(errCh, Start(purl));
+  internal::sendErr(errCh, Send(purl, Outcome::start));
   internal::TailBuffer out;
   const Writer writer = [&out](std::string_view s) { out.Append(s); };
   base::Status result = fn(writer);
-  if (!result) {
-    internal::sendErr(errCh, Failure(purl, out.Take()));
-    return result;
-  }
-  internal::sendErr(errCh, Ping(purl, out.Take()));
-  return {};
+  internal::sendErr(errCh, Send(purl, result ? Outcome::success : Outcome::failure, out.Take()));
+  return result;
 }
 
 }  // namespace vmkiln::ping

@@ -1,10 +1,11 @@
 #pragma once
 // The health-check pinger: reports the life of one job to a health-check ping endpoint over HTTP.
 //
-// For a base address PURL, Call sends HEAD PURL/start, runs the job, then sends PURL itself
-// (success) or PURL/fail (failure). The last two carry the tail of the job's output as a POST
-// body, or are a HEAD when the job wrote nothing. Pings are best effort: a failing ping is
-// reported through sendErr and never changes the job's outcome.
+// Each ping reports one outcome of the job (kOutcomes): for a base address PURL, Call sends the
+// start ping, HEAD PURL/start, runs the job, then sends PURL itself (success) or PURL/fail
+// (failure). The last two carry the tail of the job's output as a POST body, or are a HEAD when
+// the job wrote nothing. Pings are best effort: a failing ping is reported through sendErr and
+// never changes the job's outcome.
 //
 // The base address may carry the endpoint's secret key in its path or query. No error text made
 // here contains either: at most the scheme, host and port of an address are named.
@@ -43,19 +44,37 @@ inline constexpr std::string_view kUserAgent = "vmkiln (+https://vmkiln.example.
 // A ping body holds at most this many bytes: the last ones of the job's output.
 inline constexpr size_t kMaxBody = 10000;
 
+// What a ping reports; each outcome has its row in kOutcomes.
+enum class Outcome {
+  start,    // the job has started
+  success,  // the job has ended well
+  failure,  // the job has failed
+};
+
+// How the ping of an outcome goes out.
+struct OutcomeRow {
+  Outcome outcome;
+  // Appended to the base address after a "/"; empty: the base address itself.
+  std::string_view endpoint;
+  // Whether the ping carries the job's output: the last kMaxBody bytes as a POST body (a HEAD when
+  // there are none). A ping that carries none is always a HEAD.
+  bool carriesBody;
+};
+
+// Every outcome, one row each.
+inline constexpr OutcomeRow kOutcomes[] = {
+    {Outcome::start, "start", false},
+    {Outcome::success, "", true},
+    {Outcome::failure, "fail", true},
+};
+
 // Runs `fn` between the start ping and the success or failure ping, reporting ping failures to
 // `errCh` (nullptr: as a stamped warning line on standard error). Returns `fn`'s error unchanged,
 // or "call: function not defined" without any ping when `fn` is empty.
 base::Status Call(std::string_view purl, const std::shared_ptr<ErrorChannel>& errCh, const Job& fn);
 
-// The start ping: HEAD PURL/start. A failure reads "ping: CAUSE" and has both PingError and
-// the cause among its causes.
-base::Status Start(std::string_view purl);
-
-// The success ping to PURL with the last kMaxBody bytes of `body` (empty: a HEAD).
-base::Status Ping(std::string_view purl, std::string_view body);
-
-// The failure ping to PURL/fail with the last kMaxBody bytes of `body` (empty: a HEAD).
-base::Status Failure(std::string_view purl, std::string_view body);
+// The ping of `outcome` for the base address `purl`, with `body` when the outcome carries one. A
+// failure reads "ping: CAUSE" and has both PingError and the cause among its causes.
+base::Status Send(std::string_view purl, Outcome outcome, std::string_view body = {});
 
 }  // namespace vmkiln::ping

@@ -38,17 +38,17 @@ int64_t integerPart(const json& v) {
 
 // The outcome an event decides, or nullopt when the wait goes on.
 std::optional<Status> decide(const EventData& ev) {
-  const json& data = ev.Data;
+  const json& data = ev.data;
   if (!data.is_object()) return std::nullopt;
   // Another kind of job: not ours. An event without "type" is handled.
   if (auto t = data.find("type"); t != data.end() && !(t->is_string() && t->get_ref<const std::string&>() == "backup"))
     return std::nullopt;
 
-  if (ev.Event == "BLOCK_JOB_ERROR")
+  if (ev.event == "BLOCK_JOB_ERROR")
     return Fail(fmt::format("qmp: drive backup: job error: {} - {}", memberText(data, "operation"),
                             memberText(data, "action")));
-  if (ev.Event == "BLOCK_JOB_CANCELLED") return Fail("qmp: drive backup: cancelled");
-  if (ev.Event == "BLOCK_JOB_COMPLETED") {
+  if (ev.event == "BLOCK_JOB_CANCELLED") return Fail("qmp: drive backup: cancelled");
+  if (ev.event == "BLOCK_JOB_COMPLETED") {
     if (data.contains("error")) return Fail(fmt::format("qmp: drive backup: {}", memberText(data, "error")));
     auto offset = data.find("offset");
     auto len = data.find("len");
@@ -75,7 +75,7 @@ std::vector<Listener> BlockJobs::Listeners() {
 }
 
 Status BlockJobs::DriveBackup(QMP& q, const std::string& device, const std::string& target, Duration timeout) {
-  blockWaiter waiter{std::make_shared<base::Channel<EventData>>()};
+  BlockWaiter waiter{std::make_shared<base::Channel<EventData>>()};
   {
     std::lock_guard lk(mtxBlock);
     pendingBlock[device] = waiter;
@@ -85,7 +85,7 @@ Status BlockJobs::DriveBackup(QMP& q, const std::string& device, const std::stri
   struct Withdraw {
     BlockJobs& jobs;
     const std::string& device;
-    const blockWaiter& w;
+    const BlockWaiter& w;
     ~Withdraw() {
       {
         std::lock_guard lk(jobs.mtxBlock);
@@ -110,7 +110,7 @@ Status BlockJobs::DriveBackup(QMP& q, const std::string& device, const std::stri
 }
 
 Status BlockJobs::blockStatusHandler(const EventData& ev) {
-  const json& data = ev.Data;
+  const json& data = ev.data;
   if (!data.is_object()) return {};
   std::string name;
   if (auto d = data.find("device"); d != data.end() && d->is_string())
@@ -120,7 +120,7 @@ Status BlockJobs::blockStatusHandler(const EventData& ev) {
   else
     return {};
 
-  blockWaiter waiter;
+  BlockWaiter waiter;
   {
     std::lock_guard lk(mtxBlock);
     auto it = pendingBlock.find(name);

@@ -38,7 +38,7 @@ class BlockJobs : public std::enable_shared_from_this<BlockJobs> {
   // One job that waits for its block-job events. Events are handed over on `ch` (unbuffered).
   // Withdrawing the waiter closes `ch`; that closing is the job's "done" signal: it releases every
   // dispatch thread still trying to hand over an event, now and later.
-  struct blockWaiter {
+  struct BlockWaiter {
     std::shared_ptr<base::Channel<EventData>> ch;
   };
 
@@ -48,7 +48,7 @@ class BlockJobs : public std::enable_shared_from_this<BlockJobs> {
   base::Status blockStatusHandler(const EventData& ev);
 
   std::mutex mtxBlock;  // guards pendingBlock; never held while waiting
-  std::map<std::string, blockWaiter> pendingBlock;
+  std::map<std::string, BlockWaiter> pendingBlock;
 };
 
 }  // namespace vmkiln::qmp

@@ -213,12 +213,8 @@ std::optional<std::string_view> RawMember(std::string_view text, std::string_vie
   return found;
 }
 
-QMP::QMP(std::string socket, Duration timeout, std::shared_ptr<ErrorChannel> errCh)
-    : socket(std::move(socket)), timeout(timeout), errCh(std::move(errCh)) {}
-
-QMP::~QMP() {
-  if (conn >= 0) ::close(conn);
-}
+QMP::QMP(std::string socketPath, Duration limit, std::shared_ptr<ErrorChannel> errors)
+    : socket(std::move(socketPath)), timeout(limit), errCh(std::move(errors)) {}
 
 Status QMP::connect(int peerEnd) {
   const auto deadline = base::DeadlineAfter(timeout);
@@ -232,14 +228,14 @@ Status QMP::connect(int peerEnd) {
   if (watch && ::inotify_add_watch(watch.Get(), base::paths::Dir(socket).c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB) < 0)
     watch.Reset();
   for (;;) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Fail(Error::Sys("socket", "", errno));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-      conn = fd;
+    base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return Fail(Error::Sys("socket", "", errno));
+    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+      conn = std::move(fd);
       return {};
     }
     const int err = errno;
-    ::close(fd);
+    fd.Reset();
     Error last = Error::Sys("connect", socket, err);
     // Retried while QEMU has not created the socket yet or does not listen on it yet.
     if (err != ENOENT && err != ECONNREFUSED && err != EINTR) return Fail(last);
@@ -279,7 +275,7 @@ Result<std::shared_ptr<QMP>> QMP::New(std::string socket, std::shared_ptr<ErrorC
   }
   if (auto st = startThread([q] { q->listen(); }); !st) {
     q->endInit(Phase::abandoned);
-    ::shutdown(q->conn, SHUT_RDWR);
+    ::shutdown(q->conn.Get(), SHUT_RDWR);
     return Fail(st.error());
   }
 
@@ -290,7 +286,7 @@ Result<std::shared_ptr<QMP>> QMP::New(std::string socket, std::shared_ptr<ErrorC
   if (ok) return q;
   // Nobody will use the connection: cutting it ends the reading thread quietly (end of stream),
   // so neither the thread nor the descriptor outlive the failure.
-  ::shutdown(q->conn, SHUT_RDWR);
+  ::shutdown(q->conn.Get(), SHUT_RDWR);
   if (!outcome) return Fail("qmp: init timeout");
   return Fail(outcome->error());
 }
@@ -357,8 +353,8 @@ Result<std::string> QMP::SendCommand(const std::string& command, const json& arg
       timeval tv{};
       tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
       tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
-      (void)::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      ssize_t n = ::send(conn, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+      (void)::setsockopt(conn.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      ssize_t n = ::send(conn.Get(), line.data() + off, line.size() - off, MSG_NOSIGNAL);
       if (n >= 0) {
         off += static_cast<size_t>(n);
         continue;
@@ -404,11 +400,11 @@ Status QMP::Close() {
     if (phase == Phase::closed || phase == Phase::peerClosed || phase == Phase::abandoned) return {};
     // Whether QEMU's end is closed already: the reader's end of stream is then QEMU's own, not a
     // read cut short here.
-    pollfd p{conn, POLLRDHUP, 0};
+    pollfd p{conn.Get(), POLLRDHUP, 0};
     const bool peerGone = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP));
     phase = peerGone ? Phase::peerClosed : Phase::closed;
   }
-  if (::shutdown(conn, SHUT_RDWR) != 0 && errno != ENOTCONN) return Fail(Error::Sys("close", socket, errno));
+  if (::shutdown(conn.Get(), SHUT_RDWR) != 0 && errno != ENOTCONN) return Fail(Error::Sys("close", socket, errno));
   return {};
 }
 
@@ -452,15 +448,16 @@ void QMP::listen() {
       return;
     }
 
-    ssize_t n = ::read(conn, chunk, sizeof chunk);
+    ssize_t n = ::read(conn.Get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     const int err = errno;
     // A reset comes from QEMU's end (it went while our lines were unread), not from anything cut
     // here: it ends the stream like QEMU's own close.
     if (n < 0 && err == ECONNRESET) n = 0;
-    std::unique_lock lk(mtx);
-    const Phase now = phase;
-    lk.unlock();
+    const Phase now = [&] {
+      std::lock_guard lk(mtx);
+      return phase;
+    }();
     if (n < 0 || (n == 0 && now == Phase::closed)) {
       // Close cuts the connection while QEMU still has its end, which ends the read like an end
       // of stream; it still counts as a failed read.

@@ -45,6 +45,7 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace vmkiln::qmp {
 
@@ -53,13 +54,13 @@ using Duration = std::chrono::nanoseconds;
 // One QMP event as a listener sees it.
 struct EventData {
   // QEMU's event name, such as BLOCK_JOB_COMPLETED.
-  std::string Event;
+  std::string event;
   // The event's "data" object; an empty object when the event had none. Read-only for
   // listeners.
-  nlohmann::json Data = nlohmann::json::object();
+  nlohmann::json data = nlohmann::json::object();
   // From the event's "timestamp"; the epoch (the zero time) when its seconds are 0 or less or
   // it has none.
-  std::chrono::system_clock::time_point Timestamp{};
+  std::chrono::system_clock::time_point timestamp{};
 };
 
 class QMP;
@@ -91,7 +92,6 @@ class QMP : public std::enable_shared_from_this<QMP> {
                                                 Duration timeout, std::vector<Listener> listeners = {},
                                                 int peerEnd = -1);
 
-  ~QMP();
   QMP(const QMP&) = delete;
   QMP& operator=(const QMP&) = delete;
 
@@ -128,7 +128,7 @@ class QMP : public std::enable_shared_from_this<QMP> {
   using Reply = std::variant<std::string, base::Error>;
   using Listeners = std::vector<EventHandler>;
 
-  QMP(std::string socket, Duration timeout, std::shared_ptr<ErrorChannel> errCh);
+  QMP(std::string socketPath, Duration limit, std::shared_ptr<ErrorChannel> errors);
 
   base::Status connect(int peerEnd);
   void listen();
@@ -150,7 +150,9 @@ class QMP : public std::enable_shared_from_this<QMP> {
   const std::string socket;
   const Duration timeout;
   const std::shared_ptr<ErrorChannel> errCh;
-  int conn = -1;  // the connection's descriptor; closed by the destructor
+  // The connection's descriptor: set once by connect, before any other thread can see the object,
+  // and closed with the object.
+  base::Fd conn;
 
   mutable std::mutex mtx;
   Phase phase = Phase::connecting;

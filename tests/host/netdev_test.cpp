@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fd.h"
 #include "netdev/netdev_internal.h"
 #include "support/netns.h"
 #include "tap_helpers.h"
@@ -193,10 +194,11 @@ TEST(Netdev, CreateWithoutKvmGroup) {
   // A child process with its own mount namespace sees a group database without kvm.
   int pfd[2];
   ASSERT_EQ(pipe(pfd), 0);
+  base::Fd reader(pfd[0]), writer(pfd[1]);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    close(pfd[0]);
+    reader.Reset();
     std::string out;
     char tmpl[] = "/tmp/vkgrXXXXXX";
     int fd = mkstemp(tmpl);
@@ -210,15 +212,14 @@ TEST(Netdev, CreateWithoutKvmGroup) {
       out = dev ? "created " + dev->name : dev.error().Text();
     }
     unlink(tmpl);
-    (void)!write(pfd[1], out.data(), out.size());
+    (void)!write(writer.Get(), out.data(), out.size());
     _exit(0);
   }
-  close(pfd[1]);
+  writer.Reset();
   std::string out;
   char buf[256];
   ssize_t n;
-  while ((n = read(pfd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(pfd[0]);
+  while ((n = read(reader.Get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   int st;
   waitpid(pid, &st, 0);
   EXPECT_EQ(out, "group: unknown group kvm");

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -59,54 +61,60 @@ std::string all_links() {
 }
 
 namespace {
-int attach(const std::string& name) {
-  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return -errno;
+
+// A descriptor attached to the tap device `name`, or the errno of the failure.
+std::variant<base::Fd, int> attach(const std::string& name) {
+  base::Fd fd(open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  if (!fd) return errno;
   ifreq req{};
   std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
   req.ifr_flags = IFF_TAP | IFF_NO_PI;
-  if (ioctl(fd, TUNSETIFF, &req) < 0) {
-    int err = errno;
-    close(fd);
-    return -err;
-  }
+  if (ioctl(fd.Get(), TUNSETIFF, &req) < 0) return errno;
   return fd;
 }
+
+// A pipe's read and write ends; aborts when none can be made.
+std::pair<base::Fd, base::Fd> makePipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  return {base::Fd(fds[0]), base::Fd(fds[1])};
+}
+
 }  // namespace
 
 base::Fd attach_tap(const std::string& name) {
-  int fd = attach(name);
-  if (fd < 0) ADD_FAILURE() << "attach " << name << ": " << std::strerror(-fd);
-  return base::Fd(fd);
+  auto attached = attach(name);
+  if (auto* fd = std::get_if<base::Fd>(&attached)) return std::move(*fd);
+  ADD_FAILURE() << "attach " << name << ": " << std::strerror(std::get<int>(attached));
+  return base::Fd();
 }
 
 TapHolder::TapHolder(const std::string& name) {
-  int ready[2], rel[2];
-  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(rel, O_CLOEXEC) != 0) std::abort();
+  auto [readyR, readyW] = makePipe();
+  auto [releaseR, releaseW] = makePipe();
   pid_ = fork();
   if (pid_ < 0) std::abort();
   if (pid_ == 0) {
-    close(ready[0]);
-    close(rel[1]);
-    int fd = attach(name);
-    int err = fd < 0 ? -fd : 0;
-    (void)!write(ready[1], &err, sizeof err);
+    readyR.Reset();
+    releaseW.Reset();
+    auto attached = attach(name);
+    int err = std::holds_alternative<int>(attached) ? std::get<int>(attached) : 0;
+    (void)!write(readyW.Get(), &err, sizeof err);
     char c;
-    (void)!read(rel[0], &c, 1);  // returns when the parent releases or ends
+    (void)!read(releaseR.Get(), &c, 1);  // returns when the parent releases or ends
     _exit(0);
   }
-  close(ready[1]);
-  close(rel[0]);
-  release_fd_ = rel[1];
+  readyW.Reset();
+  releaseR.Reset();
+  release_fd_ = std::move(releaseW);
   int err = -1;
-  if (read(ready[0], &err, sizeof err) != sizeof err) err = -1;
-  close(ready[0]);
+  if (read(readyR.Get(), &err, sizeof err) != sizeof err) err = -1;
   if (err != 0) ADD_FAILURE() << "holder could not attach to " << name << ": " << std::strerror(err);
 }
 
 void TapHolder::release() {
   if (pid_ < 0) return;
-  close(release_fd_);
+  release_fd_.Reset();
   int st;
   while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
   }

@@ -41,7 +41,7 @@ class TapHolder {
 
  private:
   pid_t pid_ = -1;
-  int release_fd_ = -1;
+  base::Fd release_fd_;
 };
 
 }  // namespace vmkiln::test

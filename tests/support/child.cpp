@@ -110,8 +110,6 @@ bool inMask(pid_t pid, const std::string& field, int sig) {
 
 }  // namespace
 
-bool signal_pending(pid_t pid, int sig) { return inMask(pid, "ShdPnd:", sig); }
-
 bool wait_signal_blocked(pid_t pid, int sig, std::chrono::seconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (!inMask(pid, "SigBlk:", sig)) {
@@ -123,7 +121,8 @@ bool wait_signal_blocked(pid_t pid, int sig, std::chrono::seconds deadline) {
 
 bool wait_signal_taken(pid_t pid, int sig, std::chrono::seconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
-  while (signal_pending(pid, sig)) {
+  // The process-wide pending set.
+  while (inMask(pid, "ShdPnd:", sig)) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(1ms);
   }

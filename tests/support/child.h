@@ -53,9 +53,6 @@ std::string run_output(base::ProcessSpec launch, base::ExitStatus* status = null
 // The whole content of a file; "" when it cannot be read.
 std::string read_file(const std::string& path);
 
-// Whether `sig` is pending for process `pid` (process-wide pending set, /proc/PID/status ShdPnd).
-bool signal_pending(pid_t pid, int sig);
-
 // Waits until the main thread of `pid` blocks `sig` (a program that takes its signals over blocks
 // them first).
 bool wait_signal_blocked(pid_t pid, int sig, std::chrono::seconds deadline = kDeadline);

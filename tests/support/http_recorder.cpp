@@ -142,9 +142,9 @@ void HttpRecorder::accept_loop() {
       return;
     }
     if (p[1].revents != 0) return;
-    int conn = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) continue;
-    connections_.emplace_back([this, conn] { serve(conn); });
+    base::Fd conn(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) continue;
+    connections_.emplace_back([this, c = std::move(conn)] { serve(c.Get()); });
   }
 }
 
@@ -166,7 +166,6 @@ bool HttpRecorder::read_more(int conn, std::string& buf) {
 }
 
 void HttpRecorder::serve(int fd) {
-  base::Fd conn(fd);
   std::string buf;
   size_t end;
   while ((end = buf.find("\r\n\r\n")) == std::string::npos)

@@ -85,7 +85,6 @@ class HttpRecorder {
   HttpRecorder(const HttpRecorder&) = delete;
   HttpRecorder& operator=(const HttpRecorder&) = delete;
 
-  uint16_t port() const { return port_; }
   // "http://127.0.0.1:PORT" followed by `path`.
   std::string url(std::string_view path = "") const;
 
@@ -99,7 +98,8 @@ class HttpRecorder {
 
  private:
   void accept_loop();
-  void serve(int conn);
+  // Serves the one exchange of connection `fd`, which its thread owns.
+  void serve(int fd);
   // Reads until the end of the head; false when the peer went away or the server stops.
   bool read_more(int conn, std::string& buf);
   Reply reply_for(const std::string& target) const;

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fd.h"
+
 namespace vmkiln::test {
 
 void enter_private_netns() {
@@ -35,14 +37,19 @@ void enter_private_netns() {
 }
 
 int run(const std::vector<std::string>& argv, std::string* out) {
-  int pipefd[2] = {-1, -1};
-  if (out && pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  base::Fd reader, writer;
+  if (out) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    reader.Reset(fds[0]);
+    writer.Reset(fds[1]);
+  }
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
     if (out) {
-      dup2(pipefd[1], 1);
-      dup2(pipefd[1], 2);
+      dup2(writer.Get(), 1);
+      dup2(writer.Get(), 2);
     }
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -51,12 +58,11 @@ int run(const std::vector<std::string>& argv, std::string* out) {
     _exit(127);
   }
   if (out) {
-    close(pipefd[1]);
+    writer.Reset();
     out->clear();
     char buf[4096];
     ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
-    close(pipefd[0]);
+    while ((n = read(reader.Get(), buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
   }
   int st = 0;
   while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {

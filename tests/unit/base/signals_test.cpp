@@ -4,6 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "base/signals.h"
 #include "support/child.h"
 
@@ -12,9 +16,17 @@ namespace {
 
 using test::kDeadline;
 
+// The signals the launcher takes over, each with what becomes of it unsubscribed.
+constexpr HandledSignal kLauncherLike[] = {
+    {SIGINT, Unsubscribed::end},
+    {SIGTERM, Unsubscribed::end},
+    {SIGHUP, Unsubscribed::end},
+    {SIGUSR1, Unsubscribed::ignore},
+};
+
 // Before gtest starts any thread: the handled signals are then blocked in every thread of this
 // binary and reach the signal thread only.
-const bool initialised = (Init(), true);
+const bool initialised = (Init(kLauncherLike), true);
 
 std::optional<int> next(Subscription& s) { return s.Queue().ReceiveUntil(Clock::now() + kDeadline); }
 
@@ -53,25 +65,36 @@ TEST(Signals, CancelledSubscriptionGetsNothing) {
   EXPECT_EQ(cancelled->Queue().TryReceive(), std::nullopt);
 }
 
-// Without a subscription: SIGINT, SIGTERM and SIGHUP end the process by that signal, SIGUSR1 is
-// ignored, and so is a signal the process was started with ignored.
-TEST(Signals, UnsubscribedSignalsGetTheSystemsAction) {
+// Without a subscription a signal gets what its table entry says: it ends the process by that
+// signal, or it is ignored; a signal the process was started with ignored stays ignored.
+TEST(Signals, UnsubscribedSignalsGetTheActionOfTheirTableEntry) {
+  const std::vector<HandledSignal> launcherLike(std::begin(kLauncherLike), std::end(kLauncherLike));
   struct Case {
+    std::vector<HandledSignal> table;
     std::vector<int> sent;  // each taken by the probe before the next goes out
     std::string mode;
     int ended_by;
   };
   const Case cases[] = {
-      {{SIGINT}, "", SIGINT},
-      {{SIGTERM}, "", SIGTERM},
-      {{SIGHUP}, "", SIGHUP},
-      {{SIGUSR1, SIGUSR1, SIGTERM}, "", SIGTERM},
-      {{SIGHUP, SIGINT}, "ignore-hup", SIGINT},
+      {launcherLike, {SIGINT}, "", SIGINT},
+      {launcherLike, {SIGTERM}, "", SIGTERM},
+      {launcherLike, {SIGHUP}, "", SIGHUP},
+      {launcherLike, {SIGUSR1, SIGUSR1, SIGTERM}, "", SIGTERM},
+      {launcherLike, {SIGHUP, SIGINT}, "ignore-hup", SIGINT},
+      // The action comes from the entry, not from the signal: a new signal told to be ignored is
+      // ignored, and SIGUSR1 told to end the process ends it.
+      {{{SIGUSR2, Unsubscribed::ignore}, {SIGTERM, Unsubscribed::end}}, {SIGUSR2, SIGUSR2, SIGTERM}, "", SIGTERM},
+      {{{SIGUSR1, Unsubscribed::end}}, {SIGUSR1}, "", SIGUSR1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("ended by " + std::to_string(c.ended_by) + " " + c.mode);
-    test::Child probe(std::string(VMKILN_FIXTURES_BIN) + "/signal_probe",
-                      c.mode.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.mode});
+    std::vector<std::string> args;
+    if (!c.mode.empty()) args.push_back(c.mode);
+    for (const HandledSignal& s : c.table)
+      args.push_back(std::to_string(s.number) + (s.unsubscribed == Unsubscribed::end ? ":end" : ":ignore"));
+    std::string trace = "ended by " + std::to_string(c.ended_by) + ", probe";
+    for (const auto& a : args) trace += " " + a;
+    SCOPED_TRACE(trace);
+    test::Child probe(std::string(VMKILN_FIXTURES_BIN) + "/signal_probe", args);
     ASSERT_TRUE(probe.started());
     ASSERT_TRUE(probe.wait_for("ready\n"));
     for (int sig : c.sent) {

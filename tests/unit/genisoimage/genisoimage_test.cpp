@@ -36,9 +36,9 @@ std::vector<std::string> fixedArgs(const std::string& out, const std::string& vo
 // tests of this binary run one at a time).
 class ScopedEnv {
  public:
-  ScopedEnv(std::string name, const std::string& value) : name(std::move(name)) {
-    if (const char* v = ::getenv(this->name.c_str())) old = v;
-    ::setenv(this->name.c_str(), value.c_str(), 1);
+  ScopedEnv(std::string variable, const std::string& value) : name(std::move(variable)) {
+    if (const char* v = ::getenv(name.c_str())) old = v;
+    ::setenv(name.c_str(), value.c_str(), 1);
   }
   ~ScopedEnv() {
     if (old) ::setenv(name.c_str(), old->c_str(), 1);

@@ -15,9 +15,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "ping/ping.h"
 #include "ping/ping_internal.h"
 #include "support/http_recorder.h"
@@ -47,32 +49,29 @@ std::string numbered(size_t n) {
 // Everything `f` writes to standard error (file descriptor 2).
 std::string capture_stderr(const std::function<void()>& f) {
   char path[] = "/tmp/pingerrXXXXXX";
-  int fd = ::mkstemp(path);
-  if (fd < 0) return "mkstemp failed";
+  const base::Fd file(::mkstemp(path));
+  if (!file) return "mkstemp failed";
   ::unlink(path);
-  int saved = ::dup(2);
-  ::dup2(fd, 2);
+  const base::Fd saved(::dup(2));
+  ::dup2(file.Get(), 2);
   f();
-  ::dup2(saved, 2);
-  ::close(saved);
+  ::dup2(saved.Get(), 2);
   std::string out;
   char buf[4096];
-  ::lseek(fd, 0, SEEK_SET);
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
+  ::lseek(file.Get(), 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(file.Get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
   return out;
 }
 
 // A loopback port nobody listens on.
 uint16_t closed_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  const base::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
+  ::bind(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
 }
 
@@ -189,6 +188,21 @@ TEST_F(PingTest, CallSendsStartThenSuccessOrFailureWithTheOutputTail) {
   }
 }
 
+// Whatever the outcome, its ping goes to its endpoint, and carries the output only when the outcome
+// carries a body.
+TEST_F(PingTest, EveryOutcomeGoesToItsEndpoint) {
+  for (const OutcomeRow& row : kOutcomes) {
+    SCOPED_TRACE("endpoint \"" + std::string(row.endpoint) + "\"");
+    HttpRecorder rec;
+    ASSERT_TRUE(Send(rec.url("/key/"), row.outcome, "output"));
+    ASSERT_TRUE(Send(rec.url("/key/"), row.outcome, ""));
+    const std::string target = row.endpoint.empty() ? "/key" : "/key/" + std::string(row.endpoint);
+    EXPECT_THAT(sent(rec), testing::ElementsAre(IsSent(row.carriesBody ? "POST" : "HEAD", target,
+                                                       row.carriesBody ? "output" : ""),
+                                                IsSent("HEAD", target, "")));
+  }
+}
+
 TEST_F(PingTest, StatusOutside2xxIsAnHttpErrorWrappedWithPingError) {
   struct Case {
     std::string name;
@@ -209,7 +223,7 @@ TEST_F(PingTest, StatusOutside2xxIsAnHttpErrorWrappedWithPingError) {
     SCOPED_TRACE(c.name);
     HttpRecorder rec;
     rec.script("/key/start", c.reply);
-    base::Status r = Start(rec.url("/key"));
+    base::Status r = Send(rec.url("/key"), Outcome::start);
     if (c.want.empty()) {
       EXPECT_TRUE(r) << r.error().Text();
       continue;
@@ -226,13 +240,13 @@ TEST_F(PingTest, RedirectsAreFollowedWithinTheLimit) {
   HttpRecorder rec;
   rec.script("/key/start", Reply::redirect(301, "/moved/start"));
   rec.script("/moved/start", Reply::redirect(307, rec.url("/final")));
-  ASSERT_TRUE(Start(rec.url("/key")));
+  ASSERT_TRUE(Send(rec.url("/key"), Outcome::start));
   auto got = sent(rec);
   EXPECT_THAT(got, testing::ElementsAre(IsSent("HEAD", "/key/start", ""), IsSent("HEAD", "/moved/start", ""),
                                         IsSent("HEAD", "/final", "")));
 
   rec.script("/loop", Reply::redirect(302, "/loop"));
-  base::Status r = Ping(rec.url("/loop"), "");
+  base::Status r = Send(rec.url("/loop"), Outcome::success);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(PingError));
   EXPECT_THAT(r.error().Text(), AllOf(StartsWith("ping: "), HasSubstr("redirect")));
@@ -244,8 +258,8 @@ TEST_F(PingTest, TheResponseBodyIsNotWaitedFor) {
   HttpRecorder rec;
   rec.script("/key", Reply::head_only(200, "a body that is never sent"));
   rec.script("/key/fail", Reply::head_only(500, "a body that is never sent"));
-  EXPECT_TRUE(Ping(rec.url("/key"), "output"));
-  base::Status r = Failure(rec.url("/key"), "output");
+  EXPECT_TRUE(Send(rec.url("/key"), Outcome::success, "output"));
+  base::Status r = Send(rec.url("/key"), Outcome::failure, "output");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "ping: http: 500 Internal Server Error");
 }
@@ -343,7 +357,7 @@ TEST_F(PingTest, ProxiesComeFromTheEnvironment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ProxyEnv env(c.env);
-    base::Status r = Ping(c.purl, "");
+    base::Status r = Send(c.purl, Outcome::success);
     EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().Text());
     auto got = proxy.requests();
     if (c.proxied.empty()) {
@@ -376,10 +390,15 @@ TEST_F(PingTest, ErrorTextsNeverShowTheAddressPathOrQuery) {
       rec.url("/gone"),
   };
   for (const auto& purl : purls) {
-    SCOPED_TRACE(purl);
-    for (const base::Status& r : {Start(purl), Ping(purl, "out"), Failure(purl, "")}) {
-      if (r) continue;  // the loop's /start and /fail are answered 200
-      EXPECT_THAT(r.error().Text(), Not(HasSubstr(kSecret)));
+    for (const OutcomeRow& row : kOutcomes) {
+      // A ping with a body is a POST, without one a HEAD: both, where the outcome carries a body.
+      for (std::string_view body : {"out", ""}) {
+        if (!row.carriesBody && !body.empty()) continue;
+        SCOPED_TRACE(purl + " /" + std::string(row.endpoint) + " body \"" + std::string(body) + "\"");
+        base::Status r = Send(purl, row.outcome, body);
+        if (r) continue;  // the loop's other endpoints are answered 200
+        EXPECT_THAT(r.error().Text(), Not(HasSubstr(kSecret)));
+      }
     }
   }
   // The texts libcurl produces today name no path; these stand for texts that would.
@@ -396,7 +415,7 @@ TEST_F(PingTest, AnEndpointThatNeverAnswersHitsTheTimeLimit) {
   HttpRecorder rec;
   const std::string path = std::string("/") + kSecret;
   rec.script(path + "/start", Reply::silent());
-  base::Status r = Start(rec.url(path));
+  base::Status r = Send(rec.url(path), Outcome::start);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(PingError));
   EXPECT_TRUE(r.error().HasErrno(ETIMEDOUT)) << r.error().Text();

@@ -20,6 +20,7 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "qmp/drive_backup.h"
 #include "qmp/qmp.h"
 
@@ -53,10 +54,6 @@ class TempDir {
 class Peer {
  public:
   explicit Peer(std::string path) : path_(std::move(path)) {}
-  ~Peer() {
-    if (conn_ >= 0) ::close(conn_);
-    if (lsn_ >= 0) ::close(lsn_);
-  }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
@@ -64,27 +61,27 @@ class Peer {
 
   // Creates the socket file; with `listening` false it exists but refuses connections.
   void bind(bool listening = true) {
-    lsn_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    lsn_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     path_.copy(a.sun_path, sizeof a.sun_path - 1);
-    ASSERT_EQ(::bind(lsn_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    ASSERT_EQ(::bind(lsn_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
     if (listening) {
-      ASSERT_EQ(::listen(lsn_, 8), 0);
+      ASSERT_EQ(::listen(lsn_.Get(), 8), 0);
     }
   }
 
   void accept() {
-    pollfd p{lsn_, POLLIN, 0};
+    pollfd p{lsn_.Get(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, ms(kPatience)), 1) << "nobody connected";
-    conn_ = ::accept4(lsn_, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(conn_, 0);
+    conn_.Reset(::accept4(lsn_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(conn_.Valid());
   }
 
   void write(const std::string& raw) {
     size_t off = 0;
     while (off < raw.size()) {
-      ssize_t n = ::send(conn_, raw.data() + off, raw.size() - off, MSG_NOSIGNAL);
+      ssize_t n = ::send(conn_.Get(), raw.data() + off, raw.size() - off, MSG_NOSIGNAL);
       ASSERT_GT(n, 0) << std::strerror(errno);
       off += static_cast<size_t>(n);
     }
@@ -99,13 +96,13 @@ class Peer {
         buf_.erase(0, nl + 1);
         return line;
       }
-      pollfd p{conn_, POLLIN, 0};
+      pollfd p{conn_.Get(), POLLIN, 0};
       if (::poll(&p, 1, ms(kPatience)) != 1) {
         ADD_FAILURE() << "no line from the client";
         return std::nullopt;
       }
       char chunk[4096];
-      ssize_t n = ::read(conn_, chunk, sizeof chunk);
+      ssize_t n = ::read(conn_.Get(), chunk, sizeof chunk);
       if (n <= 0) return std::nullopt;
       buf_.append(chunk, static_cast<size_t>(n));
     }
@@ -114,7 +111,7 @@ class Peer {
   // Whether a line can be read without waiting for the client.
   bool line_ready() {
     if (buf_.find('\n') != std::string::npos) return true;
-    pollfd p{conn_, POLLIN, 0};
+    pollfd p{conn_.Get(), POLLIN, 0};
     return ::poll(&p, 1, 0) == 1;
   }
 
@@ -139,15 +136,15 @@ class Peer {
   }
 
   void hangup() {
-    ::shutdown(conn_, SHUT_RDWR);
+    ::shutdown(conn_.Get(), SHUT_RDWR);
   }
 
  private:
   static int ms(std::chrono::milliseconds d) { return static_cast<int>(d.count()); }
 
   std::string path_;
-  int lsn_ = -1;
-  int conn_ = -1;
+  base::Fd lsn_;
+  base::Fd conn_;
   std::string buf_;
 };
 

@@ -206,7 +206,7 @@ TEST(QmpSession, FramingAcrossWrites) {
   for (int i = 0; i < 2; i++) {
     auto ev = seen->ReceiveUntil(base::Clock::now() + kPatience);
     ASSERT_TRUE(ev);
-    ns.insert(ev->Data.value("n", 0));
+    ns.insert(ev->data.value("n", 0));
   }
   EXPECT_EQ(ns, (std::set<int>{1, 2}));
 
@@ -215,7 +215,7 @@ TEST(QmpSession, FramingAcrossWrites) {
   s.peer.hangup();
   auto last = seen->ReceiveUntil(base::Clock::now() + kPatience);
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->Data.value("n", 0), 3);
+  EXPECT_EQ(last->data.value("n", 0), 3);
   // An orderly end of stream reports nothing.
   EXPECT_FALSE(s.next_error(200ms));
 }
@@ -436,10 +436,10 @@ TEST(QmpSession, EventListeners) {
   for (size_t i = 0; i <= std::size(cases); i++) {
     auto ev = stamps->ReceiveUntil(base::Clock::now() + kPatience);
     ASSERT_TRUE(ev);
-    EXPECT_EQ(ev->Event, "TIME");
-    got[ev->Data.value("i", -1)] = ev->Timestamp;
-    if (!ev->Data.contains("i")) {
-      EXPECT_EQ(ev->Data, json::object());
+    EXPECT_EQ(ev->event, "TIME");
+    got[ev->data.value("i", -1)] = ev->timestamp;
+    if (!ev->data.contains("i")) {
+      EXPECT_EQ(ev->data, json::object());
     }
   }
   for (size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(got[int(i)], cases[i].want) << cases[i].timestamp;
