@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto loaded = definition::LoadDefinition(file.Write(text));
   // The loader decodes as DecodeDefinition does; the validation pass only ever refuses.
   if (loaded && *loaded != def) broken("LoadDefinition and DecodeDefinition disagree");
-  if (loaded != definition::Validate(def).empty()) broken("LoadDefinition and Validate disagree");
+  if (loaded.has_value() != definition::Validate(def).empty()) broken("LoadDefinition and Validate disagree");
 
   vm::QemuHostFacts host{.name = "fuzz",
                          .file = "/etc/vmkiln/fuzz.yml",

@@ -292,7 +292,7 @@ struct Record<Tap> {
   static constexpr Field<Tap> fields[] = {
       field<&Tap::bridge>("bridge"),
       field<&Tap::macAddress>("mac-address"),
-      field<&Tap::model>("model", {.fallback = kDefaultNicModel}),
+      field<&Tap::model>("model", {.fallback = kDefaultNicModel, .values = {}}),
   };
 };
 

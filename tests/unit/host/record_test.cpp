@@ -15,6 +15,9 @@
 #include "definition/names.h"
 #include "host/temp_directory.h"
 
+// Records are written with designated initializers; g++ 12 still warns about the members left out.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace vmkiln::host {
 namespace {
 
