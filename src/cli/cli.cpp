@@ -8,11 +8,12 @@
 #include "version.h"
 #include "cli/plan.h"
 #include "definition/definition.h"
+#include "help.h"
 
 namespace vmkiln::cli {
 namespace {
 
-constexpr std::string_view kHelp = R"(usage: vmkiln config.yml
+constexpr std::string_view kHelpHead = R"(usage: vmkiln config.yml
        vmkiln --check config.yml
        vmkiln --plan [--json] config.yml
        vmkiln --help | --version
@@ -20,18 +21,9 @@ constexpr std::string_view kHelp = R"(usage: vmkiln config.yml
 Runs the QEMU guest that config.yml defines (the guest is named after the file) and looks after it
 until it ends: tap devices on host bridges, dnsmasq hosts files, a cloud-init seed, QEMU itself.
 
-  --check       check the definition and the host without changing anything; one line per
-                problem, status 0 when there is none
-  --plan        show what a start would do without doing it (--json: as one JSON document)
-  --help        this text
-  --version     the version
+)";
 
-Signals:
-  SIGINT, SIGTERM  power the guest down (QEMU killed after shutdown-timeout), release
-                   everything, end with 130 or 143
-  SIGHUP           reset the guest
-  SIGUSR1          take a live backup of the drives marked for it
-
+constexpr std::string_view kHelpTail = R"(
 Exit status: 0 the guest powered off; 1 a fatal error (one line on standard error); 2 a usage
 error; 130, 143 ended by SIGINT or SIGTERM.
 
@@ -68,7 +60,11 @@ std::optional<int> Command(int argc, char** argv) {
   if (argc < 2) return std::nullopt;
   const std::string_view first = argv[1];
   if (first == "--help") {
-    out(kHelp);
+    out(kHelpHead);
+    out(kHelpOptions);
+    out("\nSignals:\n");
+    out(kHelpSignals);
+    out(kHelpTail);
     return 0;
   }
   if (first == "--version") {
