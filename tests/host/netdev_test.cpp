@@ -31,7 +31,7 @@ namespace vmkiln::netdev {
 namespace {
 
 using namespace std::chrono_literals;
-using test::link_exists;
+using test::LinkExists;
 using test::master_of;
 using test::sysfs;
 using test::sysfs_number;
@@ -61,15 +61,15 @@ struct ScriptedDraw {
 
 // Removes a device a test made, whatever state the test left it in.
 void cleanup(const Interface& dev) {
-  if (link_exists(dev.name)) {
+  if (LinkExists(dev.name)) {
     ASSERT_TRUE(DestroyQtap(dev, 10s)) << dev.name;
   }
-  ASSERT_FALSE(link_exists(dev.name));
+  ASSERT_FALSE(LinkExists(dev.name));
 }
 
 TEST(Netdev, DeviceLifecycleInKernelState) {
   std::string br = test::unique_bridge();
-  test::make_bridge(br);
+  test::MakeBridge(br);
   auto dev = CreateQtap("nobody", "kvm");
   ASSERT_TRUE(dev) << dev.error().Text();
 
@@ -80,7 +80,7 @@ TEST(Netdev, DeviceLifecycleInKernelState) {
   long tun = sysfs_number(dev->name, "tun_flags");
   EXPECT_EQ(tun & 0x1003, 0x1002) << std::hex << tun;
   std::string details;
-  test::run({"ip", "-details", "link", "show", dev->name}, &details);
+  test::Run({"ip", "-details", "link", "show", dev->name}, &details);
   EXPECT_THAT(details, testing::HasSubstr("persist on"));
   EXPECT_EQ(sysfs_number(dev->name, "owner"), 65534);
   EXPECT_EQ(sysfs_number(dev->name, "group"), static_cast<long>(kvm_gid()));
@@ -96,20 +96,20 @@ TEST(Netdev, DeviceLifecycleInKernelState) {
   EXPECT_EQ(sysfs_number(dev->name, "flags") & (kUp | kPromisc), kPromisc);
 
   ASSERT_TRUE(DestroyQtap(*dev, 10s));
-  EXPECT_FALSE(link_exists(dev->name));
-  test::ip({"link", "del", br});
+  EXPECT_FALSE(LinkExists(dev->name));
+  test::Ip({"link", "del", br});
 }
 
 TEST(Netdev, DestroyWorksOnABridgePort) {
   // The rollback of a failed preparation deletes devices still in their bridge.
   std::string br = test::unique_bridge();
-  test::make_bridge(br);
+  test::MakeBridge(br);
   auto dev = CreateQtap("nobody", "kvm");
   ASSERT_TRUE(dev) << dev.error().Text();
   ASSERT_TRUE(AddDevToBridge(br, *dev));
   ASSERT_TRUE(DestroyQtap(*dev, 0s));
-  EXPECT_FALSE(link_exists(dev->name));
-  test::ip({"link", "del", br});
+  EXPECT_FALSE(LinkExists(dev->name));
+  test::Ip({"link", "del", br});
 }
 
 TEST(Netdev, NamesComeFromTheDraw) {
@@ -123,7 +123,7 @@ TEST(Netdev, NamesComeFromTheDraw) {
     auto dev = internal::createQtap("nobody", "kvm", draw.fn());
     ASSERT_TRUE(dev) << dev.error().Text();
     EXPECT_EQ(dev->name, c.name);
-    EXPECT_TRUE(link_exists(c.name));
+    EXPECT_TRUE(LinkExists(c.name));
     cleanup(*dev);
   }
 }
@@ -141,9 +141,9 @@ TEST(Netdev, CreateSkipsNamesHeldByOthers) {
   // The busy devices were left as they were: not persistent, gone with their holders.
   for (const char* busy : {"qtap1", "qtap2", "qtap3"}) EXPECT_EQ(sysfs(busy, "owner"), "-1") << busy;
   for (auto& fd : held) fd.Reset();
-  EXPECT_FALSE(link_exists("qtap1"));
-  EXPECT_FALSE(link_exists("qtap2"));
-  EXPECT_FALSE(link_exists("qtap3"));
+  EXPECT_FALSE(LinkExists("qtap1"));
+  EXPECT_FALSE(LinkExists("qtap2"));
+  EXPECT_FALSE(LinkExists("qtap3"));
   cleanup(*dev);
 }
 
@@ -151,7 +151,7 @@ TEST(Netdev, CreateStopsAtOtherFailures) {
   std::string before = test::all_links();
   {
     // A bridge under a candidate's name: TUNSETIFF answers EINVAL, and no further name is tried.
-    test::ip({"link", "add", "name", "qtap5", "type", "bridge"});
+    test::Ip({"link", "add", "name", "qtap5", "type", "bridge"});
     before = test::all_links();
     ScriptedDraw draw{{5, 6}};
     auto dev = internal::createQtap("nobody", "kvm", draw.fn());
@@ -160,7 +160,7 @@ TEST(Netdev, CreateStopsAtOtherFailures) {
     EXPECT_TRUE(dev.error().HasErrno(EINVAL));
     EXPECT_EQ(draw.taken, 1);
     EXPECT_EQ(test::all_links(), before);
-    test::ip({"link", "del", "qtap5"});
+    test::Ip({"link", "del", "qtap5"});
   }
   {
     // The random source failing is passed on.
@@ -239,13 +239,13 @@ TEST(Netdev, BridgeFailuresLeaveTheDevice) {
 
   // The bridge disappears while the device is its port: removal fails, the device stays.
   std::string br = test::unique_bridge();
-  test::make_bridge(br);
+  test::MakeBridge(br);
   ASSERT_TRUE(AddDevToBridge(br, *dev));
-  test::ip({"link", "del", br});
+  test::Ip({"link", "del", br});
   st = RemoveDevFromBridge(br, *dev);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "interface " + br + ": no such device");
-  EXPECT_TRUE(link_exists(dev->name));
+  EXPECT_TRUE(LinkExists(dev->name));
   cleanup(*dev);
 }
 
@@ -264,7 +264,7 @@ TEST(Netdev, DestroyWaitsWhileAnotherProcessHoldsTheDevice) {
   letgo.join();
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_TRUE(was_released) << "DestroyQtap succeeded while the device was held";
-  EXPECT_FALSE(link_exists(dev->name));
+  EXPECT_FALSE(LinkExists(dev->name));
 }
 
 TEST(Netdev, DestroyGivesUpAtTheDeadline) {
@@ -280,14 +280,14 @@ TEST(Netdev, DestroyGivesUpAtTheDeadline) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().Text(), "netdev: failed ioctl TUNSETIFF: device or resource busy");
       EXPECT_TRUE(st.error().HasErrno(EBUSY));
-      EXPECT_TRUE(link_exists(dev->name));
+      EXPECT_TRUE(LinkExists(dev->name));
       if (timeout > 0s) {
         EXPECT_GE(waited, timeout);
       }
     }
   }
   // Still persistent once the holder has gone.
-  EXPECT_TRUE(link_exists(dev->name));
+  EXPECT_TRUE(LinkExists(dev->name));
   cleanup(*dev);
 }
 

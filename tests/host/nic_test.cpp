@@ -18,7 +18,7 @@ namespace {
 using namespace definition;
 
 using namespace std::chrono_literals;
-using test::link_exists;
+using test::LinkExists;
 using test::master_of;
 
 NIC tapNic(const std::string& bridge) {
@@ -37,7 +37,7 @@ std::vector<std::string> qtapDevices() {
 
 TEST(NicHost, CreateAndDestroy) {
   std::string br = test::unique_bridge();
-  test::make_bridge(br);
+  test::MakeBridge(br);
   NIC nic = tapNic(br);
   TapDevice tap;
   ASSERT_TRUE(tap.Create(nic, "nobody"));
@@ -54,10 +54,10 @@ TEST(NicHost, CreateAndDestroy) {
 
   ASSERT_TRUE(tap.Release(10s));
   EXPECT_FALSE(tap.Device());
-  EXPECT_FALSE(link_exists(name));
+  EXPECT_FALSE(LinkExists(name));
   // Nothing left to do the second time.
   EXPECT_TRUE(tap.Release(10s));
-  test::ip({"link", "del", br});
+  test::Ip({"link", "del", br});
 }
 
 TEST(NicHost, EntriesWithoutTapOrBridgeGetNoDevice) {
@@ -76,14 +76,14 @@ TEST(NicHost, EntriesWithoutTapOrBridgeGetNoDevice) {
 
 TEST(NicHost, CreateErrorsPassThrough) {
   std::string br = test::unique_bridge();
-  test::make_bridge(br);
+  test::MakeBridge(br);
   NIC nic = tapNic(br);
   TapDevice tap;
   auto st = tap.Create(nic, "nosuchuser");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "user: unknown user nosuchuser");
   EXPECT_FALSE(tap.Device());
-  test::ip({"link", "del", br});
+  test::Ip({"link", "del", br});
 }
 
 TEST(NicHost, MissingBridgeLeavesNoDevice) {
@@ -101,7 +101,7 @@ TEST(NicHost, MissingBridgeLeavesNoDevice) {
 
 TEST(NicHost, DestroyOfAHeldDeviceKeepsIt) {
   std::string br = test::unique_bridge();
-  test::make_bridge(br);
+  test::MakeBridge(br);
   NIC nic = tapNic(br);
   TapDevice tap;
   ASSERT_TRUE(tap.Create(nic, "nobody"));
@@ -112,17 +112,17 @@ TEST(NicHost, DestroyOfAHeldDeviceKeepsIt) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().HasErrno(EBUSY));
     EXPECT_TRUE(tap.Device());
-    EXPECT_TRUE(link_exists(dev.name));
+    EXPECT_TRUE(LinkExists(dev.name));
     EXPECT_EQ(master_of(dev.name), "");  // out of the bridge already
   }
   ASSERT_TRUE(netdev::DestroyQtap(dev, 10s));
-  test::ip({"link", "del", br});
+  test::Ip({"link", "del", br});
 }
 
 
 TEST(NicHost, RecordedAsSoonAsTheDeviceExistsAndReclaimedFromARecord) {
   std::string br = test::unique_bridge();
-  test::make_bridge(br);
+  test::MakeBridge(br);
   NIC nic = tapNic(br);
   TapDevice tap;
   std::string portOf = "(not recorded)";
@@ -139,11 +139,11 @@ TEST(NicHost, RecordedAsSoonAsTheDeviceExistsAndReclaimedFromARecord) {
   // A launcher killed now leaves the device; its successor reclaims it from the record's entry.
   const nlohmann::json entry = tap.Entry();
   tap.Forget();
-  EXPECT_TRUE(link_exists(name));
+  EXPECT_TRUE(LinkExists(name));
   Reclaimed r = TapDevice::Reclaim(entry);
   EXPECT_EQ(r.what, "tap device " + name);
   EXPECT_TRUE(r.removed) << r.removed.error().Text();
-  EXPECT_FALSE(link_exists(name));
+  EXPECT_FALSE(LinkExists(name));
   EXPECT_EQ(TapDevice::Reclaim(entry).what, "") << "gone already: nothing to say";
   EXPECT_EQ(TapDevice::Reclaim(nlohmann::json{{"bridge", br}}).what, "");
   EXPECT_EQ(TapDevice::Reclaim(nlohmann::json("qtap1")).what, "");
@@ -156,7 +156,7 @@ TEST(NicHost, RecordedAsSoonAsTheDeviceExistsAndReclaimedFromARecord) {
     EXPECT_EQ(st.error().Text(), "record: disk full");
   }
   EXPECT_THAT(qtapDevices(), testing::IsEmpty());
-  test::ip({"link", "del", br});
+  test::Ip({"link", "del", br});
 }
 
 }  // namespace

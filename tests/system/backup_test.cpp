@@ -58,7 +58,8 @@ class Backup : public testing::Test {
     for (const char* disk : {"sys.qcow2", "data.qcow2"}) {
       s.make_disk(disk);
       std::string out;
-      ASSERT_EQ(run({"qemu-io", "-f", "qcow2", "-c", std::string("write -P 0x5a 0 1M"), s.path(disk)}, &out), 0) << out;
+      ASSERT_EQ(test::Run({"qemu-io", "-f", "qcow2", "-c", std::string("write -P 0x5a 0 1M"), s.path(disk)}, &out), 0)
+          << out;
     }
     fs::create_directories(s.path("backups"));
     fs::permissions(s.path("backups"), fs::perms::all);  // QEMU writes there as nobody
@@ -75,7 +76,7 @@ drives: [{file: sys.qcow2, format: qcow2, backup: )" + backups.substr(0, backups
          {file: data.qcow2, format: qcow2, backup: )" + backups.substr(backups.find(',') + 1) + R"(}]
 nics: [{tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:56}}]
 backup-dir: DIR/backups
-healthchecks-ping-url: )" + http.url(std::string("/") + kKey + "/") + R"(
+healthchecks-ping-url: )" + http.Url(std::string("/") + kKey + "/") + R"(
 additional-args: [-S, -qmp, "unix:DIR/mon.sock,server,nowait", -pidfile, DIR/qemu.pid]
 )");
     const char* path = std::getenv("PATH");
@@ -100,7 +101,7 @@ additional-args: [-S, -qmp, "unix:DIR/mon.sock,server,nowait", -pidfile, DIR/qem
   // "METHOD TARGET" of every request so far.
   std::vector<std::string> pings() const {
     std::vector<std::string> out;
-    for (const auto& r : http.requests()) out.push_back(r.method + " " + r.target);
+    for (const auto& r : http.Requests()) out.push_back(r.method + " " + r.target);
     return out;
   }
 
@@ -121,17 +122,19 @@ additional-args: [-S, -qmp, "unix:DIR/mon.sock,server,nowait", -pidfile, DIR/qem
 TEST_F(Backup, MarkedDriveIsCopiedHandedToTheHookAndRemoved) {
   ASSERT_NO_FATAL_FAILURE(start("false,true", "backup-config: hooks.conf\n"));
   vmkiln->signal(SIGUSR1);
-  ASSERT_TRUE(http.wait_for(2));
+  ASSERT_TRUE(http.WaitFor(2));
 
   const std::string name = definition::BackupName(s.name, 1);
   EXPECT_THAT(hookRuns(), ElementsAre(words(definition::BackupHookArgs(s.path("hooks.conf"), name)) +
                                       " BACKUP_CD=" + s.path("backups") + " PWD=" + fs::current_path().string()));
   std::string out;
-  EXPECT_EQ(run({"qemu-img", "compare", "-U", "-q", s.path("data.qcow2"), s.path("copies/" + name + ".qcow2")}, &out), 0)
+  EXPECT_EQ(test::Run({"qemu-img", "compare", "-U", "-q", s.path("data.qcow2"), s.path("copies/" + name + ".qcow2")},
+                      &out),
+            0)
       << out;
   EXPECT_THAT(entries(s.path("backups")), IsEmpty());
   EXPECT_THAT(pings(), ElementsAre("HEAD " + key + "/start", "POST " + key));
-  const std::string body = http.requests().at(1).body;
+  const std::string body = http.Requests().at(1).body;
   EXPECT_THAT(body, HasSubstr("hook stdout for " + name + "\n"));
   EXPECT_THAT(body, HasSubstr("hook stderr for " + name + "\n"));
   stop();
@@ -142,7 +145,7 @@ TEST_F(Backup, FailingHookStopsTheRunKeepsItsFileAndIsReported) {
   ASSERT_NO_FATAL_FAILURE(start("true,true", "backup-config: /etc/hooks.conf\n"));
   std::ofstream(s.path("hook.status")) << "1\n";
   vmkiln->signal(SIGUSR1);
-  ASSERT_TRUE(http.wait_for(2));
+  ASSERT_TRUE(http.WaitFor(2));
 
   const std::string first = definition::BackupName(s.name, 0);
   ASSERT_EQ(hookRuns().size(), 1u);  // the second drive is not copied
@@ -150,7 +153,7 @@ TEST_F(Backup, FailingHookStopsTheRunKeepsItsFileAndIsReported) {
   EXPECT_THAT(entries(s.path("backups")),
               ElementsAre(fs::path(definition::BackupFile(s.path("backups"), first)).filename().string()));
   EXPECT_THAT(pings(), ElementsAre("HEAD " + key + "/start", "POST " + key + "/fail"));
-  EXPECT_THAT(http.requests().at(1).body, HasSubstr("hook stdout for " + first));
+  EXPECT_THAT(http.Requests().at(1).body, HasSubstr("hook stdout for " + first));
   // The run's outcome is printed after its failure ping.
   EXPECT_TRUE(vmkiln->wait_err("warning: exit status 1\n"));
   stop();
@@ -159,9 +162,9 @@ TEST_F(Backup, FailingHookStopsTheRunKeepsItsFileAndIsReported) {
 
 TEST_F(Backup, WithoutConfigOnlyThePingsAreSent) {
   ASSERT_NO_FATAL_FAILURE(start("true,true"));
-  http.script(key + "/start", Reply::answer(500));
+  http.Script(key + "/start", Reply::Answer(500));
   vmkiln->signal(SIGUSR1);
-  ASSERT_TRUE(http.wait_for(2));
+  ASSERT_TRUE(http.WaitFor(2));
   EXPECT_THAT(pings(), ElementsAre("HEAD " + key + "/start", "HEAD " + key));
   EXPECT_THAT(hookRuns(), IsEmpty());
   Monitor mon(s.path("mon.sock"));
@@ -181,7 +184,7 @@ TEST_F(Backup, SignalsDuringARunCauseExactlyOneMoreRun) {
   vmkiln->signal(SIGUSR1);
   vmkiln->signal(SIGUSR1);
   fs::remove(s.path("hold"));
-  ASSERT_TRUE(http.wait_for(4));
+  ASSERT_TRUE(http.WaitFor(4));
   // Let a third run, if one were queued, start before the end.
   ASSERT_TRUE(wait_file_contains(s.path("hook.log"), s.name, 2));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -51,7 +51,7 @@ const std::string& cloud_guest() {
   static const std::string dir = [] {
     std::string out = "/tmp/vmkiln-cloud-guest";
     std::string log;
-    int rc = run({"bash", std::string(VMKILN_SOURCE_DIR) + "/scripts/build-cloud-guest.sh", out}, &log);
+    int rc = test::Run({"bash", std::string(VMKILN_SOURCE_DIR) + "/scripts/build-cloud-guest.sh", out}, &log);
     EXPECT_EQ(rc, 0) << log;
     return out;
   }();
@@ -124,7 +124,7 @@ bool eventually(Pred want, std::chrono::seconds deadline = 120s) {
 
 // The address dnsmasq leased to `mac`, from its lease file ("" when none).
 std::string leased_address(const std::string& leases, const std::string& mac) {
-  std::istringstream in(read_file(leases));
+  std::istringstream in(ReadFile(leases));
   std::string found;
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
@@ -136,7 +136,7 @@ std::string leased_address(const std::string& leases, const std::string& mac) {
 
 // The end of a file, for failure messages (the scratch directory goes with the test).
 std::string tail(const std::string& file) {
-  std::string text = read_file(file);
+  std::string text = ReadFile(file);
   return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
 }
 
@@ -173,19 +173,19 @@ TEST(CloudGuest, BootsConfiguredByCloudInitIsBackedUpAndPowersDown) {
 
   HttpRecorder http;
   Scratch s;
-  ip({"addr", "add", std::string(kBridgeAddress) + "/24", "dev", s.bridge});
+  Ip({"addr", "add", std::string(kBridgeAddress) + "/24", "dev", s.bridge});
   Dnsmasq dns(s);
-  ASSERT_TRUE(dns.up()) << read_file(dns.log() + ".out") << read_file(dns.log());
+  ASSERT_TRUE(dns.up()) << ReadFile(dns.log() + ".out") << ReadFile(dns.log());
 
   // The root disk is an overlay on the shared image; the data disk holds a pattern to back up.
   std::string out;
-  ASSERT_EQ(run({"qemu-img", "create", "-q", "-f", "qcow2", "-b", guest + "/root.qcow2", "-F", "qcow2",
+  ASSERT_EQ(test::Run({"qemu-img", "create", "-q", "-f", "qcow2", "-b", guest + "/root.qcow2", "-F", "qcow2",
                  s.path("root.qcow2")},
                 &out),
             0)
       << out;
   s.make_disk("data.qcow2");
-  ASSERT_EQ(run({"qemu-io", "-f", "qcow2", "-c", "write -P 0x5a 0 1M", s.path("data.qcow2")}, &out), 0) << out;
+  ASSERT_EQ(test::Run({"qemu-io", "-f", "qcow2", "-c", "write -P 0x5a 0 1M", s.path("data.qcow2")}, &out), 0) << out;
   fs::create_directories(s.path("backups"));
   fs::permissions(s.path("backups"), fs::perms::all);  // QEMU writes there as nobody
   fs::create_directories(s.path("copies"));
@@ -217,7 +217,7 @@ cloud-init:
   vendor-data: vendor-data
 backup-dir: DIR/backups
 backup-config: backup.conf
-healthchecks-ping-url: )" + http.url(std::string("/") + kKey) + R"(
+healthchecks-ping-url: )" + http.Url(std::string("/") + kKey) + R"(
 additional-args: [-kernel, )" + guest + "/vmlinuz, -initrd, " + guest + R"(/initrd.img,
                   -append, "root=LABEL=vmkiln-root console=ttyS0",
                   -serial, "file:DIR/console.log", -pidfile, DIR/qemu.pid]
@@ -242,34 +242,36 @@ additional-args: [-kernel, )" + guest + "/vmlinuz, -initrd, " + guest + R"(/init
   EXPECT_THAT(entries(s.hosts()), ElementsAre(s.name + "-1", s.name + "-2"));
 
   // The static address answers.
-  EXPECT_TRUE(eventually([&] { return run({"ping", "-c1", "-W2", kStaticAddress}, &out) == 0; })) << out;
+  EXPECT_TRUE(eventually([&] { return test::Run({"ping", "-c1", "-W2", kStaticAddress}, &out) == 0; })) << out;
   // The second NIC got its address from dnsmasq, and answers on it.
   std::string leased;
   EXPECT_TRUE(eventually([&] { return !(leased = leased_address(dns.leases(), kDhcpMac)).empty(); }))
-      << "no lease for " << kDhcpMac << ":\n" << read_file(dns.leases());
+      << "no lease for " << kDhcpMac << ":\n" << ReadFile(dns.leases());
   if (!leased.empty()) {
-    EXPECT_TRUE(eventually([&] { return run({"ping", "-c1", "-W2", leased}, &out) == 0; })) << out;
+    EXPECT_TRUE(eventually([&] { return test::Run({"ping", "-c1", "-W2", leased}, &out) == 0; })) << out;
   }
   // dnsmasq answers the VM's name with its static address, from the hosts file vmkiln wrote.
   EXPECT_TRUE(eventually([&] {
-    return run({"dig", std::string("@") + kBridgeAddress, s.name, "+short", "+time=2", "+tries=1"}, &out) == 0 &&
+    return test::Run({"dig", std::string("@") + kBridgeAddress, s.name, "+short", "+time=2", "+tries=1"}, &out) == 0 &&
            out == std::string(kStaticAddress) + "\n";
-  })) << "dig answered: " << out << "\n" << read_file(dns.log());
+  })) << "dig answered: " << out << "\n" << ReadFile(dns.log());
 
   // A live backup: the hook gets a clean qcow2 copy of the marked drive, and the success ping
   // carries its output.
   vmkiln.signal(SIGUSR1);
-  ASSERT_TRUE(http.wait_for(2, 600s));
+  ASSERT_TRUE(http.WaitFor(2, 600s));
   const std::string name = definition::BackupName(s.name, 1);
   const auto hookArgs = definition::BackupHookArgs(s.path("backup.conf"), name);
   std::vector<std::string> pings;
-  for (const auto& r : http.requests()) pings.push_back(r.method + " " + r.target);
+  for (const auto& r : http.Requests()) pings.push_back(r.method + " " + r.target);
   EXPECT_THAT(pings, ElementsAre(std::string("HEAD /") + kKey + "/start", std::string("POST /") + kKey));
-  const std::string body = http.requests().at(1).body;
+  const std::string body = http.Requests().at(1).body;
   EXPECT_THAT(body, HasSubstr("vmkiln-e2e hook: " + hookArgs[0] + " " + hookArgs[1] + " " + hookArgs[2] + "\n"));
   EXPECT_THAT(body, HasSubstr("No errors were found on the image."));
-  EXPECT_EQ(run({"qemu-img", "check", "-q", s.path("copies/" + name + ".qcow2")}, &out), 0) << out;
-  EXPECT_EQ(run({"qemu-img", "compare", "-U", "-q", s.path("data.qcow2"), s.path("copies/" + name + ".qcow2")}, &out), 0)
+  EXPECT_EQ(test::Run({"qemu-img", "check", "-q", s.path("copies/" + name + ".qcow2")}, &out), 0) << out;
+  EXPECT_EQ(test::Run({"qemu-img", "compare", "-U", "-q", s.path("data.qcow2"), s.path("copies/" + name + ".qcow2")},
+                      &out),
+            0)
       << out;
   EXPECT_THAT(entries(s.path("backups")), IsEmpty());
 

@@ -51,9 +51,9 @@ Output vmkilnWith(const Scratch& s, std::vector<std::string> args, std::map<std:
   launch.stderrFd = err.Get();
   base::ExitStatus st;
   Output o;
-  o.out = run_output(launch, &st);
+  o.out = RunOutput(launch, &st);
   o.status = st.Text();
-  o.err = read_file(s.path("err.log"));
+  o.err = ReadFile(s.path("err.log"));
   return o;
 }
 
@@ -194,7 +194,7 @@ additional-args: [-S, -pidfile, DIR/qemu.pid, -name, "it's a test"]
   ASSERT_TRUE(wait_guest_running(vmkiln.pid()));
   std::vector<std::string> args;
   {
-    std::string raw = read_file("/proc/" + std::to_string(qemu) + "/cmdline");
+    std::string raw = ReadFile("/proc/" + std::to_string(qemu) + "/cmdline");
     for (size_t at = 0, nul; (nul = raw.find('\0', at)) != std::string::npos; at = nul + 1)
       args.push_back(raw.substr(at, nul - at));
   }
@@ -219,10 +219,10 @@ additional-args: [-S, -pidfile, DIR/qemu.pid, -name, "it's a test"]
   }
   EXPECT_EQ(tap, 2u);
   EXPECT_EQ(args, planned);
-  EXPECT_EQ(read_file(s.hosts() + "/" + s.name + "-1"), plan["nics"][0]["hostsContent"].get<std::string>());
+  EXPECT_EQ(ReadFile(s.hosts() + "/" + s.name + "-1"), plan["nics"][0]["hostsContent"].get<std::string>());
   const std::string iso = s.tmpdir() + "/" + tmp[0] + "/cloud-init.iso";
   for (const char* doc : {"network-config", "meta-data"})
-    EXPECT_EQ(isoFile(iso, doc), plan["seed"]["files"][doc]["content"].get<std::string>()) << doc;
+    EXPECT_EQ(IsoFile(iso, doc), plan["seed"]["files"][doc]["content"].get<std::string>()) << doc;
   EXPECT_EQ(plan["seed"]["files"]["user-data"]["copiedFrom"].get<std::string>(), s.path("seed/user-data"));
 
   vmkiln.signal(SIGTERM);

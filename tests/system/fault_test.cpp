@@ -82,7 +82,7 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::seconds deadline = 
 
 // Whether process `pid` runs: it exists and has not ended (a zombie has).
 bool running(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   return !stat.empty() && stat.find(") Z ") == std::string::npos;
 }
 
@@ -216,7 +216,7 @@ TEST(Faults, SecondLauncherOfAGuestTouchesNothingOfTheFirst) {
   ASSERT_GT(qemu, 0);
   ASSERT_TRUE(wait_guest_running(first.pid()));
   const auto taps = qtaps();
-  const std::string hosts = read_file(s.hosts() + "/" + s.name + "-1");
+  const std::string hosts = ReadFile(s.hosts() + "/" + s.name + "-1");
 
   Launcher second(s);
   ASSERT_TRUE(second.started());
@@ -224,7 +224,7 @@ TEST(Faults, SecondLauncherOfAGuestTouchesNothingOfTheFirst) {
   EXPECT_EQ(fatal_text(second.err),
             "vm: guest " + s.name + " is run by another launcher (pid " + std::to_string(first.pid()) + ")");
   EXPECT_EQ(qtaps(), taps);
-  EXPECT_EQ(read_file(s.hosts() + "/" + s.name + "-1"), hosts);
+  EXPECT_EQ(ReadFile(s.hosts() + "/" + s.name + "-1"), hosts);
   EXPECT_TRUE(Monitor(s.path("mon.sock")).ready());
 
   first.signal(SIGTERM);
@@ -295,7 +295,7 @@ TEST(Faults, UnreadableRecordIsSetAsideAndTheGuestStarts) {
     ASSERT_EQ(said.size(), 1u) << run.err;
     EXPECT_THAT(said[0], MatchesRegex("warning: vm: record " + rundir + "/host.json: .*; set aside as " + rundir +
                                       "/host.json.unreadable"));
-    EXPECT_EQ(read_file(rundir + "/host.json.unreadable"), text);
+    EXPECT_EQ(ReadFile(rundir + "/host.json.unreadable"), text);
     expectNothingLeft(s, run.qemu);
     fs::remove_all(rundir);
   }
@@ -329,7 +329,7 @@ TEST(Faults, SigtermWhileTheDefinitionIsReadEndsWithNothingMade) {
   BlockedDefinition def(s, paused());
   Launcher vmkiln(s);
   ASSERT_TRUE(vmkiln.started());
-  ASSERT_TRUE(wait_signal_blocked(vmkiln.pid(), SIGTERM));
+  ASSERT_TRUE(WaitSignalBlocked(vmkiln.pid(), SIGTERM));
   vmkiln.signal(SIGTERM);
   def.feed();
   EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
@@ -385,7 +385,7 @@ TEST(Faults, SigtermAtVariedMomentsFromStartToRelease) {
     Launcher vmkiln(s);
     ASSERT_TRUE(vmkiln.started());
     // The first moment a signal can be served: the program has taken its signals over.
-    ASSERT_TRUE(wait_signal_blocked(vmkiln.pid(), SIGTERM));
+    ASSERT_TRUE(WaitSignalBlocked(vmkiln.pid(), SIGTERM));
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     vmkiln.signal(SIGTERM);
     // A second SIGTERM during the shutdown changes nothing.
@@ -401,11 +401,11 @@ TEST(Faults, SigtermAtVariedMomentsFromStartToRelease) {
 
 TEST(Faults, ClosedStandardErrorIsNeverFatal) {
   HttpRecorder http;
-  http.script("/key/start", Reply::answer(500));
-  http.script("/key", Reply::answer(500));
+  http.Script("/key/start", Reply::Answer(500));
+  http.Script("/key", Reply::Answer(500));
   Scratch s;
   s.make_disk("disk.qcow2");
-  s.write_definition(paused("healthchecks-ping-url: " + http.url("/key")));
+  s.write_definition(paused("healthchecks-ping-url: " + http.Url("/key")));
   Launcher vmkiln(s);
   ASSERT_TRUE(vmkiln.started());
   pid_t qemu = wait_pidfile(s.path("qemu.pid"));
@@ -413,7 +413,7 @@ TEST(Faults, ClosedStandardErrorIsNeverFatal) {
   ASSERT_TRUE(wait_guest_running(vmkiln.pid()));
   vmkiln.close_stderr();
   vmkiln.signal(SIGUSR1);  // both pings fail: warning lines into the broken pipe
-  ASSERT_TRUE(http.wait_for(2));
+  ASSERT_TRUE(http.WaitFor(2));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(::kill(vmkiln.pid(), 0), 0) << "the launcher died writing to a closed standard error";
   vmkiln.signal(SIGTERM);
@@ -430,7 +430,7 @@ TEST(Faults, BridgeDeletedWhileTheGuestRunsStillLosesItsTap) {
   pid_t qemu = wait_pidfile(s.path("qemu.pid"));
   ASSERT_GT(qemu, 0);
   ASSERT_TRUE(wait_guest_running(vmkiln.pid()));
-  ASSERT_EQ(run({"ip", "link", "del", s.bridge}), 0);
+  ASSERT_EQ(test::Run({"ip", "link", "del", s.bridge}), 0);
   vmkiln.signal(SIGTERM);
   EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
   for (const auto& l : lines(vmkiln.err)) EXPECT_THAT(l, testing::StartsWith("warning: ")) << vmkiln.err;

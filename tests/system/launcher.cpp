@@ -43,7 +43,7 @@ const std::string& tiny_guest() {
   static const std::string dir = [] {
     std::string out = "/tmp/vmkiln-tiny-guest";
     std::string log;
-    int rc = run({"bash", std::string(VMKILN_SOURCE_DIR) + "/scripts/build-tiny-guest.sh", out}, &log);
+    int rc = Run({"bash", std::string(VMKILN_SOURCE_DIR) + "/scripts/build-tiny-guest.sh", out}, &log);
     EXPECT_EQ(rc, 0) << log;
     return out;
   }();
@@ -65,14 +65,14 @@ Scratch::Scratch() {
   bridge = "b" + name;
   fs::create_directory(hosts());
   fs::create_directory(tmpdir());
-  make_bridge(bridge);
+  MakeBridge(bridge);
 }
 
 Scratch::~Scratch() {
   std::error_code ec;
   if (!dir.empty()) fs::remove_all(dir, ec);
   if (!name.empty()) fs::remove_all("/run/vmkiln/" + name, ec);
-  if (!bridge.empty()) run({"ip", "link", "del", bridge});
+  if (!bridge.empty()) Run({"ip", "link", "del", bridge});
 }
 
 void Scratch::write_definition(std::string text) const {
@@ -84,7 +84,7 @@ void Scratch::write_definition(std::string text) const {
 
 void Scratch::make_disk(const std::string& rel) const {
   std::string out;
-  EXPECT_EQ(run({"qemu-img", "create", "-q", "-f", "qcow2", path(rel), "16M"}, &out), 0) << out;
+  EXPECT_EQ(Run({"qemu-img", "create", "-q", "-f", "qcow2", path(rel), "16M"}, &out), 0) << out;
 }
 
 Launcher::Launcher(const Scratch& s, std::map<std::string, std::string> env, std::vector<std::string> args) {
@@ -120,7 +120,7 @@ Launcher::Launcher(const Scratch& s, std::map<std::string, std::string> env, std
 
 void Launcher::signal(int sig) {
   ASSERT_EQ(proc_->Kill(sig).has_value(), true);
-  EXPECT_TRUE(wait_signal_taken(proc_->Pid(), sig)) << "signal " << sig << " still pending";
+  EXPECT_TRUE(WaitSignalTaken(proc_->Pid(), sig)) << "signal " << sig << " still pending";
 }
 
 Launcher::~Launcher() {
@@ -242,7 +242,7 @@ bool Monitor::wait_event(const std::string& name, std::chrono::seconds deadline)
 bool wait_file_contains(const std::string& file, const std::string& needle, int count, std::chrono::seconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
-    std::string text = read_file(file);
+    std::string text = ReadFile(file);
     int n = 0;
     for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
     if (n >= count) return true;
@@ -254,7 +254,7 @@ bool wait_file_contains(const std::string& file, const std::string& needle, int 
 pid_t wait_pidfile(const std::string& file, std::chrono::seconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
-    std::string text = read_file(file);
+    std::string text = ReadFile(file);
     if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
     if (std::chrono::steady_clock::now() > until) return -1;
     std::this_thread::sleep_for(5ms);
@@ -281,7 +281,7 @@ bool process_gone(pid_t pid, std::chrono::seconds deadline) {
 bool wait_guest_running(pid_t pid, std::chrono::seconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
-    if (read_file("/proc/" + std::to_string(pid) + "/wchan") == "do_wait") return true;
+    if (ReadFile("/proc/" + std::to_string(pid) + "/wchan") == "do_wait") return true;
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(5ms);
   }

@@ -204,7 +204,7 @@ TEST(Launcher, QemuThatSurvivesSigkillIsReportedAndTheReleaseGoesOn) {
   EXPECT_THAT(entries(s.hosts()), IsEmpty());
   EXPECT_THAT(entries(s.tmpdir()), IsEmpty());
   EXPECT_EQ(qtaps(), taps);
-  for (const auto& t : taps) run({"ip", "link", "del", t});
+  for (const auto& t : taps) test::Run({"ip", "link", "del", t});
 }
 
 // A definition with a cloud-init section: the seed image is built in the temporary directory,
@@ -227,7 +227,7 @@ TEST(Launcher, CloudInitSeedIsAttachedAndReleased) {
   EXPECT_TRUE(fs::is_regular_file(iso));
   std::vector<std::string> args;
   {
-    std::string raw = read_file("/proc/" + std::to_string(qemu) + "/cmdline");
+    std::string raw = ReadFile("/proc/" + std::to_string(qemu) + "/cmdline");
     for (size_t at = 0, nul; (nul = raw.find('\0', at)) != std::string::npos; at = nul + 1)
       args.push_back(raw.substr(at, nul - at));
   }

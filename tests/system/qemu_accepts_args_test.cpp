@@ -35,7 +35,7 @@ void runOrFail(const std::vector<std::string>& argv) {
   std::string out;
   std::string cmd;
   for (const auto& a : argv) cmd += a + " ";
-  ASSERT_EQ(vmkiln::test::run(argv, &out), 0) << cmd << ": " << out;
+  ASSERT_EQ(vmkiln::test::Run(argv, &out), 0) << cmd << ": " << out;
 }
 
 // A started QEMU; killed and reaped when the test ends, whatever happened.
@@ -121,7 +121,7 @@ class QemuAcceptsArgs : public ::testing::Test {
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(dir_, ec);
-    for (const auto& tap : taps_) vmkiln::test::run({"ip", "link", "del", tap});
+    for (const auto& tap : taps_) vmkiln::test::Run({"ip", "link", "del", tap});
   }
   void makeTap(const std::string& name, const std::string& bridge) {
     runOrFail({"ip", "tuntap", "add", "dev", name, "mode", "tap", "user", "nobody", "group", "kvm"});
@@ -133,7 +133,7 @@ class QemuAcceptsArgs : public ::testing::Test {
 };
 
 TEST_F(QemuAcceptsArgs, EveryOptionStartsAndAnswersQMP) {
-  vmkiln::test::make_bridge("vmkbr0");
+  vmkiln::test::MakeBridge("vmkbr0");
   makeTap("qtapa1", "vmkbr0");
   makeTap("qtapa2", "vmkbr0");
 
@@ -222,7 +222,7 @@ additional-args:
                                      << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                                                            : "signal " + std::to_string(WTERMSIG(status)))
                                      << "\n"
-                                     << cmdline << "\n" << vmkiln::test::read_file(qemu.log);
+                                     << cmdline << "\n" << vmkiln::test::ReadFile(qemu.log);
     qmp.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(qmp.fd, 0);
     sockaddr_un addr{};
@@ -231,7 +231,7 @@ additional-args:
     if (connect(qmp.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
     close(qmp.fd);
     qmp.fd = -1;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no QMP socket\n" << vmkiln::test::read_file(qemu.log);
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no QMP socket\n" << vmkiln::test::ReadFile(qemu.log);
     std::this_thread::sleep_for(50ms);
   }
 
@@ -242,11 +242,11 @@ additional-args:
   EXPECT_NE(status.find("\"running\": false"), std::string::npos) << status;
 
   // Privileges dropped to run-as, and both tap devices held by QEMU.
-  std::string proc = vmkiln::test::read_file("/proc/" + std::to_string(qemu.pid) + "/status");
+  std::string proc = vmkiln::test::ReadFile("/proc/" + std::to_string(qemu.pid) + "/status");
   EXPECT_NE(proc.find("\nUid:\t65534\t65534\t65534\t65534"), std::string::npos) << proc;
   std::string held;
   for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(qemu.pid) + "/fdinfo"))
-    held += vmkiln::test::read_file(e.path());
+    held += vmkiln::test::ReadFile(e.path());
   EXPECT_NE(held.find("iff:\tqtapa1"), std::string::npos);
   EXPECT_NE(held.find("iff:\tqtapa2"), std::string::npos);
 }

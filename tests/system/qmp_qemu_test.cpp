@@ -29,8 +29,8 @@ class QemuQmp : public testing::Test {
     src_ = dir_ + "/src.qcow2";
     // A disk with known contents: two patterned extents in an 8 MiB image.
     std::string out;
-    ASSERT_EQ(test::run({"qemu-img", "create", "-q", "-f", "qcow2", src_, "8M"}, &out), 0) << out;
-    ASSERT_EQ(test::run({"qemu-io", "-f", "qcow2", "-c", "write -P 0xab 0 1M", "-c", "write -P 0x5c 3M 512k", src_},
+    ASSERT_EQ(test::Run({"qemu-img", "create", "-q", "-f", "qcow2", src_, "8M"}, &out), 0) << out;
+    ASSERT_EQ(test::Run({"qemu-io", "-f", "qcow2", "-c", "write -P 0xab 0 1M", "-c", "write -P 0x5c 3M 512k", src_},
                         &out),
               0)
         << out;
@@ -40,18 +40,18 @@ class QemuQmp : public testing::Test {
                                  "none", "-S", "-qmp", "unix:" + socket_ + ",server,nowait", "-drive",
                                  "node-name=drive0,file=" + src_ + ",if=none,format=qcow2"},
         dir_ + "/qemu.log");
-    ASSERT_TRUE(qemu_->started());
+    ASSERT_TRUE(qemu_->Started());
   }
 
   void TearDown() override {
     (void)Close(q_);
     q_.reset();
-    if (qemu_) qemu_->kill();
+    if (qemu_) qemu_->Kill();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
 
-  std::string qemu_log() { return test::read_file(dir_ + "/qemu.log"); }
+  std::string qemu_log() { return test::ReadFile(dir_ + "/qemu.log"); }
 
   std::string dir_, src_, socket_;
   std::unique_ptr<test::ChildProcess> qemu_;
@@ -76,9 +76,9 @@ TEST_F(QemuQmp, CommandsAndDriveBackup) {
   auto backup = jobs->DriveBackup(*q_, "drive0", target, 60s);
   ASSERT_TRUE(backup) << backup.error().Text() << "\n" << qemu_log();
   std::string out;
-  EXPECT_EQ(test::run({"qemu-img", "compare", "-U", "-q", src_, target}, &out), 0) << out;
+  EXPECT_EQ(test::Run({"qemu-img", "compare", "-U", "-q", src_, target}, &out), 0) << out;
   std::string info;
-  ASSERT_EQ(test::run({"qemu-img", "info", "-U", "--output=json", target}, &info), 0) << info;
+  ASSERT_EQ(test::Run({"qemu-img", "info", "-U", "--output=json", target}, &info), 0) << info;
   EXPECT_EQ(nlohmann::json::parse(info).value("format", ""), "qcow2");
 
   // QEMU's own rejection comes back at once.

@@ -109,22 +109,22 @@ TEST(LookPath, UsesTheLaunchersPath) {
 }
 
 TEST(Process, PassesArgumentsEnvironmentAndDirectory) {
-  EXPECT_EQ(test::run_output(spec_of("printf", {"[%s]\\n", "a", "b c", "", "$HOME", "*"})),
+  EXPECT_EQ(test::RunOutput(spec_of("printf", {"[%s]\\n", "a", "b c", "", "$HOME", "*"})),
             "[a]\n[b c]\n[]\n[$HOME]\n[*]\n");
 
   ProcessSpec env = spec_of("env");
   env.env = std::vector<std::string>{"A=1", "B=two words"};
-  EXPECT_EQ(test::run_output(env), "A=1\nB=two words\n");
+  EXPECT_EQ(test::RunOutput(env), "A=1\nB=two words\n");
   env.env = std::vector<std::string>{};
-  EXPECT_EQ(test::run_output(env), "");
+  EXPECT_EQ(test::RunOutput(env), "");
 
   // Without env, the launcher's environment is inherited.
-  EXPECT_NE(test::run_output(spec_of("env")).find("PATH="), std::string::npos);
+  EXPECT_NE(test::RunOutput(spec_of("env")).find("PATH="), std::string::npos);
 
   TempDir t;
   ProcessSpec pwd = spec_of("pwd");
   pwd.dir = t.path;
-  EXPECT_EQ(test::run_output(pwd), t.path + "\n");
+  EXPECT_EQ(test::RunOutput(pwd), t.path + "\n");
 
   pwd.dir = t.path + "/missing";
   auto p = Process::Start(pwd);
@@ -134,7 +134,7 @@ TEST(Process, PassesArgumentsEnvironmentAndDirectory) {
 
 TEST(Process, StandardStreams) {
   // stdin is the null device unless a descriptor is given.
-  EXPECT_EQ(test::run_output(spec_of("readlink", {"/proc/self/fd/0"})), "/dev/null\n");
+  EXPECT_EQ(test::RunOutput(spec_of("readlink", {"/proc/self/fd/0"})), "/dev/null\n");
 
   int in[2], err[2];
   ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
@@ -146,7 +146,7 @@ TEST(Process, StandardStreams) {
   s.stdinFd = in_r.Get();
   s.stderrFd = err_w.Get();
   ExitStatus st;
-  EXPECT_EQ(test::run_output(s, &st), "hello\n");
+  EXPECT_EQ(test::RunOutput(s, &st), "hello\n");
   err_w.Close();
   char buf[64] = {};
   EXPECT_EQ(read(err_r.Get(), buf, sizeof buf - 1), 5);
@@ -168,7 +168,7 @@ TEST(Process, ChildLeavesTheLaunchersDescriptorsBehind) {
     if (flags >= 0 && !(flags & FD_CLOEXEC)) inherited.insert(name);
   }
   ProcessSpec s = spec_of(std::string(VMKILN_FIXTURES_BIN) + "/list_fds");
-  std::istringstream out(test::run_output(s));
+  std::istringstream out(test::RunOutput(s));
   std::string fd;
   int count = 0;
   while (std::getline(out, fd)) {
@@ -191,7 +191,7 @@ TEST(Process, ChildStartsWithEmptyMaskAndDefaultActions) {
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGPIPE, &ign, &old), 0);
 
-  const std::string child = test::run_output(spec_of("cat", {"/proc/self/status"}));
+  const std::string child = test::RunOutput(spec_of("cat", {"/proc/self/status"}));
   sigaction(SIGPIPE, &old, nullptr);
   EXPECT_EQ(status_field(child, "SigBlk"), "0000000000000000");
   // Signals 32 and 33 are glibc's own (thread cancellation, set*id); its posix_spawn leaves them
