@@ -62,7 +62,7 @@ const std::string& cloud_guest() {
 // answering names from the hosts directory only. It dies with the test process.
 class Dnsmasq {
  public:
-  Dnsmasq(const Scratch& s) : pidfile_(s.path("dnsmasq.pid")), leases_(s.path("dnsmasq.leases")), log_(s.path("dnsmasq.log")) {
+  Dnsmasq(const Scratch& s) : pidfile_(s.Path("dnsmasq.pid")), leases_(s.Path("dnsmasq.leases")), log_(s.Path("dnsmasq.log")) {
     std::vector<std::string> args = {"/usr/sbin/dnsmasq",
                                      "--keep-in-foreground",
                                      "--conf-file=/dev/null",
@@ -71,7 +71,7 @@ class Dnsmasq {
                                      "--bind-interfaces",
                                      "--no-resolv",
                                      "--no-hosts",
-                                     "--hostsdir=" + s.hosts(),
+                                     "--hostsdir=" + s.Hosts(),
                                      "--dhcp-range=192.0.2.100,192.0.2.199,255.255.255.0,1h",
                                      "--dhcp-leasefile=" + leases_,
                                      "--pid-file=" + pidfile_,
@@ -102,7 +102,7 @@ class Dnsmasq {
     }
   }
   // Up once it has written its pid file.
-  bool up() const { return wait_pidfile(pidfile_, 30s) == pid_; }
+  bool up() const { return WaitPidfile(pidfile_, 30s) == pid_; }
   const std::string& leases() const { return leases_; }
   const std::string& log() const { return log_; }
 
@@ -180,24 +180,24 @@ TEST(CloudGuest, BootsConfiguredByCloudInitIsBackedUpAndPowersDown) {
   // The root disk is an overlay on the shared image; the data disk holds a pattern to back up.
   std::string out;
   ASSERT_EQ(test::Run({"qemu-img", "create", "-q", "-f", "qcow2", "-b", guest + "/root.qcow2", "-F", "qcow2",
-                 s.path("root.qcow2")},
-                &out),
+                       s.Path("root.qcow2")},
+                      &out),
             0)
       << out;
-  s.make_disk("data.qcow2");
-  ASSERT_EQ(test::Run({"qemu-io", "-f", "qcow2", "-c", "write -P 0x5a 0 1M", s.path("data.qcow2")}, &out), 0) << out;
-  fs::create_directories(s.path("backups"));
-  fs::permissions(s.path("backups"), fs::perms::all);  // QEMU writes there as nobody
-  fs::create_directories(s.path("copies"));
-  fs::create_directories(s.path("bin"));
+  s.MakeDisk("data.qcow2");
+  ASSERT_EQ(test::Run({"qemu-io", "-f", "qcow2", "-c", "write -P 0x5a 0 1M", s.Path("data.qcow2")}, &out), 0) << out;
+  fs::create_directories(s.Path("backups"));
+  fs::permissions(s.Path("backups"), fs::perms::all);  // QEMU writes there as nobody
+  fs::create_directories(s.Path("copies"));
+  fs::create_directories(s.Path("bin"));
   std::string hook = kHook;
   hook.replace(hook.find("DIR"), 3, s.dir);
-  std::ofstream(s.path("bin/backup")) << hook;
-  fs::permissions(s.path("bin/backup"), fs::perms::owner_all);
-  std::ofstream(s.path("user-data")) << kUserData;
-  std::ofstream(s.path("vendor-data")) << kVendorData;
+  std::ofstream(s.Path("bin/backup")) << hook;
+  fs::permissions(s.Path("bin/backup"), fs::perms::owner_all);
+  std::ofstream(s.Path("user-data")) << kUserData;
+  std::ofstream(s.Path("vendor-data")) << kVendorData;
 
-  s.write_definition(std::string(R"(
+  s.WriteDefinition(std::string(R"(
 enable-kvm: false
 ram: 1G
 shutdown-timeout: 180
@@ -224,22 +224,22 @@ additional-args: [-kernel, )" + guest + "/vmlinuz, -initrd, " + guest + R"(/init
 )");
 
   const char* path = std::getenv("PATH");
-  Launcher vmkiln(s, {{"PATH", s.path("bin") + ":" + (path ? path : "/usr/bin:/bin")}});
-  ASSERT_TRUE(vmkiln.started());
-  const pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+  Launcher vmkiln(s, {{"PATH", s.Path("bin") + ":" + (path ? path : "/usr/bin:/bin")}});
+  ASSERT_TRUE(vmkiln.Started());
+  const pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
   ASSERT_GT(qemu, 0);
   KillOnExit leftover{qemu};
-  const std::string console = s.path("console.log");
+  const std::string console = s.Path("console.log");
 
   // cloud-init ran the seed's vendor-data and user-data; the guest is named after the definition.
-  ASSERT_TRUE(wait_file_contains(console, "vmkiln-e2e: user-data ran as " + s.name, 1, kCloudBootDeadline))
+  ASSERT_TRUE(WaitFileContains(console, "vmkiln-e2e: user-data ran as " + s.name, 1, kCloudBootDeadline))
       << "the user-data line did not show; the console ends with:\n" << tail(console);
-  EXPECT_TRUE(wait_file_contains(console, "vmkiln-e2e: vendor-data ran", 1, 1s)) << tail(console);
-  ASSERT_TRUE(wait_file_contains(console, " finished at ", 1, 120s)) << "cloud-init did not finish:\n" << tail(console);
+  EXPECT_TRUE(WaitFileContains(console, "vmkiln-e2e: vendor-data ran", 1, 1s)) << tail(console);
+  ASSERT_TRUE(WaitFileContains(console, " finished at ", 1, 120s)) << "cloud-init did not finish:\n" << tail(console);
 
   // Host side while it runs: two tap devices, one hosts file per NIC.
-  EXPECT_EQ(qtaps().size(), 2u);
-  EXPECT_THAT(entries(s.hosts()), ElementsAre(s.name + "-1", s.name + "-2"));
+  EXPECT_EQ(Qtaps().size(), 2u);
+  EXPECT_THAT(Entries(s.Hosts()), ElementsAre(s.name + "-1", s.name + "-2"));
 
   // The static address answers.
   EXPECT_TRUE(eventually([&] { return test::Run({"ping", "-c1", "-W2", kStaticAddress}, &out) == 0; })) << out;
@@ -258,33 +258,33 @@ additional-args: [-kernel, )" + guest + "/vmlinuz, -initrd, " + guest + R"(/init
 
   // A live backup: the hook gets a clean qcow2 copy of the marked drive, and the success ping
   // carries its output.
-  vmkiln.signal(SIGUSR1);
+  vmkiln.Signal(SIGUSR1);
   ASSERT_TRUE(http.WaitFor(2, 600s));
   const std::string name = definition::BackupName(s.name, 1);
-  const auto hookArgs = definition::BackupHookArgs(s.path("backup.conf"), name);
+  const auto hookArgs = definition::BackupHookArgs(s.Path("backup.conf"), name);
   std::vector<std::string> pings;
   for (const auto& r : http.Requests()) pings.push_back(r.method + " " + r.target);
   EXPECT_THAT(pings, ElementsAre(std::string("HEAD /") + kKey + "/start", std::string("POST /") + kKey));
   const std::string body = http.Requests().at(1).body;
   EXPECT_THAT(body, HasSubstr("vmkiln-e2e hook: " + hookArgs[0] + " " + hookArgs[1] + " " + hookArgs[2] + "\n"));
   EXPECT_THAT(body, HasSubstr("No errors were found on the image."));
-  EXPECT_EQ(test::Run({"qemu-img", "check", "-q", s.path("copies/" + name + ".qcow2")}, &out), 0) << out;
-  EXPECT_EQ(test::Run({"qemu-img", "compare", "-U", "-q", s.path("data.qcow2"), s.path("copies/" + name + ".qcow2")},
+  EXPECT_EQ(test::Run({"qemu-img", "check", "-q", s.Path("copies/" + name + ".qcow2")}, &out), 0) << out;
+  EXPECT_EQ(test::Run({"qemu-img", "compare", "-U", "-q", s.Path("data.qcow2"), s.Path("copies/" + name + ".qcow2")},
                       &out),
             0)
       << out;
-  EXPECT_THAT(entries(s.path("backups")), IsEmpty());
+  EXPECT_THAT(Entries(s.Path("backups")), IsEmpty());
 
   // SIGTERM: the guest powers itself down, the launcher ends with 143 and nothing is left.
-  vmkiln.signal(SIGTERM);
-  EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
+  vmkiln.Signal(SIGTERM);
+  EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
   EXPECT_EQ(vmkiln.err, "");
   EXPECT_THAT(tail(console), HasSubstr("reboot: Power down"));
-  EXPECT_TRUE(process_gone(qemu)) << "QEMU " << qemu << " outlived the launcher";
+  EXPECT_TRUE(ProcessGone(qemu)) << "QEMU " << qemu << " outlived the launcher";
   leftover.pid = -1;
-  EXPECT_THAT(qtaps(), IsEmpty());
-  EXPECT_THAT(entries(s.hosts()), IsEmpty());
-  EXPECT_THAT(entries(s.tmpdir()), IsEmpty());
+  EXPECT_THAT(Qtaps(), IsEmpty());
+  EXPECT_THAT(Entries(s.Hosts()), IsEmpty());
+  EXPECT_THAT(Entries(s.Tmpdir()), IsEmpty());
 }
 
 }  // namespace
