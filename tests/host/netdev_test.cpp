@@ -32,9 +32,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::LinkExists;
-using test::master_of;
-using test::sysfs;
-using test::sysfs_number;
+using test::MasterOf;
+using test::Sysfs;
+using test::SysfsNumber;
 
 constexpr long kUp = 0x1, kPromisc = 0x100;
 
@@ -68,7 +68,7 @@ void cleanup(const Interface& dev) {
 }
 
 TEST(Netdev, DeviceLifecycleInKernelState) {
-  std::string br = test::unique_bridge();
+  std::string br = test::UniqueBridge();
   test::MakeBridge(br);
   auto dev = CreateQtap("nobody", "kvm");
   ASSERT_TRUE(dev) << dev.error().Text();
@@ -77,23 +77,23 @@ TEST(Netdev, DeviceLifecycleInKernelState) {
   EXPECT_EQ(dev->index, static_cast<int>(if_nametoindex(dev->name.c_str())));
   // A tap without packet information, persistent (it outlived CreateQtap's descriptor), owned by
   // the run-as user and the group kvm, in no bridge and down.
-  long tun = sysfs_number(dev->name, "tun_flags");
+  long tun = SysfsNumber(dev->name, "tun_flags");
   EXPECT_EQ(tun & 0x1003, 0x1002) << std::hex << tun;
   std::string details;
   test::Run({"ip", "-details", "link", "show", dev->name}, &details);
   EXPECT_THAT(details, testing::HasSubstr("persist on"));
-  EXPECT_EQ(sysfs_number(dev->name, "owner"), 65534);
-  EXPECT_EQ(sysfs_number(dev->name, "group"), static_cast<long>(kvm_gid()));
-  EXPECT_EQ(master_of(dev->name), "");
-  EXPECT_EQ(sysfs_number(dev->name, "flags") & (kUp | kPromisc), 0);
+  EXPECT_EQ(SysfsNumber(dev->name, "owner"), 65534);
+  EXPECT_EQ(SysfsNumber(dev->name, "group"), static_cast<long>(kvm_gid()));
+  EXPECT_EQ(MasterOf(dev->name), "");
+  EXPECT_EQ(SysfsNumber(dev->name, "flags") & (kUp | kPromisc), 0);
 
   ASSERT_TRUE(AddDevToBridge(br, *dev));
-  EXPECT_EQ(master_of(dev->name), br);
-  EXPECT_EQ(sysfs_number(dev->name, "flags") & (kUp | kPromisc), kUp | kPromisc);
+  EXPECT_EQ(MasterOf(dev->name), br);
+  EXPECT_EQ(SysfsNumber(dev->name, "flags") & (kUp | kPromisc), kUp | kPromisc);
 
   ASSERT_TRUE(RemoveDevFromBridge(br, *dev));
-  EXPECT_EQ(master_of(dev->name), "");
-  EXPECT_EQ(sysfs_number(dev->name, "flags") & (kUp | kPromisc), kPromisc);
+  EXPECT_EQ(MasterOf(dev->name), "");
+  EXPECT_EQ(SysfsNumber(dev->name, "flags") & (kUp | kPromisc), kPromisc);
 
   ASSERT_TRUE(DestroyQtap(*dev, 10s));
   EXPECT_FALSE(LinkExists(dev->name));
@@ -102,7 +102,7 @@ TEST(Netdev, DeviceLifecycleInKernelState) {
 
 TEST(Netdev, DestroyWorksOnABridgePort) {
   // The rollback of a failed preparation deletes devices still in their bridge.
-  std::string br = test::unique_bridge();
+  std::string br = test::UniqueBridge();
   test::MakeBridge(br);
   auto dev = CreateQtap("nobody", "kvm");
   ASSERT_TRUE(dev) << dev.error().Text();
@@ -131,15 +131,15 @@ TEST(Netdev, NamesComeFromTheDraw) {
 TEST(Netdev, CreateSkipsNamesHeldByOthers) {
   // qtap1 to qtap3 are held by other descriptors: TUNSETIFF answers EBUSY three times, and the
   // device is made under the fourth name.
-  base::Fd held[] = {test::attach_tap("qtap1"), test::attach_tap("qtap2"), test::attach_tap("qtap3")};
+  base::Fd held[] = {test::AttachTap("qtap1"), test::AttachTap("qtap2"), test::AttachTap("qtap3")};
   ScriptedDraw draw{{1, 2, 3, 4, 5}};
   auto dev = internal::createQtap("nobody", "kvm", draw.fn());
   ASSERT_TRUE(dev) << dev.error().Text();
   EXPECT_EQ(dev->name, "qtap4");
   EXPECT_EQ(draw.taken, 4);
-  EXPECT_EQ(sysfs_number("qtap4", "owner"), 65534);
+  EXPECT_EQ(SysfsNumber("qtap4", "owner"), 65534);
   // The busy devices were left as they were: not persistent, gone with their holders.
-  for (const char* busy : {"qtap1", "qtap2", "qtap3"}) EXPECT_EQ(sysfs(busy, "owner"), "-1") << busy;
+  for (const char* busy : {"qtap1", "qtap2", "qtap3"}) EXPECT_EQ(Sysfs(busy, "owner"), "-1") << busy;
   for (auto& fd : held) fd.Reset();
   EXPECT_FALSE(LinkExists("qtap1"));
   EXPECT_FALSE(LinkExists("qtap2"));
@@ -148,18 +148,18 @@ TEST(Netdev, CreateSkipsNamesHeldByOthers) {
 }
 
 TEST(Netdev, CreateStopsAtOtherFailures) {
-  std::string before = test::all_links();
+  std::string before = test::AllLinks();
   {
     // A bridge under a candidate's name: TUNSETIFF answers EINVAL, and no further name is tried.
     test::Ip({"link", "add", "name", "qtap5", "type", "bridge"});
-    before = test::all_links();
+    before = test::AllLinks();
     ScriptedDraw draw{{5, 6}};
     auto dev = internal::createQtap("nobody", "kvm", draw.fn());
     ASSERT_FALSE(dev);
     EXPECT_EQ(dev.error().Text(), "netdev: failed ioctl TUNSETIFF: invalid argument");
     EXPECT_TRUE(dev.error().HasErrno(EINVAL));
     EXPECT_EQ(draw.taken, 1);
-    EXPECT_EQ(test::all_links(), before);
+    EXPECT_EQ(test::AllLinks(), before);
     test::Ip({"link", "del", "qtap5"});
   }
   {
@@ -181,13 +181,13 @@ TEST(Netdev, CreateOwnerErrors) {
       {"nosuchuser", "user: unknown user nosuchuser"},
       {"1000", "user: unknown user 1000"},  // a numeric id is looked up as a name
   };
-  std::string before = test::all_links();
+  std::string before = test::AllLinks();
   for (const auto& c : cases) {
     auto dev = CreateQtap(c.owner, "kvm");
     ASSERT_FALSE(dev) << c.owner;
     EXPECT_EQ(dev.error().Text(), c.error);
   }
-  EXPECT_EQ(test::all_links(), before);
+  EXPECT_EQ(test::AllLinks(), before);
 }
 
 TEST(Netdev, CreateWithoutKvmGroup) {
@@ -228,17 +228,17 @@ TEST(Netdev, CreateWithoutKvmGroup) {
 TEST(Netdev, BridgeFailuresLeaveTheDevice) {
   auto dev = CreateQtap("nobody", "kvm");
   ASSERT_TRUE(dev) << dev.error().Text();
-  long flags = sysfs_number(dev->name, "flags");
+  long flags = SysfsNumber(dev->name, "flags");
 
   // A missing bridge: nothing about the device changes.
   auto st = AddDevToBridge("nosuchbr", *dev);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "interface nosuchbr: no such device");
-  EXPECT_EQ(sysfs_number(dev->name, "flags"), flags);
-  EXPECT_EQ(master_of(dev->name), "");
+  EXPECT_EQ(SysfsNumber(dev->name, "flags"), flags);
+  EXPECT_EQ(MasterOf(dev->name), "");
 
   // The bridge disappears while the device is its port: removal fails, the device stays.
-  std::string br = test::unique_bridge();
+  std::string br = test::UniqueBridge();
   test::MakeBridge(br);
   ASSERT_TRUE(AddDevToBridge(br, *dev));
   test::Ip({"link", "del", br});
@@ -257,7 +257,7 @@ TEST(Netdev, DestroyWaitsWhileAnotherProcessHoldsTheDevice) {
   std::thread letgo([&] {
     std::this_thread::sleep_for(300ms);
     released = true;
-    holder.release();
+    holder.Release();
   });
   auto st = DestroyQtap(*dev, 60s);
   bool was_released = released;

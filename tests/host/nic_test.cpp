@@ -19,7 +19,7 @@ using namespace definition;
 
 using namespace std::chrono_literals;
 using test::LinkExists;
-using test::master_of;
+using test::MasterOf;
 
 NIC tapNic(const std::string& bridge) {
   NIC n;
@@ -36,21 +36,21 @@ std::vector<std::string> qtapDevices() {
 }
 
 TEST(NicHost, CreateAndDestroy) {
-  std::string br = test::unique_bridge();
+  std::string br = test::UniqueBridge();
   test::MakeBridge(br);
   NIC nic = tapNic(br);
   TapDevice tap;
   ASSERT_TRUE(tap.Create(nic, "nobody"));
   ASSERT_TRUE(tap.Device());
   std::string name = tap.Device()->name;
-  EXPECT_EQ(master_of(name), br);
-  EXPECT_EQ(test::sysfs_number(name, "flags") & 0x101, 0x101);
+  EXPECT_EQ(MasterOf(name), br);
+  EXPECT_EQ(test::SysfsNumber(name, "flags") & 0x101, 0x101);
 
   // A second create keeps the device it has.
-  std::string links = test::all_links();
+  std::string links = test::AllLinks();
   ASSERT_TRUE(tap.Create(nic, "nobody"));
   EXPECT_EQ(tap.Device()->name, name);
-  EXPECT_EQ(test::all_links(), links);
+  EXPECT_EQ(test::AllLinks(), links);
 
   ASSERT_TRUE(tap.Release(10s));
   EXPECT_FALSE(tap.Device());
@@ -62,7 +62,7 @@ TEST(NicHost, CreateAndDestroy) {
 
 TEST(NicHost, EntriesWithoutTapOrBridgeGetNoDevice) {
   NIC noTap, noBridge = tapNic("");
-  std::string links = test::all_links();
+  std::string links = test::AllLinks();
   for (NIC* nic : {&noTap, &noBridge}) {
     TapDevice tap;
     EXPECT_TRUE(tap.Create(*nic, "nobody"));
@@ -71,11 +71,11 @@ TEST(NicHost, EntriesWithoutTapOrBridgeGetNoDevice) {
   }
   // Even an empty owner is not looked at when there is nothing to create.
   EXPECT_TRUE(TapDevice().Create(noTap, ""));
-  EXPECT_EQ(test::all_links(), links);
+  EXPECT_EQ(test::AllLinks(), links);
 }
 
 TEST(NicHost, CreateErrorsPassThrough) {
-  std::string br = test::unique_bridge();
+  std::string br = test::UniqueBridge();
   test::MakeBridge(br);
   NIC nic = tapNic(br);
   TapDevice tap;
@@ -100,7 +100,7 @@ TEST(NicHost, MissingBridgeLeavesNoDevice) {
 }
 
 TEST(NicHost, DestroyOfAHeldDeviceKeepsIt) {
-  std::string br = test::unique_bridge();
+  std::string br = test::UniqueBridge();
   test::MakeBridge(br);
   NIC nic = tapNic(br);
   TapDevice tap;
@@ -113,7 +113,7 @@ TEST(NicHost, DestroyOfAHeldDeviceKeepsIt) {
     EXPECT_TRUE(st.error().HasErrno(EBUSY));
     EXPECT_TRUE(tap.Device());
     EXPECT_TRUE(LinkExists(dev.name));
-    EXPECT_EQ(master_of(dev.name), "");  // out of the bridge already
+    EXPECT_EQ(MasterOf(dev.name), "");  // out of the bridge already
   }
   ASSERT_TRUE(netdev::DestroyQtap(dev, 10s));
   test::Ip({"link", "del", br});
@@ -121,19 +121,19 @@ TEST(NicHost, DestroyOfAHeldDeviceKeepsIt) {
 
 
 TEST(NicHost, RecordedAsSoonAsTheDeviceExistsAndReclaimedFromARecord) {
-  std::string br = test::unique_bridge();
+  std::string br = test::UniqueBridge();
   test::MakeBridge(br);
   NIC nic = tapNic(br);
   TapDevice tap;
   std::string portOf = "(not recorded)";
   ASSERT_TRUE(tap.Create(nic, "nobody", [&] {
     // The record names the device before it joins its bridge: nothing can leave it unrecorded.
-    portOf = master_of(tap.Device()->name);
+    portOf = MasterOf(tap.Device()->name);
     return base::Status{};
   }));
   EXPECT_EQ(portOf, "");
   const std::string name = tap.Device()->name;
-  EXPECT_EQ(master_of(name), br);
+  EXPECT_EQ(MasterOf(name), br);
   EXPECT_EQ(tap.Entry(), (nlohmann::json{{"name", name}, {"bridge", br}}));
 
   // A launcher killed now leaves the device; its successor reclaims it from the record's entry.
