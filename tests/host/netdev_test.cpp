@@ -38,7 +38,7 @@ using test::SysfsNumber;
 
 constexpr long kUp = 0x1, kPromisc = 0x100;
 
-gid_t kvm_gid() {
+gid_t kvmGid() {
   group* g = getgrnam("kvm");
   if (!g) std::abort();
   return g->gr_gid;
@@ -83,7 +83,7 @@ TEST(Netdev, DeviceLifecycleInKernelState) {
   test::Run({"ip", "-details", "link", "show", dev->name}, &details);
   EXPECT_THAT(details, testing::HasSubstr("persist on"));
   EXPECT_EQ(SysfsNumber(dev->name, "owner"), 65534);
-  EXPECT_EQ(SysfsNumber(dev->name, "group"), static_cast<long>(kvm_gid()));
+  EXPECT_EQ(SysfsNumber(dev->name, "group"), static_cast<long>(kvmGid()));
   EXPECT_EQ(MasterOf(dev->name), "");
   EXPECT_EQ(SysfsNumber(dev->name, "flags") & (kUp | kPromisc), 0);
 
@@ -260,10 +260,10 @@ TEST(Netdev, DestroyWaitsWhileAnotherProcessHoldsTheDevice) {
     holder.Release();
   });
   auto st = DestroyQtap(*dev, 60s);
-  bool was_released = released;
+  bool wasReleased = released;
   letgo.join();
   ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_TRUE(was_released) << "DestroyQtap succeeded while the device was held";
+  EXPECT_TRUE(wasReleased) << "DestroyQtap succeeded while the device was held";
   EXPECT_FALSE(LinkExists(dev->name));
 }
 

@@ -47,7 +47,7 @@ constexpr const char* kDhcpMac = "52:54:00:e2:e0:02";
 constexpr const char* kKey = "e2e-0c1d-secret";
 
 // The cloud guest's kernel, initramfs and root image (built once into the cache, reused after).
-const std::string& cloud_guest() {
+const std::string& cloudGuest() {
   static const std::string dir = [] {
     std::string out = "/tmp/vmkiln-cloud-guest";
     std::string log;
@@ -62,7 +62,7 @@ const std::string& cloud_guest() {
 // answering names from the hosts directory only. It dies with the test process.
 class Dnsmasq {
  public:
-  Dnsmasq(const Scratch& s) : pidfile_(s.Path("dnsmasq.pid")), leases_(s.Path("dnsmasq.leases")), log_(s.Path("dnsmasq.log")) {
+  Dnsmasq(const Scratch& s) : pidfile(s.Path("dnsmasq.pid")), leaseFile(s.Path("dnsmasq.leases")), logFile(s.Path("dnsmasq.log")) {
     std::vector<std::string> args = {"/usr/sbin/dnsmasq",
                                      "--keep-in-foreground",
                                      "--conf-file=/dev/null",
@@ -73,16 +73,16 @@ class Dnsmasq {
                                      "--no-hosts",
                                      "--hostsdir=" + s.Hosts(),
                                      "--dhcp-range=192.0.2.100,192.0.2.199,255.255.255.0,1h",
-                                     "--dhcp-leasefile=" + leases_,
-                                     "--pid-file=" + pidfile_,
-                                     "--log-facility=" + log_,
+                                     "--dhcp-leasefile=" + leaseFile,
+                                     "--pid-file=" + pidfile,
+                                     "--log-facility=" + logFile,
                                      "--log-queries",
                                      "--log-dhcp",
                                      "--user=root"};
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    pid = ::fork();
+    if (pid == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      int fd = ::open((log_ + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int fd = ::open((logFile + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd >= 0) {
         ::dup2(fd, 1);
         ::dup2(fd, 2);
@@ -95,20 +95,20 @@ class Dnsmasq {
     }
   }
   ~Dnsmasq() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
       int st;
-      ::waitpid(pid_, &st, 0);
+      ::waitpid(pid, &st, 0);
     }
   }
   // Up once it has written its pid file.
-  bool up() const { return WaitPidfile(pidfile_, 30s) == pid_; }
-  const std::string& leases() const { return leases_; }
-  const std::string& log() const { return log_; }
+  bool up() const { return WaitPidfile(pidfile, 30s) == pid; }
+  const std::string& leases() const { return leaseFile; }
+  const std::string& log() const { return logFile; }
 
  private:
-  std::string pidfile_, leases_, log_;
-  pid_t pid_ = -1;
+  std::string pidfile, leaseFile, logFile;
+  pid_t pid = -1;
 };
 
 // Asks until `want` holds, up to `deadline`.
@@ -123,7 +123,7 @@ bool eventually(Pred want, std::chrono::seconds deadline = 120s) {
 }
 
 // The address dnsmasq leased to `mac`, from its lease file ("" when none).
-std::string leased_address(const std::string& leases, const std::string& mac) {
+std::string leasedAddress(const std::string& leases, const std::string& mac) {
   std::istringstream in(ReadFile(leases));
   std::string found;
   for (std::string line; std::getline(in, line);) {
@@ -168,7 +168,7 @@ bootcmd:
 )VD";
 
 TEST(CloudGuest, BootsConfiguredByCloudInitIsBackedUpAndPowersDown) {
-  const std::string guest = cloud_guest();
+  const std::string guest = cloudGuest();
   ASSERT_TRUE(fs::exists(guest + "/root.qcow2")) << "no cloud guest in " << guest;
 
   HttpRecorder http;
@@ -245,7 +245,7 @@ additional-args: [-kernel, )" + guest + "/vmlinuz, -initrd, " + guest + R"(/init
   EXPECT_TRUE(eventually([&] { return test::Run({"ping", "-c1", "-W2", kStaticAddress}, &out) == 0; })) << out;
   // The second NIC got its address from dnsmasq, and answers on it.
   std::string leased;
-  EXPECT_TRUE(eventually([&] { return !(leased = leased_address(dns.leases(), kDhcpMac)).empty(); }))
+  EXPECT_TRUE(eventually([&] { return !(leased = leasedAddress(dns.leases(), kDhcpMac)).empty(); }))
       << "no lease for " << kDhcpMac << ":\n" << ReadFile(dns.leases());
   if (!leased.empty()) {
     EXPECT_TRUE(eventually([&] { return test::Run({"ping", "-c1", "-W2", leased}, &out) == 0; })) << out;

@@ -34,7 +34,7 @@ struct TempDir {
 
 // How many threads of process `pid` sit in pause(2), where the registry parks a flow that must
 // not end the process.
-int parked_threads(pid_t pid) {
+int parkedThreads(pid_t pid) {
   int n = 0;
   std::error_code ec;
   for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
@@ -53,9 +53,9 @@ bool ended(pid_t pid) {
   return paren == std::string::npos || line.compare(paren + 2, 1, "Z") == 0;
 }
 
-bool wait_parked(pid_t pid, int n) {
+bool waitParked(pid_t pid, int n) {
   const auto until = std::chrono::steady_clock::now() + test::kDeadline;
-  while (parked_threads(pid) < n) {
+  while (parkedThreads(pid) < n) {
     if (ended(pid) || std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -128,8 +128,8 @@ TEST(Cleanup, FlowThatRunsTheCleanupOwnsTheEnd) {
     std::string name;
     std::string mode;
     std::vector<int> during;  // signals sent while the first closer blocks
-    bool entry_exits_during;  // the entry flow calls Exit(0) while the first closer blocks
-    int first_signal;         // sent before the clean-up starts; 0 for none
+    bool entryExitsDuring;  // the entry flow calls Exit(0) while the first closer blocks
+    int firstSignal;         // sent before the clean-up starts; 0 for none
     int code;
   };
   const Case cases[] = {
@@ -143,16 +143,16 @@ TEST(Cleanup, FlowThatRunsTheCleanupOwnsTheEnd) {
     TempDir dir;
     test::Child probe(kProbe, {c.mode, dir.path});
     ASSERT_TRUE(probe.Started());
-    if (c.first_signal) {
+    if (c.firstSignal) {
       ASSERT_TRUE(probe.WaitFor("ready\n"));
-      ASSERT_TRUE(probe.Proc().Kill(c.first_signal).has_value());
+      ASSERT_TRUE(probe.Proc().Kill(c.firstSignal).has_value());
     }
     ASSERT_TRUE(probe.WaitFor("closing 1\n"));
     for (int sig : c.during) {
       ASSERT_TRUE(probe.Proc().Kill(sig).has_value());
       ASSERT_TRUE(test::WaitSignalTaken(probe.Proc().Pid(), sig));
     }
-    if (c.entry_exits_during) {
+    if (c.entryExitsDuring) {
       dir.touch("exit");
       ASSERT_TRUE(probe.WaitFor("exiting\n"));
     }
@@ -174,9 +174,9 @@ TEST(Cleanup, OtherFlowsNeverEndTheProcessAfterTheCleanup) {
   ASSERT_TRUE(probe.Started());
   ASSERT_TRUE(probe.WaitFor("exit from another flow\n"));
   ASSERT_TRUE(probe.WaitFor("fatal from another flow\n"));
-  ASSERT_TRUE(wait_parked(probe.Proc().Pid(), 2)) << probe.Output();
+  ASSERT_TRUE(waitParked(probe.Proc().Pid(), 2)) << probe.Output();
   ASSERT_TRUE(probe.Proc().Kill(SIGTERM).has_value());
-  ASSERT_TRUE(wait_parked(probe.Proc().Pid(), 3)) << probe.Output();
+  ASSERT_TRUE(waitParked(probe.Proc().Pid(), 3)) << probe.Output();
   dir.touch("end");
   base::ExitStatus st = probe.Finish();
   EXPECT_EQ(st.Text(), "exit status 0");

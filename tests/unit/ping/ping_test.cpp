@@ -47,7 +47,7 @@ std::string numbered(size_t n) {
 }
 
 // Everything `f` writes to standard error (file descriptor 2).
-std::string capture_stderr(const std::function<void()>& f) {
+std::string captureStderr(const std::function<void()>& f) {
   char path[] = "/tmp/pingerrXXXXXX";
   const base::Fd file(::mkstemp(path));
   if (!file) return "mkstemp failed";
@@ -64,7 +64,7 @@ std::string capture_stderr(const std::function<void()>& f) {
 }
 
 // A loopback port nobody listens on.
-uint16_t closed_port() {
+uint16_t closedPort() {
   const base::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -80,26 +80,26 @@ class ProxyEnv {
  public:
   explicit ProxyEnv(const std::map<std::string, std::string>& set) {
     for (const char* name : kNames) {
-      if (const char* v = std::getenv(name)) saved_[name] = v;
+      if (const char* v = std::getenv(name)) saved[name] = v;
       ::unsetenv(name);
     }
     for (const auto& [k, v] : set) ::setenv(k.c_str(), v.c_str(), 1);
   }
   ~ProxyEnv() {
     for (const char* name : kNames) ::unsetenv(name);
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& [k, v] : saved) ::setenv(k.c_str(), v.c_str(), 1);
   }
 
  private:
   static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy",
                                            "HTTPS_PROXY", "no_proxy",   "NO_PROXY"};
-  std::map<std::string, std::string> saved_;
+  std::map<std::string, std::string> saved;
 };
 
 // No test depends on the proxies of the machine it runs on.
 class PingTest : public testing::Test {
  protected:
-  ProxyEnv env_{{}};
+  ProxyEnv noProxies{{}};
 };
 
 struct Sent {
@@ -312,7 +312,7 @@ TEST_F(PingTest, WithoutAChannelAFailureIsOneStampedWarningLine) {
   HttpRecorder rec;
   rec.Script("/key/start", Reply::Answer(500));
   base::Status r;
-  std::string err = capture_stderr([&] { r = Call(rec.Url("/key"), nullptr, job({}, {})); });
+  std::string err = captureStderr([&] { r = Call(rec.Url("/key"), nullptr, job({}, {})); });
   EXPECT_TRUE(r);
   ASSERT_THAT(err, testing::EndsWith("\n"));
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
@@ -325,7 +325,7 @@ TEST_F(PingTest, AFailureNobodyWaitsForIsDroppedWithoutWaiting) {
   HttpRecorder rec;
   rec.Script("/key/start", Reply::Answer(500));
   auto errCh = std::make_shared<ErrorChannel>();  // unbuffered, and no receiver
-  std::string err = capture_stderr([&] { EXPECT_TRUE(Call(rec.Url("/key"), errCh, job({}, {}))); });
+  std::string err = captureStderr([&] { EXPECT_TRUE(Call(rec.Url("/key"), errCh, job({}, {}))); });
   EXPECT_EQ(errCh->TryReceive(), std::nullopt);
   EXPECT_EQ(err, "");
   EXPECT_EQ(rec.Requests().size(), 2u);
@@ -374,7 +374,7 @@ TEST_F(PingTest, ProxiesComeFromTheEnvironment) {
 
 TEST_F(PingTest, ErrorTextsNeverShowTheAddressPathOrQuery) {
   HttpRecorder rec;
-  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort());
   const std::string key = std::string("/") + kSecret + "?k=" + kSecret;
   rec.Script("/loop/" + std::string(kSecret), Reply::Redirect(302, "/loop/" + std::string(kSecret)));
   rec.Script("/jump/start", Reply::Redirect(302, refused + "/other-" + kSecret));
@@ -384,7 +384,7 @@ TEST_F(PingTest, ErrorTextsNeverShowTheAddressPathOrQuery) {
       "http://hc.invalid" + key,
       "ftp://127.0.0.1" + key,
       "http://[::1" + key,
-      "http://user:" + std::string(kSecret) + "@127.0.0.1:" + std::to_string(closed_port()) + "/x",
+      "http://user:" + std::string(kSecret) + "@127.0.0.1:" + std::to_string(closedPort()) + "/x",
       rec.Url("/loop/") + kSecret + "/",  // ten redirects for Ping
       rec.Url("/jump"),                   // redirected to an address with its own key
       rec.Url("/gone"),

@@ -23,7 +23,7 @@ json job(json extra, const char* device = "drive0") {
 
 // Channel that counts calls of a listener registered after blockStatusHandler: since the
 // listeners of one event run one after another, each call proves blockStatusHandler returned.
-std::shared_ptr<base::Channel<std::string>> watch_returns(QMP& q, std::vector<std::string> events) {
+std::shared_ptr<base::Channel<std::string>> watchReturns(QMP& q, std::vector<std::string> events) {
   auto ch = std::make_shared<base::Channel<std::string>>(64);
   for (const auto& e : events)
     q.AddEventListener(e, [ch, e](QMP&, const EventData&) {
@@ -82,7 +82,7 @@ TEST(DriveBackup, OutcomesOfBlockJobEvents) {
 TEST(DriveBackup, RejectedJobReturnsAtOnceAndLeavesNoWaiter) {
   Session s;
   ASSERT_TRUE(s.q);
-  auto returned = watch_returns(*s.q, {"BLOCK_JOB_COMPLETED"});
+  auto returned = watchReturns(*s.q, {"BLOCK_JOB_COMPLETED"});
   auto r = std::async(std::launch::async, [&] { return s.jobs->DriveBackup(*s.q, "nope", "/t.qcow2", 10s); });
   json cmd = s.peer.ReadCommand();
   s.peer.Send({{"error", {{"class", "GenericError"}, {"desc", "Cannot find device='nope' nor node-name='nope'"}}},
@@ -109,7 +109,7 @@ TEST(DriveBackup, TimerStartsWhenQemuAcceptsTheJob) {
 TEST(DriveBackup, EventsNobodyTakesDoNotKeepDispatchBlocked) {
   Session s;
   ASSERT_TRUE(s.q);
-  auto returned = watch_returns(*s.q, {"BLOCK_JOB_COMPLETED", "BLOCK_JOB_CANCELLED"});
+  auto returned = watchReturns(*s.q, {"BLOCK_JOB_COMPLETED", "BLOCK_JOB_CANCELLED"});
   // Two deciding events at once: one decides, the other's hand-over is released when the
   // waiter is withdrawn.
   auto r = std::async(std::launch::async, [&] { return s.jobs->DriveBackup(*s.q, "drive0", "/t.qcow2", 10s); });
@@ -123,9 +123,9 @@ TEST(DriveBackup, EventsNobodyTakesDoNotKeepDispatchBlocked) {
   auto late = std::async(std::launch::async, [&] { return s.jobs->DriveBackup(*s.q, "drive1", "/t1.qcow2", 200ms); });
   json cmd2 = s.peer.ReadCommand();
   s.peer.Send({{"return", json::object()}, {"id", cmd2["id"]}});
-  auto timed_out = late.get();
-  ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error().Text(), "qmp: drive backup: timeout");
+  auto timedOut = late.get();
+  ASSERT_FALSE(timedOut);
+  EXPECT_EQ(timedOut.error().Text(), "qmp: drive backup: timeout");
   s.peer.Write(event("BLOCK_JOB_COMPLETED", job({}, "drive1")));
   for (int i = 0; i < 3; i++) EXPECT_TRUE(returned->ReceiveUntil(base::Clock::now() + kPatience)) << i;
 }

@@ -20,20 +20,20 @@ namespace {
 using testing::HasSubstr;
 using testing::StartsWith;
 
-auto run_async(const std::shared_ptr<QMP>& q, std::string cmd, json args = nullptr) {
+auto runAsync(const std::shared_ptr<QMP>& q, std::string cmd, json args = nullptr) {
   return std::async(std::launch::async, [q, cmd, args] { return q->SendCommand(cmd, args); });
 }
 
 TEST(QmpConnect, RetriesUntilTheSocketAppearsThenNegotiates) {
   TempDir dir;
   Peer peer(dir.File("q.sock"));
-  std::string caps_line;
+  std::string capsLine;
   std::thread qemu([&] {
     std::this_thread::sleep_for(300ms);  // QEMU creates its socket a little after it starts
     peer.Bind();
     peer.Accept();
     peer.Greet();
-    caps_line = peer.ReadLine().value_or("");
+    capsLine = peer.ReadLine().value_or("");
     peer.Send({{"return", json::object()}, {"id", 1}});
     auto next = peer.ReadLine().value_or("");
     EXPECT_EQ(next, R"({"execute":"query-status","id":2})");
@@ -41,7 +41,7 @@ TEST(QmpConnect, RetriesUntilTheSocketAppearsThenNegotiates) {
   });
   auto q = QMP::New(peer.Path(), std::make_shared<ErrorChannel>(8), 10s);
   ASSERT_TRUE(q) << q.error().Text();
-  EXPECT_EQ(caps_line, R"({"execute":"qmp_capabilities","arguments":{"enable":["oob"]},"id":1})");
+  EXPECT_EQ(capsLine, R"({"execute":"qmp_capabilities","arguments":{"enable":["oob"]},"id":1})");
   EXPECT_EQ((*q)->Version(), "10.0.2");
   auto r = (*q)->SendCommand("query-status", nullptr);
   qemu.join();
@@ -126,7 +126,7 @@ TEST(QmpSession, WireFormatOfCommandsAndReturns) {
        R"({"a":[1,2.5,"x<"],"b":{}})"},
   };
   for (const auto& c : cases) {
-    auto r = run_async(s.q, "cmd", c.args);
+    auto r = runAsync(s.q, "cmd", c.args);
     EXPECT_EQ(s.peer.ReadLine().value_or(""), c.line);
     s.peer.Send({{"return", c.ret}, {"id", json::parse(c.line)["id"]}});
     auto got = r.get();
@@ -148,7 +148,7 @@ TEST(QmpSession, ReturnValueIsTheRawTextAsReceived) {
       {R"({"return":null,"id":ID})", "null"},
   };
   for (const auto& [reply, raw] : cases) {
-    auto r = run_async(s.q, "query-x", nullptr);
+    auto r = runAsync(s.q, "query-x", nullptr);
     json cmd = s.peer.ReadCommand();
     std::string line = reply;
     line.replace(line.find("ID"), 2, cmd["id"].dump());
@@ -163,7 +163,7 @@ TEST(QmpSession, ReturnValueIsTheRawTextAsReceived) {
 TEST(QmpSession, ErrorRepliesAndUnknownIds) {
   Session s;
   ASSERT_TRUE(s.q);
-  auto r = run_async(s.q, "device_del", {{"id", "nope"}});
+  auto r = runAsync(s.q, "device_del", {{"id", "nope"}});
   json cmd = s.peer.ReadCommand();
   // A reply for an id nobody waits for is dropped; one with both "error" and "return" is an
   // error reply.
@@ -187,9 +187,9 @@ TEST(QmpSession, FramingAcrossWrites) {
     seen->Send(ev);
     return base::Status{};
   });
-  auto a = run_async(s.q, "a");
+  auto a = runAsync(s.q, "a");
   auto ida = s.peer.ReadCommand()["id"];
-  auto b = run_async(s.q, "b");
+  auto b = runAsync(s.q, "b");
   auto idb = s.peer.ReadCommand()["id"];
 
   // Two replies and an event in one write, the second reply ending in CR LF; then an event
@@ -223,7 +223,7 @@ TEST(QmpSession, FramingAcrossWrites) {
 TEST(QmpSession, UndecodableLinesAreReportedAndReadingGoesOn) {
   Session s;
   ASSERT_TRUE(s.q);
-  auto r = run_async(s.q, "a");
+  auto r = runAsync(s.q, "a");
   auto id = s.peer.ReadCommand()["id"];
   const std::vector<std::string> bad = {
       "not json",
@@ -256,7 +256,7 @@ TEST(QmpSession, LineLengthLimit) {
   Session s(2s);
   ASSERT_TRUE(s.q);
   // A reply padded to exactly 65,536 bytes with its line feed is read.
-  auto r = run_async(s.q, "a");
+  auto r = runAsync(s.q, "a");
   auto id = s.peer.ReadCommand()["id"].dump();
   std::string head = R"({"return": {}, "id": )" + id + R"(, "pad": ")";
   std::string fits = head + std::string(65536 - head.size() - 3, 'x') + "\"}\n";
@@ -265,12 +265,12 @@ TEST(QmpSession, LineLengthLimit) {
   EXPECT_TRUE(r.get());
 
   // One byte more is reported and ends the reading: the reply after it never arrives.
-  auto r2 = run_async(s.q, "b");
+  auto r2 = runAsync(s.q, "b");
   auto id2 = s.peer.ReadCommand()["id"].dump();
   std::string open = R"({"event": "X", "pad": ")";
-  std::string too_long = open + std::string(65537 - open.size() - 3, 'x') + "\"}\n";
-  ASSERT_EQ(too_long.size(), 65537u);
-  s.peer.Write(too_long + R"({"return": {}, "id": )" + id2 + "}\n");
+  std::string tooLong = open + std::string(65537 - open.size() - 3, 'x') + "\"}\n";
+  ASSERT_EQ(tooLong.size(), 65537u);
+  s.peer.Write(tooLong + R"({"return": {}, "id": )" + id2 + "}\n");
   auto e = s.NextError();
   ASSERT_TRUE(e);
   EXPECT_THAT(e->Text(), HasSubstr("line longer than 65536 bytes"));
@@ -292,7 +292,7 @@ TEST(QmpSession, NestingDeeperThanQemuWritesIsRefused) {
   EXPECT_EQ(e->Text(), "json: nesting deeper than 1024 levels");
 
   // The reading goes on; a reply nested 1,024 levels deep, brackets in strings not counted, is read.
-  auto r = run_async(s.q, "a");
+  auto r = runAsync(s.q, "a");
   auto id = s.peer.ReadCommand()["id"].dump();
   const std::string ret = R"({"s": ")" + std::string(2000, '[') + R"(", "a": )" + nest(1022) + "}";
   s.peer.Write(R"({"id": )" + id + R"(, "return": )" + ret + "}\n");
@@ -351,7 +351,7 @@ TEST(QmpSession, WriteDeadline) {
 TEST(QmpSession, CloseEndsReadingAndWaitingCommandsTimeOut) {
   Session s(2s);
   ASSERT_TRUE(s.q);
-  auto r = run_async(s.q, "slow");
+  auto r = runAsync(s.q, "slow");
   s.peer.ReadCommand();
   ASSERT_TRUE(s.q->Close());
   auto e = s.NextError();
@@ -450,7 +450,7 @@ TEST(QmpSession, BackgroundErrorsWithoutChannelGoToStandardError) {
   Session s(10s, /*withErrs=*/false);
   ASSERT_TRUE(s.q);
   testing::internal::CaptureStderr();
-  auto r = run_async(s.q, "a");
+  auto r = runAsync(s.q, "a");
   auto id = s.peer.ReadCommand()["id"];
   s.peer.Write("garbage\n" + json{{"return", 1}, {"id", id}}.dump() + "\n");
   r.get();  // the garbage line was handled before the reply
