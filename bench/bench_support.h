@@ -39,15 +39,15 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 // Run before the suite gives up, so that nothing it started outlives it.
-inline std::function<void()>& onDie() {
+inline std::function<void()>& OnDie() {
   static std::function<void()> f;
   return f;
 }
 
-[[noreturn]] inline void die(const std::string& what) {
+[[noreturn]] inline void Die(const std::string& what) {
   std::fflush(stdout);
   std::fprintf(stderr, "bench: %s\n", what.c_str());
-  if (auto& f = onDie()) {
+  if (auto& f = OnDie()) {
     auto once = std::move(f);
     f = nullptr;
     once();
@@ -55,33 +55,33 @@ inline std::function<void()>& onDie() {
   std::exit(1);
 }
 
-inline double msSince(Clock::time_point t0) {
+inline double MsSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-inline int envInt(const char* name, int fallback) {
+inline int EnvInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
   if (!v || !*v) return fallback;
   char* end = nullptr;
   long n = std::strtol(v, &end, 10);
-  if (*end != '\0' || n < 1 || n > 100000) die(std::string(name) + " must be a whole number from 1 on");
+  if (*end != '\0' || n < 1 || n > 100000) Die(std::string(name) + " must be a whole number from 1 on");
   return static_cast<int>(n);
 }
 
-inline std::string readFile(const std::string& path) {
+inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-inline void writeFile(const std::string& path, const std::string& text) {
+inline void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::trunc);
   out << text;
-  if (!out) die("cannot write " + path);
+  if (!out) Die("cannot write " + path);
 }
 
-inline void replaceAll(std::string& text, const std::string& key, const std::string& value) {
+inline void ReplaceAll(std::string& text, const std::string& key, const std::string& value) {
   for (size_t at = 0; (at = text.find(key, at)) != std::string::npos; at += value.size()) text.replace(at, key.size(), value);
 }
 
@@ -90,17 +90,17 @@ inline void replaceAll(std::string& text, const std::string& key, const std::str
 
 struct Samples {
   std::vector<double> v;
-  void add(double x) { v.push_back(x); }
-  bool empty() const { return v.empty(); }
+  void Add(double x) { v.push_back(x); }
+  bool Empty() const { return v.empty(); }
   // The median (the mean of the two middle values for an even count).
-  double median() const {
+  double Median() const {
     auto s = v;
     std::sort(s.begin(), s.end());
     const size_t n = s.size();
     return n % 2 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
   }
   // The 90th percentile by nearest rank: the smallest value with at least 90% of all at or below it.
-  double p90() const {
+  double P90() const {
     auto s = v;
     std::sort(s.begin(), s.end());
     const size_t rank = static_cast<size_t>(std::ceil(0.9 * static_cast<double>(s.size())));
@@ -111,17 +111,17 @@ struct Samples {
 class Table {
  public:
   // A section: its title and what A and B stand for in it.
-  void section(std::string title, std::string a, std::string b) {
+  void Section(std::string title, std::string a, std::string b) {
     rows.push_back({std::move(title), std::move(a), std::move(b), {}, {}, true});
   }
   // A row; a B side left empty prints as "-".
-  void row(std::string what, std::string unit, const Samples& a, const Samples& b = {}) {
+  void Row(std::string what, std::string unit, const Samples& a, const Samples& b = {}) {
     rows.push_back({std::move(what), std::move(unit), "", a, b, false});
   }
   // A line of text under the current section.
-  void note(std::string text) { rows.push_back({std::move(text), "", "", {}, {}, false, true}); }
+  void Note(std::string text) { rows.push_back({std::move(text), "", "", {}, {}, false, true}); }
 
-  void print(std::FILE* out) const {
+  void Print(std::FILE* out) const {
     const std::string rule(107, '-');
     std::fprintf(out, "%-48s %-4s %4s %9s %9s %9s %9s %7s\n", "metric", "unit", "n", "A median", "A p90", "B median",
                  "B p90", "A/B");
@@ -135,18 +135,18 @@ class Table {
         std::fprintf(out, "    %s\n", r.what.c_str());
         continue;
       }
-      const bool hasB = !r.sb.empty();
+      const bool hasB = !r.sb.Empty();
       std::string n = std::to_string(r.sa.v.size());
       if (hasB && r.sb.v.size() != r.sa.v.size()) n += "/" + std::to_string(r.sb.v.size());
       std::fprintf(out, "  %-46s %-4s %4s %9s %9s %9s %9s %7s\n", r.what.c_str(), r.unit.c_str(), n.c_str(),
-                   num(r.sa.median()).c_str(), num(r.sa.p90()).c_str(), hasB ? num(r.sb.median()).c_str() : "-",
-                   hasB ? num(r.sb.p90()).c_str() : "-", hasB ? ratio(r.sa.median(), r.sb.median()).c_str() : "-");
+                   num(r.sa.Median()).c_str(), num(r.sa.P90()).c_str(), hasB ? num(r.sb.Median()).c_str() : "-",
+                   hasB ? num(r.sb.P90()).c_str() : "-", hasB ? ratio(r.sa.Median(), r.sb.Median()).c_str() : "-");
     }
     std::fprintf(out, "%s\n", rule.c_str());
   }
 
  private:
-  struct Row {
+  struct Entry {
     std::string what, unit, b;
     Samples sa, sb;
     bool isSection = false;
@@ -164,47 +164,47 @@ class Table {
     std::snprintf(buf, sizeof buf, "%.3f", a / b);
     return buf;
   }
-  std::vector<Row> rows;
+  std::vector<Entry> rows;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Processes.
 
 // Every process the suite starts, so that a failure can end them all.
-inline std::vector<std::shared_ptr<base::Process>>& started() {
+inline std::vector<std::shared_ptr<base::Process>>& Started() {
   static std::vector<std::shared_ptr<base::Process>> all;
   return all;
 }
 
 // Starts `argv` with standard output and standard error appended to `log`; stdin is the null device.
-inline std::shared_ptr<base::Process> start(const std::vector<std::string>& argv, const std::string& log,
+inline std::shared_ptr<base::Process> Start(const std::vector<std::string>& argv, const std::string& log,
                                             int stdoutFd = -1) {
   base::Fd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  if (!out) die("open " + log + ": " + std::strerror(errno));
+  if (!out) Die("open " + log + ": " + std::strerror(errno));
   base::ProcessSpec launch;
   launch.program = argv.at(0);
   launch.args.assign(argv.begin() + 1, argv.end());
   launch.stdoutFd = stdoutFd >= 0 ? stdoutFd : out.Get();
   launch.stderrFd = out.Get();
   auto p = base::Process::Start(launch);
-  if (!p) die("start " + argv[0] + ": " + p.error().Text());
-  auto& all = started();
+  if (!p) Die("start " + argv[0] + ": " + p.error().Text());
+  auto& all = Started();
   std::erase_if(all, [](const auto& q) { return q->Reaped().has_value(); });
   all.push_back(*p);
   return *p;
 }
 
 // Runs `argv` to its end; dies unless it succeeds.
-inline void run(const std::vector<std::string>& argv, const std::string& log = "/dev/null") {
-  auto st = start(argv, log)->Wait();
+inline void Run(const std::vector<std::string>& argv, const std::string& log = "/dev/null") {
+  auto st = Start(argv, log)->Wait();
   if (!st || !st->Success()) {
     std::string cmd;
     for (const auto& a : argv) cmd += a + " ";
-    die(cmd + "failed" + (log == "/dev/null" ? "" : "; see " + log));
+    Die(cmd + "failed" + (log == "/dev/null" ? "" : "; see " + log));
   }
 }
 
-inline std::string proc(pid_t pid, const char* what) { return "/proc/" + std::to_string(pid) + "/" + what; }
+inline std::string Proc(pid_t pid, const char* what) { return "/proc/" + std::to_string(pid) + "/" + what; }
 
 // A process's resident set (VmRSS), its private dirty memory (smaps_rollup) and its thread count.
 struct Memory {
@@ -212,7 +212,7 @@ struct Memory {
 };
 
 // The number after `key` at the start of a line of `text`; -1 when there is none.
-inline double fieldKb(const std::string& text, const std::string& key) {
+inline double FieldKb(const std::string& text, const std::string& key) {
   size_t at = 0;
   if (text.rfind(key, 0) == 0)
     at = key.size();
@@ -223,29 +223,29 @@ inline double fieldKb(const std::string& text, const std::string& key) {
   return std::strtod(text.c_str() + at, nullptr);
 }
 
-inline Memory memoryOf(pid_t pid) {
+inline Memory MemoryOf(pid_t pid) {
   Memory m;
-  const std::string status = readFile(proc(pid, "status"));
-  m.rssKb = fieldKb(status, "VmRSS:");
-  m.threads = fieldKb(status, "Threads:");
-  m.privateDirtyKb = fieldKb(readFile(proc(pid, "smaps_rollup")), "Private_Dirty:");
-  if (m.rssKb < 0 || m.privateDirtyKb < 0 || m.threads < 0) die("no memory figures for pid " + std::to_string(pid));
+  const std::string status = ReadFile(Proc(pid, "status"));
+  m.rssKb = FieldKb(status, "VmRSS:");
+  m.threads = FieldKb(status, "Threads:");
+  m.privateDirtyKb = FieldKb(ReadFile(Proc(pid, "smaps_rollup")), "Private_Dirty:");
+  if (m.rssKb < 0 || m.privateDirtyKb < 0 || m.threads < 0) Die("no memory figures for pid " + std::to_string(pid));
   return m;
 }
 
 // The children of every thread of `pid`.
-inline std::vector<pid_t> childrenOf(pid_t pid) {
+inline std::vector<pid_t> ChildrenOf(pid_t pid) {
   std::vector<pid_t> out;
   std::error_code ec;
-  for (const auto& t : fs::directory_iterator(proc(pid, "task"), ec)) {
-    std::istringstream in(readFile(t.path() / "children"));
+  for (const auto& t : fs::directory_iterator(Proc(pid, "task"), ec)) {
+    std::istringstream in(ReadFile(t.path() / "children"));
     for (pid_t c; in >> c;) out.push_back(c);
   }
   return out;
 }
 
-inline std::vector<std::string> cmdlineOf(pid_t pid) {
-  const std::string raw = readFile(proc(pid, "cmdline"));
+inline std::vector<std::string> CmdlineOf(pid_t pid) {
+  const std::string raw = ReadFile(Proc(pid, "cmdline"));
   std::vector<std::string> out;
   for (size_t at = 0; at < raw.size();) {
     size_t end = raw.find('\0', at);
@@ -257,27 +257,27 @@ inline std::vector<std::string> cmdlineOf(pid_t pid) {
 }
 
 // The QEMU a launcher has started, once it runs QEMU's program; -1 before.
-inline pid_t qemuOf(pid_t launcher) {
-  for (pid_t c : childrenOf(launcher)) {
+inline pid_t QemuOf(pid_t launcher) {
+  for (pid_t c : ChildrenOf(launcher)) {
     std::error_code ec;
-    if (fs::read_symlink(proc(c, "exe"), ec).filename().string().starts_with("qemu-system")) return c;
+    if (fs::read_symlink(Proc(c, "exe"), ec).filename().string().starts_with("qemu-system")) return c;
   }
   return -1;
 }
 
 // Whether the launcher's main flow waits for QEMU to end: QEMU runs and QMP is negotiated.
-inline bool launcherWaiting(pid_t pid) { return readFile(proc(pid, "wchan")) == "do_wait"; }
+inline bool LauncherWaiting(pid_t pid) { return ReadFile(Proc(pid, "wchan")) == "do_wait"; }
 
-inline bool isZombieOrGone(pid_t pid) {
-  const std::string stat = readFile(proc(pid, "stat"));
+inline bool IsZombieOrGone(pid_t pid) {
+  const std::string stat = ReadFile(Proc(pid, "stat"));
   auto close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
 }
 
 // A process descriptor for any process; readable once it has ended.
-inline base::Fd pidfdOf(pid_t pid) {
+inline base::Fd PidfdOf(pid_t pid) {
   base::Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!fd) die("pidfd_open " + std::to_string(pid) + ": " + std::strerror(errno));
+  if (!fd) Die("pidfd_open " + std::to_string(pid) + ": " + std::strerror(errno));
   return fd;
 }
 
@@ -288,81 +288,81 @@ class QmpClient {
  public:
   // Connects (retrying every millisecond until `deadline`, or once only), reads the greeting and
   // negotiates.
-  bool open(const std::string& socket, Clock::time_point deadline, bool retry = true) {
+  bool Open(const std::string& socket, Clock::time_point deadline, bool retry = true) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
     for (;;) {
-      base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        fd_ = std::move(fd);
+      base::Fd attempt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (::connect(attempt.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        fd = std::move(attempt);
         break;
       }
       if (!retry || Clock::now() > deadline) return false;
       std::this_thread::sleep_for(1ms);
     }
     if (line(deadline).find("\"QMP\"") == std::string::npos) return false;
-    return command("{\"execute\":\"qmp_capabilities\"}", deadline).find("\"return\"") != std::string::npos;
+    return Command("{\"execute\":\"qmp_capabilities\"}", deadline).find("\"return\"") != std::string::npos;
   }
 
-  bool send(const std::string& json) {
+  bool Send(const std::string& json) {
     const std::string msg = json + "\n";
-    return fd_ && ::write(fd_.Get(), msg.data(), msg.size()) == static_cast<ssize_t>(msg.size());
+    return fd && ::write(fd.Get(), msg.data(), msg.size()) == static_cast<ssize_t>(msg.size());
   }
 
   // Sends a command and returns its reply line ("" on failure); events meanwhile are kept.
-  std::string command(const std::string& json, Clock::time_point deadline) {
-    if (!send(json)) return "";
+  std::string Command(const std::string& json, Clock::time_point deadline) {
+    if (!Send(json)) return "";
     for (;;) {
       std::string l = line(deadline);
       if (l.empty() || l.find("\"event\"") == std::string::npos) return l;
-      events_.push_back(l);
+      events.push_back(l);
     }
   }
 
   // Waits for an event of that name; true when it came.
-  bool waitEvent(const std::string& name, Clock::time_point deadline) {
+  bool WaitEvent(const std::string& name, Clock::time_point deadline) {
     const std::string needle = "\"event\": \"" + name + "\"";
     for (;;) {
-      for (auto it = events_.begin(); it != events_.end(); ++it)
+      for (auto it = events.begin(); it != events.end(); ++it)
         if (it->find(needle) != std::string::npos) {
-          events_.erase(it);
+          events.erase(it);
           return true;
         }
       std::string l = line(deadline);
       if (l.empty()) return false;
-      if (l.find("\"event\"") != std::string::npos) events_.push_back(l);
+      if (l.find("\"event\"") != std::string::npos) events.push_back(l);
     }
   }
 
  private:
   std::string line(Clock::time_point deadline) {
     for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
+      if (auto nl = buf.find('\n'); nl != std::string::npos) {
+        std::string l = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
         return l;
       }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0 || !fd_) return "";
-      pollfd p{fd_.Get(), POLLIN, 0};
+      if (left <= 0 || !fd) return "";
+      pollfd p{fd.Get(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
       char chunk[4096];
-      ssize_t n = ::read(fd_.Get(), chunk, sizeof chunk);
+      ssize_t n = ::read(fd.Get(), chunk, sizeof chunk);
       if (n <= 0) return "";
-      buf_.append(chunk, static_cast<size_t>(n));
+      buf.append(chunk, static_cast<size_t>(n));
     }
   }
 
-  base::Fd fd_;
-  std::string buf_;
-  std::vector<std::string> events_;
+  base::Fd fd;
+  std::string buf;
+  std::vector<std::string> events;
 };
 
 // One attempt: connects, reads the greeting and negotiates; true once qmp_capabilities is answered.
-inline bool monitorAnswers(const std::string& socket) {
+inline bool MonitorAnswers(const std::string& socket) {
   QmpClient c;
-  return c.open(socket, Clock::now() + 10s, false);
+  return c.Open(socket, Clock::now() + 10s, false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -377,34 +377,34 @@ class PingResponder {
   };
 
   PingResponder() {
-    listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    listener.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_.Get(), 16) != 0 ||
-        ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      die(std::string("ping responder: ") + std::strerror(errno));
-    port_ = ntohs(a.sin_port);
+    if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener.Get(), 16) != 0 ||
+        ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      Die(std::string("ping responder: ") + std::strerror(errno));
+    port = ntohs(a.sin_port);
     std::thread([this] { serve(); }).detach();
   }
   PingResponder(const PingResponder&) = delete;
   PingResponder& operator=(const PingResponder&) = delete;
 
-  int port() const { return port_; }
-  std::vector<Hit> hits() const {
-    std::lock_guard lk(m_);
-    return hits_;
+  int Port() const { return port; }
+  std::vector<Hit> Hits() const {
+    std::lock_guard lk(m);
+    return hits;
   }
-  void clear() {
-    std::lock_guard lk(m_);
-    hits_.clear();
+  void Clear() {
+    std::lock_guard lk(m);
+    hits.clear();
   }
 
  private:
   void serve() {
     for (;;) {
-      base::Fd c(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      base::Fd c(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!c) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;
@@ -433,15 +433,15 @@ class PingResponder {
       const std::string reply = hit.method == "HEAD" ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n"
                                                      : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK";
       (void)!::write(c.Get(), reply.data(), reply.size());
-      std::lock_guard lk(m_);
-      hits_.push_back(std::move(hit));
+      std::lock_guard lk(m);
+      hits.push_back(std::move(hit));
     }
   }
 
-  base::Fd listener_;
-  int port_ = 0;
-  mutable std::mutex m_;
-  std::vector<Hit> hits_;
+  base::Fd listener;
+  int port = 0;
+  mutable std::mutex m;
+  std::vector<Hit> hits;
 };
 
 }  // namespace vmkiln::bench

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
       }
       (void)(*q)->Close();
     }
-    qemu.kill();
+    qemu.Kill();
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -48,14 +48,14 @@ struct Bench {
 
   // Writes DIR/NAME.yml with DIR, BRIDGE, GUEST replaced; returns its path.
   std::string definition(const std::string& name, std::string text) const {
-    replaceAll(text, "DIR", dir);
-    replaceAll(text, "BRIDGE", bridge);
-    replaceAll(text, "GUEST", guest);
+    ReplaceAll(text, "DIR", dir);
+    ReplaceAll(text, "BRIDGE", bridge);
+    ReplaceAll(text, "GUEST", guest);
     const std::string file = path(name + ".yml");
-    writeFile(file, text);
+    WriteFile(file, text);
     return file;
   }
-  void disk(const std::string& rel) const { run({"qemu-img", "create", "-q", "-f", "qcow2", path(rel), "16M"}, log()); }
+  void disk(const std::string& rel) const { Run({"qemu-img", "create", "-q", "-f", "qcow2", path(rel), "16M"}, log()); }
 };
 
 bool wanted(int metric) {
@@ -70,28 +70,28 @@ bool wanted(int metric) {
 void progress(const std::string& what) { std::fprintf(stderr, "bench: %s\n", what.c_str()); }
 
 void enterPrivateNamespaces() {
-  if (::geteuid() != 0) die("needs root (network namespaces, tap devices); run scripts/bench.sh as root");
-  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) die(std::string("unshare: ") + std::strerror(errno));
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("mount --make-rprivate /");
+  if (::geteuid() != 0) Die("needs root (network namespaces, tap devices); run scripts/bench.sh as root");
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) Die(std::string("unshare: ") + std::strerror(errno));
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Die("mount --make-rprivate /");
   ::umount2("/sys", MNT_DETACH);
-  if (::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) die("mount sysfs");
+  if (::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) Die("mount sysfs");
   // The launchers' run directories go to a tmpfs of this namespace, not to the host's /run.
   ::mkdir("/run/vmkiln", 0755);
-  if (::mount("tmpfs", "/run/vmkiln", "tmpfs", 0, "mode=0755") != 0) die("mount tmpfs on /run/vmkiln");
-  run({"ip", "link", "set", "lo", "up"});
+  if (::mount("tmpfs", "/run/vmkiln", "tmpfs", 0, "mode=0755") != 0) Die("mount tmpfs on /run/vmkiln");
+  Run({"ip", "link", "set", "lo", "up"});
 }
 
 // A tap device made the way an administrator would, owned like the launcher's, in the bridge, up.
 void ipTap(const Bench& b, const std::string& name) {
-  run({"ip", "tuntap", "add", "dev", name, "mode", "tap", "user", "nobody", "group", "kvm"});
-  run({"ip", "link", "set", name, "master", b.bridge});
-  run({"ip", "link", "set", name, "up"});
+  Run({"ip", "tuntap", "add", "dev", name, "mode", "tap", "user", "nobody", "group", "kvm"});
+  Run({"ip", "link", "set", name, "master", b.bridge});
+  Run({"ip", "link", "set", name, "up"});
 }
 
 // QEMU's command line as a launcher ran it, on the tap device `tap` instead of the launcher's.
 std::vector<std::string> directCommand(pid_t qemu, const std::string& tap) {
-  auto argv = cmdlineOf(qemu);
-  if (argv.empty()) die("no command line of QEMU " + std::to_string(qemu));
+  auto argv = CmdlineOf(qemu);
+  if (argv.empty()) Die("no command line of QEMU " + std::to_string(qemu));
   for (auto& a : argv)
     if (auto at = a.find("ifname="); at != std::string::npos) {
       auto end = a.find(',', at);
@@ -105,13 +105,13 @@ void stopLauncher(const Bench& b, const std::shared_ptr<base::Process>& p) {
   (void)p->Kill(SIGTERM);
   auto st = p->Wait();
   if (!st || st->signaled || st->code != 143)
-    die("the launcher ended with " + (st ? st->Text() : st.error().Text()) + "; see " + b.log());
+    Die("the launcher ended with " + (st ? st->Text() : st.error().Text()) + "; see " + b.log());
 }
 
 void waitUntil(const std::function<bool()>& done, std::chrono::seconds limit, const std::string& what) {
   const auto until = Clock::now() + limit;
   while (!done()) {
-    if (Clock::now() > until) die(what);
+    if (Clock::now() > until) Die(what);
     std::this_thread::sleep_for(1ms);
   }
 }
@@ -131,14 +131,14 @@ LauncherStart startLauncher(const Bench& b, const std::string& def, const std::s
   ::unlink(mon.c_str());
   LauncherStart s;
   const auto t0 = Clock::now();
-  s.proc = start({b.vmkiln(), def}, b.log());
+  s.proc = Start({b.vmkiln(), def}, b.log());
   const pid_t pid = s.proc->Pid();
   while (s.answers < 0 || s.ready < 0 || s.qemu < 0) {
-    if (s.qemu < 0 && (s.qemu = qemuOf(pid)) > 0) s.qemuExec = msSince(t0);
-    if (s.answers < 0 && monitorAnswers(mon)) s.answers = msSince(t0);
-    if (s.ready < 0 && launcherWaiting(pid)) s.ready = msSince(t0);
-    if (isZombieOrGone(pid)) die("the launcher ended while starting; see " + b.log());
-    if (msSince(t0) > 60000) die("the launcher did not start within 60 s; see " + b.log());
+    if (s.qemu < 0 && (s.qemu = QemuOf(pid)) > 0) s.qemuExec = MsSince(t0);
+    if (s.answers < 0 && MonitorAnswers(mon)) s.answers = MsSince(t0);
+    if (s.ready < 0 && LauncherWaiting(pid)) s.ready = MsSince(t0);
+    if (IsZombieOrGone(pid)) Die("the launcher ended while starting; see " + b.log());
+    if (MsSince(t0) > 60000) Die("the launcher did not start within 60 s; see " + b.log());
     std::this_thread::sleep_for(1ms);
   }
   return s;
@@ -149,13 +149,13 @@ double startDirect(const Bench& b, const std::vector<std::string>& argv, const s
                    std::shared_ptr<base::Process>& out) {
   ::unlink(mon.c_str());
   const auto t0 = Clock::now();
-  out = start(argv, b.path("qemu.log"));
-  while (!monitorAnswers(mon)) {
-    if (isZombieOrGone(out->Pid())) die("QEMU started directly ended; see " + b.path("qemu.log"));
-    if (msSince(t0) > 60000) die("QEMU started directly: no monitor within 60 s");
+  out = Start(argv, b.path("qemu.log"));
+  while (!MonitorAnswers(mon)) {
+    if (IsZombieOrGone(out->Pid())) Die("QEMU started directly ended; see " + b.path("qemu.log"));
+    if (MsSince(t0) > 60000) Die("QEMU started directly: no monitor within 60 s");
     std::this_thread::sleep_for(1ms);
   }
-  return msSince(t0);
+  return MsSince(t0);
 }
 
 void killDirect(std::shared_ptr<base::Process>& p) {
@@ -165,7 +165,7 @@ void killDirect(std::shared_ptr<base::Process>& p) {
 }
 
 void startupMetric(Bench& b) {
-  const int n = envInt("BENCH_ROUNDS", 20);
+  const int n = EnvInt("BENCH_ROUNDS", 20);
   b.disk("m1.qcow2");
   const std::string mon = b.path("m1.mon");
   const std::string def = b.definition("m1", R"(enable-kvm: false
@@ -190,32 +190,32 @@ additional-args: [-S, -qmp, "unix:DIR/m1.mon,server,nowait"]
   for (int i = 0; i < n; ++i) {
     progress("1 exec -> QMP answers: round " + std::to_string(i + 1) + "/" + std::to_string(n));
     auto s = startLauncher(b, def, mon);
-    a.add(s.answers);
-    qemuExec.add(s.qemuExec);
-    ready.add(s.ready);
+    a.Add(s.answers);
+    qemuExec.Add(s.qemuExec);
+    ready.Add(s.ready);
     const auto t0 = Clock::now();
     stopLauncher(b, s.proc);
-    stop.add(msSince(t0));
+    stop.Add(MsSince(t0));
 
-    bb.add(startDirect(b, argv, mon, q));
+    bb.Add(startDirect(b, argv, mon, q));
     killDirect(q);
   }
-  run({"ip", "link", "del", "vkbtap1"});
+  Run({"ip", "link", "del", "vkbtap1"});
 
-  b.table.section("1 exec -> QMP answers (1 disk, 1 NIC, paused, TCG)",
+  b.table.Section("1 exec -> QMP answers (1 disk, 1 NIC, paused, TCG)",
                   "vmkiln; a second QMP monitor of its QEMU polled every 1 ms",
                   "the same QEMU command line started directly (tap made before), the same poller");
-  b.table.row("second monitor answers", "ms", a, bb);
-  b.table.row("  A only: QEMU seen running (1 ms polls)", "ms", qemuExec);
-  b.table.row("  A only: launcher's own QMP negotiated", "ms", ready);
-  b.table.row("  A only: SIGTERM -> exit (paused, timeout 0)", "ms", stop);
+  b.table.Row("second monitor answers", "ms", a, bb);
+  b.table.Row("  A only: QEMU seen running (1 ms polls)", "ms", qemuExec);
+  b.table.Row("  A only: launcher's own QMP negotiated", "ms", ready);
+  b.table.Row("  A only: SIGTERM -> exit (paused, timeout 0)", "ms", stop);
 }
 
 // ---------------------------------------------------------------------------------------------
 // 2. SIGTERM -> exit with the tiny guest, and 5. memory while the guest runs.
 
 void shutdownMetric(Bench& b) {
-  const int n = envInt("BENCH_BOOT_ROUNDS", 5);
+  const int n = EnvInt("BENCH_BOOT_ROUNDS", 5);
   b.disk("m2.qcow2");
   const std::string mon = b.path("m2.mon"), serial = b.path("m2.serial");
   const std::string def = b.definition("m2", R"(enable-kvm: false
@@ -228,7 +228,7 @@ additional-args: [-kernel, GUEST/vmlinuz, -initrd, GUEST/initrd.img, -append, "c
                   -serial, "file:DIR/m2.serial", -qmp, "unix:DIR/m2.mon,server,nowait"]
 )");
   ipTap(b, "vkbtap2");
-  auto booted = [&] { return readFile(serial).find("vmkiln-guest: ready") != std::string::npos; };
+  auto booted = [&] { return ReadFile(serial).find("vmkiln-guest: ready") != std::string::npos; };
   const auto boot = std::chrono::seconds(240);
 
   std::vector<std::string> argv;
@@ -237,96 +237,96 @@ additional-args: [-kernel, GUEST/vmlinuz, -initrd, GUEST/initrd.img, -append, "c
     progress("2/5 tiny guest: round " + std::to_string(i + 1) + "/" + std::to_string(n) + " (two boots)");
     // A: the launcher.
     ::unlink(serial.c_str());
-    auto p = start({b.vmkiln(), def}, b.log());
+    auto p = Start({b.vmkiln(), def}, b.log());
     waitUntil(
         [&] {
-          if (isZombieOrGone(p->Pid())) die("the launcher ended while the tiny guest booted; see " + b.log());
-          return booted() && launcherWaiting(p->Pid());
+          if (IsZombieOrGone(p->Pid())) Die("the launcher ended while the tiny guest booted; see " + b.log());
+          return booted() && LauncherWaiting(p->Pid());
         },
         boot, "the tiny guest under vmkiln did not boot");
-    const pid_t qemu = qemuOf(p->Pid());
-    if (qemu < 0) die("no QEMU under the launcher");
+    const pid_t qemu = QemuOf(p->Pid());
+    if (qemu < 0) Die("no QEMU under the launcher");
     if (argv.empty()) argv = directCommand(qemu, "vkbtap2");
     std::this_thread::sleep_for(500ms);
-    auto m = memoryOf(p->Pid());
-    rssA.add(m.rssKb);
-    pdA.add(m.privateDirtyKb);
-    thA.add(m.threads);
-    rssQemu.add(memoryOf(qemu).rssKb);
+    auto m = MemoryOf(p->Pid());
+    rssA.Add(m.rssKb);
+    pdA.Add(m.privateDirtyKb);
+    thA.Add(m.threads);
+    rssQemu.Add(MemoryOf(qemu).rssKb);
     {
-      base::Fd lfd = pidfdOf(p->Pid());
+      base::Fd lfd = PidfdOf(p->Pid());
       const auto t0 = Clock::now();
       (void)p->Kill(SIGTERM);
       // QEMU (not our child) is looked up every millisecond; the launcher's end wakes the poll.
       double qemuEnd = -1, end = -1;
       while (end < 0) {
         pollfd fd{lfd.Get(), POLLIN, 0};
-        if (::poll(&fd, 1, 1) > 0) end = msSince(t0);
-        if (qemuEnd < 0 && isZombieOrGone(qemu)) qemuEnd = msSince(t0);
-        if (msSince(t0) > 120000) die("the launcher did not end within 120 s of SIGTERM");
+        if (::poll(&fd, 1, 1) > 0) end = MsSince(t0);
+        if (qemuEnd < 0 && IsZombieOrGone(qemu)) qemuEnd = MsSince(t0);
+        if (MsSince(t0) > 120000) Die("the launcher did not end within 120 s of SIGTERM");
       }
       stopLauncher(b, p);  // reaps it and checks the status
-      a.add(end);
-      aQemu.add(qemuEnd < 0 ? end : qemuEnd);
+      a.Add(end);
+      aQemu.Add(qemuEnd < 0 ? end : qemuEnd);
     }
 
     // B: QEMU started directly, a bare QMP client, and the C holder on the launcher's socket.
     ::unlink(serial.c_str());
     ::unlink(mon.c_str());
-    auto q = start(argv, b.path("qemu.log"));
+    auto q = Start(argv, b.path("qemu.log"));
     QmpClient c;
-    if (!c.open(mon, Clock::now() + 60s)) die("no monitor on QEMU started directly");
+    if (!c.Open(mon, Clock::now() + 60s)) Die("no monitor on QEMU started directly");
     waitUntil(
         [&] {
-          if (isZombieOrGone(q->Pid())) die("QEMU started directly ended while the tiny guest booted");
+          if (IsZombieOrGone(q->Pid())) Die("QEMU started directly ended while the tiny guest booted");
           return booted();
         },
         boot, "the tiny guest started directly did not boot");
     const std::string holderOut = b.path("holder.out");
     ::unlink(holderOut.c_str());
-    auto h = start({b.bin + "/bench_qmp_holder", "/run/vmkiln/m2/qmp.sock"}, holderOut);
-    waitUntil([&] { return readFile(holderOut).find("ready") != std::string::npos; }, 30s, "the QMP holder did not connect");
+    auto h = Start({b.bin + "/bench_qmp_holder", "/run/vmkiln/m2/qmp.sock"}, holderOut);
+    waitUntil([&] { return ReadFile(holderOut).find("ready") != std::string::npos; }, 30s, "the QMP holder did not connect");
     std::this_thread::sleep_for(500ms);
-    m = memoryOf(h->Pid());
-    rssB.add(m.rssKb);
-    pdB.add(m.privateDirtyKb);
-    thB.add(m.threads);
+    m = MemoryOf(h->Pid());
+    rssB.Add(m.rssKb);
+    pdB.Add(m.privateDirtyKb);
+    thB.Add(m.threads);
     const auto t0 = Clock::now();
-    if (!c.send("{\"execute\":\"system_powerdown\"}")) die("system_powerdown not sent");
+    if (!c.Send("{\"execute\":\"system_powerdown\"}")) Die("system_powerdown not sent");
     auto st = q->Wait();
-    bb.add(msSince(t0));
-    if (!st || !st->Success()) die("QEMU started directly did not power off cleanly");
+    bb.Add(MsSince(t0));
+    if (!st || !st->Success()) Die("QEMU started directly did not power off cleanly");
     (void)h->Wait();
   }
-  run({"ip", "link", "del", "vkbtap2"});
+  Run({"ip", "link", "del", "vkbtap2"});
 
-  b.table.section("2 SIGTERM -> exit, tiny guest booted (TCG)",
+  b.table.Section("2 SIGTERM -> exit, tiny guest booted (TCG)",
                   "SIGTERM to vmkiln -> vmkiln has exited (guest powered off, host side released)",
                   "a bare QMP client sends system_powerdown to QEMU started directly -> QEMU has exited");
-  b.table.row("SIGTERM/powerdown -> exit", "ms", a, bb);
-  b.table.row("  A only: SIGTERM -> its QEMU has exited", "ms", aQemu);
+  b.table.Row("SIGTERM/powerdown -> exit", "ms", a, bb);
+  b.table.Row("  A only: SIGTERM -> its QEMU has exited", "ms", aQemu);
   Samples release;
-  for (size_t i = 0; i < a.v.size(); ++i) release.add(a.v[i] - aQemu.v[i]);
-  b.table.row("  A only: QEMU exit -> launcher exit", "ms", release);
+  for (size_t i = 0; i < a.v.size(); ++i) release.Add(a.v[i] - aQemu.v[i]);
+  b.table.Row("  A only: QEMU exit -> launcher exit", "ms", release);
 
-  b.table.section("5 memory while the tiny guest runs", "vmkiln", "bench_qmp_holder (C, holds one QMP connection)");
-  b.table.row("VmRSS", "kB", rssA, rssB);
-  b.table.row("private dirty (smaps_rollup)", "kB", pdA, pdB);
-  b.table.row("threads", "", thA, thB);
-  b.table.row("  for scale: QEMU's own VmRSS", "kB", rssQemu);
+  b.table.Section("5 memory while the tiny guest runs", "vmkiln", "bench_qmp_holder (C, holds one QMP connection)");
+  b.table.Row("VmRSS", "kB", rssA, rssB);
+  b.table.Row("private dirty (smaps_rollup)", "kB", pdA, pdB);
+  b.table.Row("threads", "", thA, thB);
+  b.table.Row("  for scale: QEMU's own VmRSS", "kB", rssQemu);
 }
 
 // ---------------------------------------------------------------------------------------------
 // 3. and 4. tap devices.
 
 void tapMetric(Bench& b) {
-  const int n = envInt("BENCH_MICRO_ROUNDS", 100);
+  const int n = EnvInt("BENCH_MICRO_ROUNDS", 100);
   auto must = [](const base::Status& st, const char* what) {
-    if (!st) die(std::string(what) + ": " + st.error().Text());
+    if (!st) Die(std::string(what) + ": " + st.error().Text());
   };
   auto up = [&] {
     auto dev = netdev::CreateQtap("nobody", "kvm");
-    if (!dev) die("CreateQtap: " + dev.error().Text());
+    if (!dev) Die("CreateQtap: " + dev.error().Text());
     must(netdev::AddDevToBridge(b.bridge, *dev), "AddDevToBridge");
     return *dev;
   };
@@ -337,7 +337,7 @@ void tapMetric(Bench& b) {
   for (int i = 0; i < 3; ++i) {  // unmeasured
     down(up());
     ipTap(b, "vkbtap3");
-    run({"ip", "link", "del", "vkbtap3"});
+    Run({"ip", "link", "del", "vkbtap3"});
   }
 
   Samples upA, upB, downA, downB, create, add, remove, destroy;
@@ -345,28 +345,28 @@ void tapMetric(Bench& b) {
   for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
     auto dev = netdev::CreateQtap("nobody", "kvm");
-    if (!dev) die("CreateQtap: " + dev.error().Text());
+    if (!dev) Die("CreateQtap: " + dev.error().Text());
     auto t1 = Clock::now();
     must(netdev::AddDevToBridge(b.bridge, *dev), "AddDevToBridge");
-    upA.add(msSince(t0));
-    add.add(msSince(t1));
-    create.add(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    upA.Add(MsSince(t0));
+    add.Add(MsSince(t1));
+    create.Add(std::chrono::duration<double, std::milli>(t1 - t0).count());
 
     t0 = Clock::now();
     ipTap(b, "vkbtap3");
-    upB.add(msSince(t0));
+    upB.Add(MsSince(t0));
 
     t0 = Clock::now();
     must(netdev::RemoveDevFromBridge(b.bridge, *dev), "RemoveDevFromBridge");
     t1 = Clock::now();
     must(netdev::DestroyQtap(*dev, 10s), "DestroyQtap");
-    downA.add(msSince(t0));
-    destroy.add(msSince(t1));
-    remove.add(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    downA.Add(MsSince(t0));
+    destroy.Add(MsSince(t1));
+    remove.Add(std::chrono::duration<double, std::milli>(t1 - t0).count());
 
     t0 = Clock::now();
-    run({"ip", "link", "del", "vkbtap3"});
-    downB.add(msSince(t0));
+    Run({"ip", "link", "del", "vkbtap3"});
+    downB.Add(MsSince(t0));
   }
 
   // Four NICs' tap devices taken down one after another, as the release does today, against the
@@ -378,7 +378,7 @@ void tapMetric(Bench& b) {
     for (int k = 0; k < 4; ++k) devs.push_back(up());
     auto t0 = Clock::now();
     for (const auto& d : devs) down(d);
-    seq.add(msSince(t0));
+    seq.Add(MsSince(t0));
 
     devs.clear();
     for (int k = 0; k < 4; ++k) devs.push_back(up());
@@ -387,28 +387,28 @@ void tapMetric(Bench& b) {
       std::vector<std::jthread> threads;
       for (const auto& d : devs) threads.emplace_back([&down, d] { down(d); });
     }
-    par.add(msSince(t0));
+    par.Add(MsSince(t0));
   }
 
-  b.table.section("3 tap create + bridge + up", "CreateQtap + AddDevToBridge (in process)",
+  b.table.Section("3 tap create + bridge + up", "CreateQtap + AddDevToBridge (in process)",
                   "ip tuntap add ... user nobody group kvm; ip link set master; ip link set up");
-  b.table.row("create + bridge + up", "ms", upA, upB);
-  b.table.row("  A only: CreateQtap", "ms", create);
-  b.table.row("  A only: AddDevToBridge", "ms", add);
-  b.table.section("4 tap teardown", "RemoveDevFromBridge + DestroyQtap (in process)", "ip link del");
-  b.table.row("teardown", "ms", downA, downB);
-  b.table.row("  A only: RemoveDevFromBridge", "ms", remove);
-  b.table.row("  A only: DestroyQtap", "ms", destroy);
-  b.table.section("4b teardown of four tap devices", "one after another",
+  b.table.Row("create + bridge + up", "ms", upA, upB);
+  b.table.Row("  A only: CreateQtap", "ms", create);
+  b.table.Row("  A only: AddDevToBridge", "ms", add);
+  b.table.Section("4 tap teardown", "RemoveDevFromBridge + DestroyQtap (in process)", "ip link del");
+  b.table.Row("teardown", "ms", downA, downB);
+  b.table.Row("  A only: RemoveDevFromBridge", "ms", remove);
+  b.table.Row("  A only: DestroyQtap", "ms", destroy);
+  b.table.Section("4b teardown of four tap devices", "one after another",
                   "all four at once, a thread each (as the release does)");
-  b.table.row("four taps down", "ms", seq, par);
+  b.table.Row("four taps down", "ms", seq, par);
 }
 
 // ---------------------------------------------------------------------------------------------
 // 6. seed image.
 
 void seedMetric(Bench& b) {
-  const int n = envInt("BENCH_MICRO_ROUNDS", 100);
+  const int n = EnvInt("BENCH_MICRO_ROUNDS", 100);
   const std::string networkConfig =
       "version: 2\nethernets:\n  id0:\n    match:\n      macaddress: \"52:54:00:12:34:56\"\n"
       "    addresses: [192.0.2.10/24]\n    gateway4: 192.0.2.1\n    nameservers:\n"
@@ -421,18 +421,18 @@ void seedMetric(Bench& b) {
 
   const std::string seed = b.path("seed");
   fs::create_directories(seed + "/staged");
-  writeFile(seed + "/user-data.yml", userData);
-  writeFile(seed + "/vendor-data.yml", vendorData);
+  WriteFile(seed + "/user-data.yml", userData);
+  WriteFile(seed + "/vendor-data.yml", vendorData);
   const genisoimage::Files files{
       {"network-config", genisoimage::Bytes{networkConfig}},
       {"meta-data", genisoimage::Bytes{metaData}},
       {"user-data", genisoimage::Path{seed + "/user-data.yml"}},
       {"vendor-data", genisoimage::Path{seed + "/vendor-data.yml"}},
   };
-  writeFile(seed + "/staged/network-config", networkConfig);
-  writeFile(seed + "/staged/meta-data", metaData);
-  writeFile(seed + "/staged/user-data", userData);
-  writeFile(seed + "/staged/vendor-data", vendorData);
+  WriteFile(seed + "/staged/network-config", networkConfig);
+  WriteFile(seed + "/staged/meta-data", metaData);
+  WriteFile(seed + "/staged/user-data", userData);
+  WriteFile(seed + "/staged/vendor-data", vendorData);
 
   const std::string outA = seed + "/a.iso", outB = seed + "/b.iso";
   base::Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -449,48 +449,48 @@ void seedMetric(Bench& b) {
   auto runA = [&] {
     ::unlink(outA.c_str());
     const auto t0 = Clock::now();
-    if (auto st = genisoimage::Run("CIDATA", outA, files); !st) die("genisoimage::Run: " + st.error().Text());
-    return msSince(t0);
+    if (auto st = genisoimage::Run("CIDATA", outA, files); !st) Die("genisoimage::Run: " + st.error().Text());
+    return MsSince(t0);
   };
   auto runB = [&] {
     ::unlink(outB.c_str());
     const auto t0 = Clock::now();
     auto p = base::Process::Start(alone);
-    if (!p) die(p.error().Text());
+    if (!p) Die(p.error().Text());
     auto st = (*p)->Wait();
-    if (!st || !st->Success()) die("genisoimage alone failed");
-    return msSince(t0);
+    if (!st || !st->Success()) Die("genisoimage alone failed");
+    return MsSince(t0);
   };
   runA();
   runB();
   progress("6 seed image: " + std::to_string(n) + " rounds");
   Samples a, bb;
   for (int i = 0; i < n; ++i) {
-    a.add(runA());
-    bb.add(runB());
+    a.Add(runA());
+    bb.Add(runB());
   }
-  b.table.section("6 seed image, 4 small files", "genisoimage::Run (staging, copies, the tool, clean-up)",
+  b.table.Section("6 seed image, 4 small files", "genisoimage::Run (staging, copies, the tool, clean-up)",
                   "genisoimage alone on the same files, staged once beforehand");
-  b.table.row("image built", "ms", a, bb);
+  b.table.Row("image built", "ms", a, bb);
 }
 
 // ---------------------------------------------------------------------------------------------
 // 7. backup of a disk full of data.
 
 void backupMetric(Bench& b) {
-  const int n = envInt("BENCH_BACKUP_ROUNDS", 3);
-  const int mib = envInt("BENCH_BACKUP_MIB", 1024);
+  const int n = EnvInt("BENCH_BACKUP_ROUNDS", 3);
+  const int mib = EnvInt("BENCH_BACKUP_MIB", 1024);
   const std::string disk = b.path("m7.raw"), backups = b.path("backups"), stamp = b.path("hook.stamp");
   progress("7 backup: writing " + std::to_string(mib) + " MiB of random data");
-  run({"dd", "if=/dev/urandom", "of=" + disk, "bs=1M", "count=" + std::to_string(mib), "status=none"}, b.log());
+  Run({"dd", "if=/dev/urandom", "of=" + disk, "bs=1M", "count=" + std::to_string(mib), "status=none"}, b.log());
   ::sync();  // QEMU reads the disk with O_DIRECT: the first round would pay for its write-back
   fs::create_directories(backups);
   fs::permissions(backups, fs::perms::all);  // QEMU writes there as nobody
   fs::create_directories(b.path("bin"));
   // The hook records when it started (wall clock, nanoseconds) and succeeds.
-  writeFile(b.path("bin/backup"), "#!/bin/sh\ndate +%s%N > " + stamp + "\n");
+  WriteFile(b.path("bin/backup"), "#!/bin/sh\ndate +%s%N > " + stamp + "\n");
   fs::permissions(b.path("bin/backup"), fs::perms::owner_all);
-  writeFile(b.path("hooks.conf"), "");
+  WriteFile(b.path("hooks.conf"), "");
   PingResponder http;
   std::string text = R"(enable-kvm: false
 ram: 128M
@@ -502,7 +502,7 @@ backup-config: hooks.conf
 healthchecks-ping-url: http://127.0.0.1:PORT/ping
 additional-args: [-S, -qmp, "unix:DIR/m7.mon,server,nowait"]
 )";
-  replaceAll(text, "PORT", std::to_string(http.port()));
+  ReplaceAll(text, "PORT", std::to_string(http.Port()));
   const std::string def = b.definition("m7", text), mon = b.path("m7.mon");
   ipTap(b, "vkbtap7");
   // Removes what a side left and writes out what the file system holds, outside the timed spans.
@@ -524,72 +524,72 @@ additional-args: [-S, -qmp, "unix:DIR/m7.mon,server,nowait"]
     if (argv.empty()) argv = directCommand(s.qemu, "vkbtap7");
     std::this_thread::sleep_for(100ms);  // the control loop subscribes to SIGUSR1 as it starts
     ::unlink(stamp.c_str());
-    http.clear();
-    rssBefore.add(memoryOf(s.proc->Pid()).rssKb);
+    http.Clear();
+    rssBefore.Add(MemoryOf(s.proc->Pid()).rssKb);
     double maxRss = 0, maxPd = 0;
     const double wall0 = nowNs();
     const auto t0 = Clock::now();
     (void)s.proc->Kill(SIGUSR1);
     auto success = [&] {
-      for (const auto& h : http.hits())
+      for (const auto& h : http.Hits())
         if (h.target == "/ping") return true;
       return false;
     };
     // The launcher's memory every 10 ms until the run has reported its success.
     while (!success()) {
-      auto m = memoryOf(s.proc->Pid());
+      auto m = MemoryOf(s.proc->Pid());
       maxRss = std::max(maxRss, m.rssKb);
       maxPd = std::max(maxPd, m.privateDirtyKb);
-      if (msSince(t0) > 600000) die("no success ping within 600 s of SIGUSR1; see " + b.log());
+      if (MsSince(t0) > 600000) Die("no success ping within 600 s of SIGUSR1; see " + b.log());
       std::this_thread::sleep_for(10ms);
     }
-    for (const auto& h : http.hits()) {
+    for (const auto& h : http.Hits()) {
       const double at = std::chrono::duration<double, std::milli>(h.at - t0).count();
-      if (h.target == "/ping/start") startPing.add(at);
-      if (h.target == "/ping") done.add(at);
+      if (h.target == "/ping/start") startPing.Add(at);
+      if (h.target == "/ping") done.Add(at);
     }
-    const std::string when = readFile(stamp);
-    if (when.empty()) die("the backup hook did not run");
-    a.add((std::strtod(when.c_str(), nullptr) - wall0) / 1e6);
-    rssDuring.add(maxRss);
-    pdDuring.add(maxPd);
+    const std::string when = ReadFile(stamp);
+    if (when.empty()) Die("the backup hook did not run");
+    a.Add((std::strtod(when.c_str(), nullptr) - wall0) / 1e6);
+    rssDuring.Add(maxRss);
+    pdDuring.Add(maxPd);
     stopLauncher(b, s.proc);
     settle();
 
     // B1: qemu-img convert of the same disk.
     auto t1 = Clock::now();
-    run({"qemu-img", "convert", "-f", "raw", "-O", "qcow2", disk, backups + "/convert.qcow2"}, b.log());
-    convert.add(msSince(t1));
+    Run({"qemu-img", "convert", "-f", "raw", "-O", "qcow2", disk, backups + "/convert.qcow2"}, b.log());
+    convert.Add(MsSince(t1));
     settle();
 
     // B2: a bare QMP client drives the same drive-backup job on QEMU started directly.
     ::unlink(mon.c_str());
-    auto q = start(argv, b.path("qemu.log"));
+    auto q = Start(argv, b.path("qemu.log"));
     QmpClient c;
-    if (!c.open(mon, Clock::now() + 60s)) die("no monitor on QEMU started directly");
+    if (!c.Open(mon, Clock::now() + 60s)) Die("no monitor on QEMU started directly");
     t1 = Clock::now();
-    const std::string reply = c.command(
+    const std::string reply = c.Command(
         R"({"execute":"drive-backup","arguments":{"compress":false,"device":"drive0","format":"qcow2",)"
         R"("job-id":"drive0","sync":"full","target":")" + backups + R"(/direct.qcow2"}})",
         Clock::now() + 60s);
-    if (reply.find("\"return\"") == std::string::npos) die("drive-backup: " + reply);
-    if (!c.waitEvent("BLOCK_JOB_COMPLETED", Clock::now() + 600s)) die("no BLOCK_JOB_COMPLETED within 600 s");
-    direct.add(msSince(t1));
+    if (reply.find("\"return\"") == std::string::npos) Die("drive-backup: " + reply);
+    if (!c.WaitEvent("BLOCK_JOB_COMPLETED", Clock::now() + 600s)) Die("no BLOCK_JOB_COMPLETED within 600 s");
+    direct.Add(MsSince(t1));
     killDirect(q);
     settle();
   }
-  run({"ip", "link", "del", "vkbtap7"});
+  Run({"ip", "link", "del", "vkbtap7"});
 
   const std::string size = std::to_string(mib) + " MiB";
-  b.table.section("7 backup of a " + size + " raw disk of random data (paused guest)",
+  b.table.Section("7 backup of a " + size + " raw disk of random data (paused guest)",
                   "SIGUSR1 to vmkiln -> the backup hook starts (start ping, drive-backup, rename, hook)",
                   "qemu-img convert -O qcow2 of the disk  |  B2: a bare QMP client's drive-backup on QEMU alone");
-  b.table.row("vs qemu-img convert", "ms", a, convert);
-  b.table.row("vs bare QMP drive-backup (B2)", "ms", a, direct);
-  b.table.row("  A only: SIGUSR1 -> start ping arrives", "ms", startPing);
-  b.table.row("  A only: SIGUSR1 -> success ping arrives", "ms", done);
-  b.table.row("VmRSS: during the backup (max) vs before", "kB", rssDuring, rssBefore);
-  b.table.row("  A only: private dirty during (max)", "kB", pdDuring);
+  b.table.Row("vs qemu-img convert", "ms", a, convert);
+  b.table.Row("vs bare QMP drive-backup (B2)", "ms", a, direct);
+  b.table.Row("  A only: SIGUSR1 -> start ping arrives", "ms", startPing);
+  b.table.Row("  A only: SIGUSR1 -> success ping arrives", "ms", done);
+  b.table.Row("VmRSS: during the backup (max) vs before", "kB", rssDuring, rssBefore);
+  b.table.Row("  A only: private dirty during (max)", "kB", pdDuring);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -602,7 +602,7 @@ std::vector<pid_t> qemusOf(const Bench& b) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::atoi(name.c_str());
-    auto argv = cmdlineOf(pid);
+    auto argv = CmdlineOf(pid);
     if (argv.empty() || !fs::path(argv[0]).filename().string().starts_with("qemu-system")) continue;
     if (std::any_of(argv.begin(), argv.end(), [&](const std::string& a) { return a.find(b.dir) != std::string::npos; }))
       out.push_back(pid);
@@ -623,9 +623,9 @@ std::vector<std::string> leftovers(const Bench& b) {
 }
 
 void scaleMetric(Bench& b) {
-  const int n = envInt("BENCH_SCALE", 16);
-  const int rounds = envInt("BENCH_SCALE_ROUNDS", 2);
-  if (n > 200) die("BENCH_SCALE is at most 200");
+  const int n = EnvInt("BENCH_SCALE", 16);
+  const int rounds = EnvInt("BENCH_SCALE_ROUNDS", 2);
+  if (n > 200) Die("BENCH_SCALE is at most 200");
   std::vector<std::string> defs, mons, holderSockets;
   for (int k = 0; k < n; ++k) {
     const std::string name = "s" + std::to_string(k);
@@ -640,9 +640,9 @@ nics: [{tap: {bridge: BRIDGE, mac-address: "MAC"}, network: {addresses: [ADDR/24
 dnsmasq-hostsdir: hosts
 additional-args: [-S, -qmp, "unix:DIR/NAME.mon,server,nowait"]
 )";
-    replaceAll(text, "NAME", name);
-    replaceAll(text, "MAC", mac);
-    replaceAll(text, "ADDR", "198.51.100." + std::to_string(k + 1));
+    ReplaceAll(text, "NAME", name);
+    ReplaceAll(text, "MAC", mac);
+    ReplaceAll(text, "ADDR", "198.51.100." + std::to_string(k + 1));
     defs.push_back(b.definition(name, text));
     mons.push_back(b.path(name + ".mon"));
     holderSockets.push_back("/run/vmkiln/" + name + "/qmp.sock");
@@ -653,24 +653,24 @@ additional-args: [-S, -qmp, "unix:DIR/NAME.mon,server,nowait"]
     size_t left = mons.size();
     while (left > 0) {
       for (size_t k = 0; k < mons.size(); ++k)
-        if (!ok[k] && monitorAnswers(mons[k])) {
+        if (!ok[k] && MonitorAnswers(mons[k])) {
           ok[k] = true;
           --left;
         }
       for (const auto& p : procs)
-        if (isZombieOrGone(p->Pid())) die("a process of the scale run ended early; see " + b.log());
-      if (msSince(t0) > 300000) die("scale: not every monitor answered within 300 s");
+        if (IsZombieOrGone(p->Pid())) Die("a process of the scale run ended early; see " + b.log());
+      if (MsSince(t0) > 300000) Die("scale: not every monitor answered within 300 s");
       if (left > 0) std::this_thread::sleep_for(1ms);
     }
-    return msSince(t0);
+    return MsSince(t0);
   };
   auto allEnded = [&](const std::vector<std::shared_ptr<base::Process>>& procs, Clock::time_point t0) {
     for (const auto& p : procs) {
-      base::Fd fd = pidfdOf(p->Pid());
+      base::Fd fd = PidfdOf(p->Pid());
       pollfd pfd{fd.Get(), POLLIN, 0};
-      if (::poll(&pfd, 1, 300000) <= 0) die("scale: a process did not end within 300 s");
+      if (::poll(&pfd, 1, 300000) <= 0) Die("scale: a process did not end within 300 s");
     }
-    return msSince(t0);
+    return MsSince(t0);
   };
 
   std::vector<std::vector<std::string>> argvs;
@@ -682,33 +682,33 @@ additional-args: [-S, -qmp, "unix:DIR/NAME.mon,server,nowait"]
     for (const auto& m : mons) ::unlink(m.c_str());
     std::vector<std::shared_ptr<base::Process>> procs;
     auto t0 = Clock::now();
-    for (const auto& d : defs) procs.push_back(start({b.vmkiln(), d}, b.log()));
-    upA.add(lastAnswer(t0, procs));
+    for (const auto& d : defs) procs.push_back(Start({b.vmkiln(), d}, b.log()));
+    upA.Add(lastAnswer(t0, procs));
     waitUntil(
         [&] {
           for (const auto& p : procs)
-            if (!launcherWaiting(p->Pid())) return false;
+            if (!LauncherWaiting(p->Pid())) return false;
           return true;
         },
         120s, "scale: not every launcher got ready");
     if (argvs.empty())
       for (int k = 0; k < n; ++k) {
-        const pid_t q = qemuOf(procs[k]->Pid());
-        if (q < 0) die("scale: no QEMU under a launcher");
+        const pid_t q = QemuOf(procs[k]->Pid());
+        if (q < 0) Die("scale: no QEMU under a launcher");
         argvs.push_back(directCommand(q, "vkbs" + std::to_string(k)));
       }
     std::this_thread::sleep_for(300ms);
     for (const auto& p : procs) {
-      auto m = memoryOf(p->Pid());
-      rssA.add(m.rssKb);
-      pdA.add(m.privateDirtyKb);
+      auto m = MemoryOf(p->Pid());
+      rssA.Add(m.rssKb);
+      pdA.Add(m.privateDirtyKb);
     }
     t0 = Clock::now();
     for (const auto& p : procs) (void)p->Kill(SIGTERM);
-    downA.add(allEnded(procs, t0));
+    downA.Add(allEnded(procs, t0));
     for (const auto& p : procs) {
       auto st = p->Wait();
-      if (!st || st->code != 143) die("scale: a launcher ended with " + (st ? st->Text() : st.error().Text()));
+      if (!st || st->code != 143) Die("scale: a launcher ended with " + (st ? st->Text() : st.error().Text()));
     }
     for (const auto& left : leftovers(b)) b.problems.push_back("after scale round " + std::to_string(r + 1) + ": " + left);
     if (r == 0)
@@ -724,44 +724,44 @@ additional-args: [-S, -qmp, "unix:DIR/NAME.mon,server,nowait"]
     for (const auto& m : mons) ::unlink(m.c_str());
     procs.clear();
     t0 = Clock::now();
-    for (const auto& argv : argvs) procs.push_back(start(argv, b.path("qemu.log")));
-    upB.add(lastAnswer(t0, procs));
+    for (const auto& argv : argvs) procs.push_back(Start(argv, b.path("qemu.log")));
+    upB.Add(lastAnswer(t0, procs));
     std::vector<std::shared_ptr<base::Process>> holders;
     for (int k = 0; k < n; ++k) {
       const std::string out = b.path("holder" + std::to_string(k) + ".out");
       ::unlink(out.c_str());
-      holders.push_back(start({b.bin + "/bench_qmp_holder", holderSockets[k]}, out));
+      holders.push_back(Start({b.bin + "/bench_qmp_holder", holderSockets[k]}, out));
     }
     for (int k = 0; k < n; ++k) {
       const std::string out = b.path("holder" + std::to_string(k) + ".out");
-      waitUntil([&] { return readFile(out).find("ready") != std::string::npos; }, 60s, "scale: a holder did not connect");
+      waitUntil([&] { return ReadFile(out).find("ready") != std::string::npos; }, 60s, "scale: a holder did not connect");
     }
     std::this_thread::sleep_for(300ms);
     for (const auto& h : holders) {
-      auto m = memoryOf(h->Pid());
-      rssB.add(m.rssKb);
-      pdB.add(m.privateDirtyKb);
+      auto m = MemoryOf(h->Pid());
+      rssB.Add(m.rssKb);
+      pdB.Add(m.privateDirtyKb);
     }
     t0 = Clock::now();
     for (const auto& p : procs) (void)p->Kill(SIGTERM);
-    downB.add(allEnded(procs, t0));
+    downB.Add(allEnded(procs, t0));
     for (const auto& p : procs) (void)p->Wait();
     for (const auto& h : holders) (void)h->Wait();
   }
-  for (int k = 0; k < n; ++k) run({"ip", "link", "del", "vkbs" + std::to_string(k)});
+  for (int k = 0; k < n; ++k) Run({"ip", "link", "del", "vkbs" + std::to_string(k)});
 
   const std::string ns = std::to_string(n);
-  b.table.section("8 scale: " + ns + " paused guests started at once on one bridge",
+  b.table.Section("8 scale: " + ns + " paused guests started at once on one bridge",
                   ns + " vmkiln launchers (shutdown-timeout 0)",
                   "the same " + ns + " QEMU command lines started directly (taps made before), a C holder on each");
-  b.table.row("start -> the last monitor answers", "ms", upA, upB);
-  b.table.row("SIGTERM to all -> all have exited", "ms", downA, downB);
-  b.table.row("memory per guest: VmRSS", "kB", rssA, rssB);
-  b.table.row("memory per guest: private dirty", "kB", pdA, pdB);
+  b.table.Row("start -> the last monitor answers", "ms", upA, upB);
+  b.table.Row("SIGTERM to all -> all have exited", "ms", downA, downB);
+  b.table.Row("memory per guest: VmRSS", "kB", rssA, rssB);
+  b.table.Row("memory per guest: private dirty", "kB", pdA, pdB);
   const bool clean = b.problems.empty();
-  b.table.note(std::string("left behind by the launchers: ") +
+  b.table.Note(std::string("left behind by the launchers: ") +
                (clean ? "nothing (no qtap device, hosts file, vmkiln temporary directory or QEMU)" : "SEE BELOW"));
-  b.table.note("kept (not released by the launcher): " + std::to_string(runDirs) + " of " + ns +
+  b.table.Note("kept (not released by the launcher): " + std::to_string(runDirs) + " of " + ns +
                " run directories /run/vmkiln/NAME, " + std::to_string(sockets) + " with QEMU's qmp.sock still in them");
 }
 
@@ -776,13 +776,13 @@ int main(int argc, char** argv) {
   b.bin = fs::read_symlink("/proc/self/exe").parent_path();
   b.guest = fs::absolute(argv[1]);
   for (const char* f : {"vmkiln", "bench_qmp_holder"})
-    if (::access((b.bin + "/" + f).c_str(), X_OK) != 0) die(b.bin + "/" + f + " is missing; build it first");
-  if (::access((b.guest + "/vmlinuz").c_str(), R_OK) != 0) die("no tiny guest in " + b.guest);
+    if (::access((b.bin + "/" + f).c_str(), X_OK) != 0) Die(b.bin + "/" + f + " is missing; build it first");
+  if (::access((b.guest + "/vmlinuz").c_str(), R_OK) != 0) Die("no tiny guest in " + b.guest);
 
   // Before any thread starts: the namespaces and the environment every child inherits.
   enterPrivateNamespaces();
   char tmpl[] = "/tmp/vkbenchXXXXXX";
-  if (!::mkdtemp(tmpl)) die("mkdtemp");
+  if (!::mkdtemp(tmpl)) Die("mkdtemp");
   b.dir = tmpl;
   ::chmod(b.dir.c_str(), 0755);  // QEMU drops to the run-as user after opening its files
   fs::create_directories(b.path("hosts"));
@@ -790,14 +790,14 @@ int main(int argc, char** argv) {
   ::setenv("TMPDIR", b.path("tmp").c_str(), 1);
   const char* path = std::getenv("PATH");
   ::setenv("PATH", (b.path("bin") + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin")).c_str(), 1);
-  onDie() = [&b] {
-    for (const auto& p : started()) (void)p->Kill(SIGKILL);
-    for (const auto& p : started()) (void)p->Wait();
+  OnDie() = [&b] {
+    for (const auto& p : Started()) (void)p->Kill(SIGKILL);
+    for (const auto& p : Started()) (void)p->Wait();
     for (pid_t q : qemusOf(b)) ::kill(q, SIGKILL);  // those of killed launchers
     std::fprintf(stderr, "bench: logs kept in %s\n", b.dir.c_str());
   };
-  run({"ip", "link", "add", "name", b.bridge, "type", "bridge"});
-  run({"ip", "link", "set", b.bridge, "up"});
+  Run({"ip", "link", "add", "name", b.bridge, "type", "bridge"});
+  Run({"ip", "link", "set", b.bridge, "up"});
 
   const auto t0 = Clock::now();
   if (wanted(1)) startupMetric(b);
@@ -810,13 +810,13 @@ int main(int argc, char** argv) {
 
   utsname uts{};
   ::uname(&uts);
-  run({"qemu-system-x86_64", "--version"}, b.path("qemu-version"));
-  std::string qemuVersion = readFile(b.path("qemu-version"));
+  Run({"qemu-system-x86_64", "--version"}, b.path("qemu-version"));
+  std::string qemuVersion = ReadFile(b.path("qemu-version"));
   qemuVersion = qemuVersion.substr(0, qemuVersion.find('\n'));
   std::printf("\nvmkiln benchmarks: %u cores, Linux %s, %s, TCG guests; A and B interleaved in one run, %.0f s\n",
-              std::thread::hardware_concurrency(), uts.release, qemuVersion.c_str(), msSince(t0) / 1000);
+              std::thread::hardware_concurrency(), uts.release, qemuVersion.c_str(), MsSince(t0) / 1000);
   std::printf("Medians and 90th percentiles (nearest rank); A/B is the ratio of the medians.\n\n");
-  b.table.print(stdout);
+  b.table.Print(stdout);
   for (const auto& p : b.problems) std::printf("LEFT BEHIND %s\n", p.c_str());
   if (!b.problems.empty()) {
     std::printf("logs kept in %s\n", b.dir.c_str());

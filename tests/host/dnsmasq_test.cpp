@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 constexpr uint16_t kTypeA = 1, kTypeAAAA = 28;
 
-uint16_t free_udp_port() {
+uint16_t freeUdpPort() {
   base::Fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -48,8 +48,8 @@ uint16_t free_udp_port() {
 // One question for `name` of `type`; the answers' addresses as text, or nullopt when no reply
 // came (dnsmasq not up yet).
 std::optional<std::set<std::string>> query(uint16_t port, const std::string& name, uint16_t type) {
-  static uint16_t next_id = 1;
-  uint16_t id = next_id++;
+  static uint16_t nextId = 1;
+  uint16_t id = nextId++;
   std::vector<uint8_t> q = {uint8_t(id >> 8), uint8_t(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
   size_t start = 0;
   while (start <= name.size()) {
@@ -76,7 +76,7 @@ std::optional<std::set<std::string>> query(uint16_t port, const std::string& nam
   if (n < 12 || r[0] != q[0] || r[1] != q[1]) return std::nullopt;
 
   size_t len = size_t(n), pos = 12;
-  auto skip_name = [&] {
+  auto skipName = [&] {
     while (pos < len) {
       uint8_t l = r[pos];
       if ((l & 0xc0) == 0xc0) {
@@ -89,12 +89,12 @@ std::optional<std::set<std::string>> query(uint16_t port, const std::string& nam
   };
   int qd = r[4] << 8 | r[5], an = r[6] << 8 | r[7];
   for (int i = 0; i < qd; ++i) {
-    skip_name();
+    skipName();
     pos += 4;
   }
   std::set<std::string> out;
   for (int i = 0; i < an && pos < len; ++i) {
-    skip_name();
+    skipName();
     if (pos + 10 > len) break;
     uint16_t t = uint16_t(r[pos] << 8 | r[pos + 1]);
     uint16_t rdlen = uint16_t(r[pos + 8] << 8 | r[pos + 9]);
@@ -111,11 +111,11 @@ std::optional<std::set<std::string>> query(uint16_t port, const std::string& nam
 // dnsmasq in the foreground on 127.0.0.1, answering from the hosts directory only.
 class Dnsmasq {
  public:
-  Dnsmasq(const std::string& hostsdir, const std::string& log) : port_(free_udp_port()) {
+  Dnsmasq(const std::string& hostsdir, const std::string& log) : listenPort(freeUdpPort()) {
     std::vector<std::string> args = {"/usr/sbin/dnsmasq",
                                      "--keep-in-foreground",
                                      "--conf-file=/dev/null",
-                                     "--port=" + std::to_string(port_),
+                                     "--port=" + std::to_string(listenPort),
                                      "--listen-address=127.0.0.1",
                                      "--bind-interfaces",
                                      "--no-resolv",
@@ -125,8 +125,8 @@ class Dnsmasq {
                                      "--log-queries",
                                      "--pid-file=",
                                      "--user=root"};
-    pid_ = fork();
-    if (pid_ == 0) {
+    pid = fork();
+    if (pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd >= 0) {
@@ -141,17 +141,17 @@ class Dnsmasq {
     }
   }
   ~Dnsmasq() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
+    if (pid > 0) {
+      kill(pid, SIGTERM);
       int st;
-      waitpid(pid_, &st, 0);
+      waitpid(pid, &st, 0);
     }
   }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listenPort; }
 
  private:
-  uint16_t port_;
-  pid_t pid_ = -1;
+  uint16_t listenPort;
+  pid_t pid = -1;
 };
 
 // Asks until `want` holds for the answer, up to a generous deadline.

@@ -31,14 +31,14 @@ namespace vmkiln::netdev {
 namespace {
 
 using namespace std::chrono_literals;
-using test::link_exists;
-using test::master_of;
-using test::sysfs;
-using test::sysfs_number;
+using test::LinkExists;
+using test::MasterOf;
+using test::Sysfs;
+using test::SysfsNumber;
 
 constexpr long kUp = 0x1, kPromisc = 0x100;
 
-gid_t kvm_gid() {
+gid_t kvmGid() {
   group* g = getgrnam("kvm");
   if (!g) std::abort();
   return g->gr_gid;
@@ -61,15 +61,15 @@ struct ScriptedDraw {
 
 // Removes a device a test made, whatever state the test left it in.
 void cleanup(const Interface& dev) {
-  if (link_exists(dev.name)) {
+  if (LinkExists(dev.name)) {
     ASSERT_TRUE(DestroyQtap(dev, 10s)) << dev.name;
   }
-  ASSERT_FALSE(link_exists(dev.name));
+  ASSERT_FALSE(LinkExists(dev.name));
 }
 
 TEST(Netdev, DeviceLifecycleInKernelState) {
-  std::string br = test::unique_bridge();
-  test::make_bridge(br);
+  std::string br = test::UniqueBridge();
+  test::MakeBridge(br);
   auto dev = CreateQtap("nobody", "kvm");
   ASSERT_TRUE(dev) << dev.error().Text();
 
@@ -77,39 +77,39 @@ TEST(Netdev, DeviceLifecycleInKernelState) {
   EXPECT_EQ(dev->index, static_cast<int>(if_nametoindex(dev->name.c_str())));
   // A tap without packet information, persistent (it outlived CreateQtap's descriptor), owned by
   // the run-as user and the group kvm, in no bridge and down.
-  long tun = sysfs_number(dev->name, "tun_flags");
+  long tun = SysfsNumber(dev->name, "tun_flags");
   EXPECT_EQ(tun & 0x1003, 0x1002) << std::hex << tun;
   std::string details;
-  test::run({"ip", "-details", "link", "show", dev->name}, &details);
+  test::Run({"ip", "-details", "link", "show", dev->name}, &details);
   EXPECT_THAT(details, testing::HasSubstr("persist on"));
-  EXPECT_EQ(sysfs_number(dev->name, "owner"), 65534);
-  EXPECT_EQ(sysfs_number(dev->name, "group"), static_cast<long>(kvm_gid()));
-  EXPECT_EQ(master_of(dev->name), "");
-  EXPECT_EQ(sysfs_number(dev->name, "flags") & (kUp | kPromisc), 0);
+  EXPECT_EQ(SysfsNumber(dev->name, "owner"), 65534);
+  EXPECT_EQ(SysfsNumber(dev->name, "group"), static_cast<long>(kvmGid()));
+  EXPECT_EQ(MasterOf(dev->name), "");
+  EXPECT_EQ(SysfsNumber(dev->name, "flags") & (kUp | kPromisc), 0);
 
   ASSERT_TRUE(AddDevToBridge(br, *dev));
-  EXPECT_EQ(master_of(dev->name), br);
-  EXPECT_EQ(sysfs_number(dev->name, "flags") & (kUp | kPromisc), kUp | kPromisc);
+  EXPECT_EQ(MasterOf(dev->name), br);
+  EXPECT_EQ(SysfsNumber(dev->name, "flags") & (kUp | kPromisc), kUp | kPromisc);
 
   ASSERT_TRUE(RemoveDevFromBridge(br, *dev));
-  EXPECT_EQ(master_of(dev->name), "");
-  EXPECT_EQ(sysfs_number(dev->name, "flags") & (kUp | kPromisc), kPromisc);
+  EXPECT_EQ(MasterOf(dev->name), "");
+  EXPECT_EQ(SysfsNumber(dev->name, "flags") & (kUp | kPromisc), kPromisc);
 
   ASSERT_TRUE(DestroyQtap(*dev, 10s));
-  EXPECT_FALSE(link_exists(dev->name));
-  test::ip({"link", "del", br});
+  EXPECT_FALSE(LinkExists(dev->name));
+  test::Ip({"link", "del", br});
 }
 
 TEST(Netdev, DestroyWorksOnABridgePort) {
   // The rollback of a failed preparation deletes devices still in their bridge.
-  std::string br = test::unique_bridge();
-  test::make_bridge(br);
+  std::string br = test::UniqueBridge();
+  test::MakeBridge(br);
   auto dev = CreateQtap("nobody", "kvm");
   ASSERT_TRUE(dev) << dev.error().Text();
   ASSERT_TRUE(AddDevToBridge(br, *dev));
   ASSERT_TRUE(DestroyQtap(*dev, 0s));
-  EXPECT_FALSE(link_exists(dev->name));
-  test::ip({"link", "del", br});
+  EXPECT_FALSE(LinkExists(dev->name));
+  test::Ip({"link", "del", br});
 }
 
 TEST(Netdev, NamesComeFromTheDraw) {
@@ -123,7 +123,7 @@ TEST(Netdev, NamesComeFromTheDraw) {
     auto dev = internal::createQtap("nobody", "kvm", draw.fn());
     ASSERT_TRUE(dev) << dev.error().Text();
     EXPECT_EQ(dev->name, c.name);
-    EXPECT_TRUE(link_exists(c.name));
+    EXPECT_TRUE(LinkExists(c.name));
     cleanup(*dev);
   }
 }
@@ -131,36 +131,36 @@ TEST(Netdev, NamesComeFromTheDraw) {
 TEST(Netdev, CreateSkipsNamesHeldByOthers) {
   // qtap1 to qtap3 are held by other descriptors: TUNSETIFF answers EBUSY three times, and the
   // device is made under the fourth name.
-  base::Fd held[] = {test::attach_tap("qtap1"), test::attach_tap("qtap2"), test::attach_tap("qtap3")};
+  base::Fd held[] = {test::AttachTap("qtap1"), test::AttachTap("qtap2"), test::AttachTap("qtap3")};
   ScriptedDraw draw{{1, 2, 3, 4, 5}};
   auto dev = internal::createQtap("nobody", "kvm", draw.fn());
   ASSERT_TRUE(dev) << dev.error().Text();
   EXPECT_EQ(dev->name, "qtap4");
   EXPECT_EQ(draw.taken, 4);
-  EXPECT_EQ(sysfs_number("qtap4", "owner"), 65534);
+  EXPECT_EQ(SysfsNumber("qtap4", "owner"), 65534);
   // The busy devices were left as they were: not persistent, gone with their holders.
-  for (const char* busy : {"qtap1", "qtap2", "qtap3"}) EXPECT_EQ(sysfs(busy, "owner"), "-1") << busy;
+  for (const char* busy : {"qtap1", "qtap2", "qtap3"}) EXPECT_EQ(Sysfs(busy, "owner"), "-1") << busy;
   for (auto& fd : held) fd.Reset();
-  EXPECT_FALSE(link_exists("qtap1"));
-  EXPECT_FALSE(link_exists("qtap2"));
-  EXPECT_FALSE(link_exists("qtap3"));
+  EXPECT_FALSE(LinkExists("qtap1"));
+  EXPECT_FALSE(LinkExists("qtap2"));
+  EXPECT_FALSE(LinkExists("qtap3"));
   cleanup(*dev);
 }
 
 TEST(Netdev, CreateStopsAtOtherFailures) {
-  std::string before = test::all_links();
+  std::string before = test::AllLinks();
   {
     // A bridge under a candidate's name: TUNSETIFF answers EINVAL, and no further name is tried.
-    test::ip({"link", "add", "name", "qtap5", "type", "bridge"});
-    before = test::all_links();
+    test::Ip({"link", "add", "name", "qtap5", "type", "bridge"});
+    before = test::AllLinks();
     ScriptedDraw draw{{5, 6}};
     auto dev = internal::createQtap("nobody", "kvm", draw.fn());
     ASSERT_FALSE(dev);
     EXPECT_EQ(dev.error().Text(), "netdev: failed ioctl TUNSETIFF: invalid argument");
     EXPECT_TRUE(dev.error().HasErrno(EINVAL));
     EXPECT_EQ(draw.taken, 1);
-    EXPECT_EQ(test::all_links(), before);
-    test::ip({"link", "del", "qtap5"});
+    EXPECT_EQ(test::AllLinks(), before);
+    test::Ip({"link", "del", "qtap5"});
   }
   {
     // The random source failing is passed on.
@@ -181,13 +181,13 @@ TEST(Netdev, CreateOwnerErrors) {
       {"nosuchuser", "user: unknown user nosuchuser"},
       {"1000", "user: unknown user 1000"},  // a numeric id is looked up as a name
   };
-  std::string before = test::all_links();
+  std::string before = test::AllLinks();
   for (const auto& c : cases) {
     auto dev = CreateQtap(c.owner, "kvm");
     ASSERT_FALSE(dev) << c.owner;
     EXPECT_EQ(dev.error().Text(), c.error);
   }
-  EXPECT_EQ(test::all_links(), before);
+  EXPECT_EQ(test::AllLinks(), before);
 }
 
 TEST(Netdev, CreateWithoutKvmGroup) {
@@ -228,24 +228,24 @@ TEST(Netdev, CreateWithoutKvmGroup) {
 TEST(Netdev, BridgeFailuresLeaveTheDevice) {
   auto dev = CreateQtap("nobody", "kvm");
   ASSERT_TRUE(dev) << dev.error().Text();
-  long flags = sysfs_number(dev->name, "flags");
+  long flags = SysfsNumber(dev->name, "flags");
 
   // A missing bridge: nothing about the device changes.
   auto st = AddDevToBridge("nosuchbr", *dev);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "interface nosuchbr: no such device");
-  EXPECT_EQ(sysfs_number(dev->name, "flags"), flags);
-  EXPECT_EQ(master_of(dev->name), "");
+  EXPECT_EQ(SysfsNumber(dev->name, "flags"), flags);
+  EXPECT_EQ(MasterOf(dev->name), "");
 
   // The bridge disappears while the device is its port: removal fails, the device stays.
-  std::string br = test::unique_bridge();
-  test::make_bridge(br);
+  std::string br = test::UniqueBridge();
+  test::MakeBridge(br);
   ASSERT_TRUE(AddDevToBridge(br, *dev));
-  test::ip({"link", "del", br});
+  test::Ip({"link", "del", br});
   st = RemoveDevFromBridge(br, *dev);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "interface " + br + ": no such device");
-  EXPECT_TRUE(link_exists(dev->name));
+  EXPECT_TRUE(LinkExists(dev->name));
   cleanup(*dev);
 }
 
@@ -257,14 +257,14 @@ TEST(Netdev, DestroyWaitsWhileAnotherProcessHoldsTheDevice) {
   std::thread letgo([&] {
     std::this_thread::sleep_for(300ms);
     released = true;
-    holder.release();
+    holder.Release();
   });
   auto st = DestroyQtap(*dev, 60s);
-  bool was_released = released;
+  bool wasReleased = released;
   letgo.join();
   ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_TRUE(was_released) << "DestroyQtap succeeded while the device was held";
-  EXPECT_FALSE(link_exists(dev->name));
+  EXPECT_TRUE(wasReleased) << "DestroyQtap succeeded while the device was held";
+  EXPECT_FALSE(LinkExists(dev->name));
 }
 
 TEST(Netdev, DestroyGivesUpAtTheDeadline) {
@@ -280,14 +280,14 @@ TEST(Netdev, DestroyGivesUpAtTheDeadline) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().Text(), "netdev: failed ioctl TUNSETIFF: device or resource busy");
       EXPECT_TRUE(st.error().HasErrno(EBUSY));
-      EXPECT_TRUE(link_exists(dev->name));
+      EXPECT_TRUE(LinkExists(dev->name));
       if (timeout > 0s) {
         EXPECT_GE(waited, timeout);
       }
     }
   }
   // Still persistent once the holder has gone.
-  EXPECT_TRUE(link_exists(dev->name));
+  EXPECT_TRUE(LinkExists(dev->name));
   cleanup(*dev);
 }
 

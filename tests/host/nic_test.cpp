@@ -18,8 +18,8 @@ namespace {
 using namespace definition;
 
 using namespace std::chrono_literals;
-using test::link_exists;
-using test::master_of;
+using test::LinkExists;
+using test::MasterOf;
 
 NIC tapNic(const std::string& bridge) {
   NIC n;
@@ -36,33 +36,33 @@ std::vector<std::string> qtapDevices() {
 }
 
 TEST(NicHost, CreateAndDestroy) {
-  std::string br = test::unique_bridge();
-  test::make_bridge(br);
+  std::string br = test::UniqueBridge();
+  test::MakeBridge(br);
   NIC nic = tapNic(br);
   TapDevice tap;
   ASSERT_TRUE(tap.Create(nic, "nobody"));
   ASSERT_TRUE(tap.Device());
   std::string name = tap.Device()->name;
-  EXPECT_EQ(master_of(name), br);
-  EXPECT_EQ(test::sysfs_number(name, "flags") & 0x101, 0x101);
+  EXPECT_EQ(MasterOf(name), br);
+  EXPECT_EQ(test::SysfsNumber(name, "flags") & 0x101, 0x101);
 
   // A second create keeps the device it has.
-  std::string links = test::all_links();
+  std::string links = test::AllLinks();
   ASSERT_TRUE(tap.Create(nic, "nobody"));
   EXPECT_EQ(tap.Device()->name, name);
-  EXPECT_EQ(test::all_links(), links);
+  EXPECT_EQ(test::AllLinks(), links);
 
   ASSERT_TRUE(tap.Release(10s));
   EXPECT_FALSE(tap.Device());
-  EXPECT_FALSE(link_exists(name));
+  EXPECT_FALSE(LinkExists(name));
   // Nothing left to do the second time.
   EXPECT_TRUE(tap.Release(10s));
-  test::ip({"link", "del", br});
+  test::Ip({"link", "del", br});
 }
 
 TEST(NicHost, EntriesWithoutTapOrBridgeGetNoDevice) {
   NIC noTap, noBridge = tapNic("");
-  std::string links = test::all_links();
+  std::string links = test::AllLinks();
   for (NIC* nic : {&noTap, &noBridge}) {
     TapDevice tap;
     EXPECT_TRUE(tap.Create(*nic, "nobody"));
@@ -71,19 +71,19 @@ TEST(NicHost, EntriesWithoutTapOrBridgeGetNoDevice) {
   }
   // Even an empty owner is not looked at when there is nothing to create.
   EXPECT_TRUE(TapDevice().Create(noTap, ""));
-  EXPECT_EQ(test::all_links(), links);
+  EXPECT_EQ(test::AllLinks(), links);
 }
 
 TEST(NicHost, CreateErrorsPassThrough) {
-  std::string br = test::unique_bridge();
-  test::make_bridge(br);
+  std::string br = test::UniqueBridge();
+  test::MakeBridge(br);
   NIC nic = tapNic(br);
   TapDevice tap;
   auto st = tap.Create(nic, "nosuchuser");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "user: unknown user nosuchuser");
   EXPECT_FALSE(tap.Device());
-  test::ip({"link", "del", br});
+  test::Ip({"link", "del", br});
 }
 
 TEST(NicHost, MissingBridgeLeavesNoDevice) {
@@ -100,8 +100,8 @@ TEST(NicHost, MissingBridgeLeavesNoDevice) {
 }
 
 TEST(NicHost, DestroyOfAHeldDeviceKeepsIt) {
-  std::string br = test::unique_bridge();
-  test::make_bridge(br);
+  std::string br = test::UniqueBridge();
+  test::MakeBridge(br);
   NIC nic = tapNic(br);
   TapDevice tap;
   ASSERT_TRUE(tap.Create(nic, "nobody"));
@@ -112,38 +112,38 @@ TEST(NicHost, DestroyOfAHeldDeviceKeepsIt) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().HasErrno(EBUSY));
     EXPECT_TRUE(tap.Device());
-    EXPECT_TRUE(link_exists(dev.name));
-    EXPECT_EQ(master_of(dev.name), "");  // out of the bridge already
+    EXPECT_TRUE(LinkExists(dev.name));
+    EXPECT_EQ(MasterOf(dev.name), "");  // out of the bridge already
   }
   ASSERT_TRUE(netdev::DestroyQtap(dev, 10s));
-  test::ip({"link", "del", br});
+  test::Ip({"link", "del", br});
 }
 
 
 TEST(NicHost, RecordedAsSoonAsTheDeviceExistsAndReclaimedFromARecord) {
-  std::string br = test::unique_bridge();
-  test::make_bridge(br);
+  std::string br = test::UniqueBridge();
+  test::MakeBridge(br);
   NIC nic = tapNic(br);
   TapDevice tap;
   std::string portOf = "(not recorded)";
   ASSERT_TRUE(tap.Create(nic, "nobody", [&] {
     // The record names the device before it joins its bridge: nothing can leave it unrecorded.
-    portOf = master_of(tap.Device()->name);
+    portOf = MasterOf(tap.Device()->name);
     return base::Status{};
   }));
   EXPECT_EQ(portOf, "");
   const std::string name = tap.Device()->name;
-  EXPECT_EQ(master_of(name), br);
+  EXPECT_EQ(MasterOf(name), br);
   EXPECT_EQ(tap.Entry(), (nlohmann::json{{"name", name}, {"bridge", br}}));
 
   // A launcher killed now leaves the device; its successor reclaims it from the record's entry.
   const nlohmann::json entry = tap.Entry();
   tap.Forget();
-  EXPECT_TRUE(link_exists(name));
+  EXPECT_TRUE(LinkExists(name));
   Reclaimed r = TapDevice::Reclaim(entry);
   EXPECT_EQ(r.what, "tap device " + name);
   EXPECT_TRUE(r.removed) << r.removed.error().Text();
-  EXPECT_FALSE(link_exists(name));
+  EXPECT_FALSE(LinkExists(name));
   EXPECT_EQ(TapDevice::Reclaim(entry).what, "") << "gone already: nothing to say";
   EXPECT_EQ(TapDevice::Reclaim(nlohmann::json{{"bridge", br}}).what, "");
   EXPECT_EQ(TapDevice::Reclaim(nlohmann::json("qtap1")).what, "");
@@ -156,7 +156,7 @@ TEST(NicHost, RecordedAsSoonAsTheDeviceExistsAndReclaimedFromARecord) {
     EXPECT_EQ(st.error().Text(), "record: disk full");
   }
   EXPECT_THAT(qtapDevices(), testing::IsEmpty());
-  test::ip({"link", "del", br});
+  test::Ip({"link", "del", br});
 }
 
 }  // namespace

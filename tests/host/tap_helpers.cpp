@@ -20,25 +20,25 @@
 
 namespace vmkiln::test {
 
-std::string unique_bridge() {
+std::string UniqueBridge() {
   static int n = 0;
   return "tbr" + std::to_string(++n);
 }
 
-std::string sysfs(const std::string& dev, const std::string& attr) {
+std::string Sysfs(const std::string& dev, const std::string& attr) {
   std::ifstream in("/sys/class/net/" + dev + "/" + attr);
   std::string s;
   if (!in || !std::getline(in, s)) return "";
   return s;
 }
 
-long sysfs_number(const std::string& dev, const std::string& attr) {
-  std::string s = sysfs(dev, attr);
+long SysfsNumber(const std::string& dev, const std::string& attr) {
+  std::string s = Sysfs(dev, attr);
   if (s.empty()) return -1;
   return std::strtol(s.c_str(), nullptr, 0);
 }
 
-std::string master_of(const std::string& dev) {
+std::string MasterOf(const std::string& dev) {
   char buf[256];
   std::string link = "/sys/class/net/" + dev + "/master";
   ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
@@ -47,7 +47,7 @@ std::string master_of(const std::string& dev) {
   return target.substr(target.rfind('/') + 1);
 }
 
-std::string all_links() {
+std::string AllLinks() {
   std::vector<std::string> names;
   if (DIR* d = opendir("/sys/class/net")) {
     while (dirent* e = readdir(d))
@@ -82,7 +82,7 @@ std::pair<base::Fd, base::Fd> makePipe() {
 
 }  // namespace
 
-base::Fd attach_tap(const std::string& name) {
+base::Fd AttachTap(const std::string& name) {
   auto attached = attach(name);
   if (auto* fd = std::get_if<base::Fd>(&attached)) return std::move(*fd);
   ADD_FAILURE() << "attach " << name << ": " << std::strerror(std::get<int>(attached));
@@ -92,9 +92,9 @@ base::Fd attach_tap(const std::string& name) {
 TapHolder::TapHolder(const std::string& name) {
   auto [readyR, readyW] = makePipe();
   auto [releaseR, releaseW] = makePipe();
-  pid_ = fork();
-  if (pid_ < 0) std::abort();
-  if (pid_ == 0) {
+  pid = fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
     readyR.Reset();
     releaseW.Reset();
     auto attached = attach(name);
@@ -106,21 +106,21 @@ TapHolder::TapHolder(const std::string& name) {
   }
   readyW.Reset();
   releaseR.Reset();
-  release_fd_ = std::move(releaseW);
+  releaseFd = std::move(releaseW);
   int err = -1;
   if (read(readyR.Get(), &err, sizeof err) != sizeof err) err = -1;
   if (err != 0) ADD_FAILURE() << "holder could not attach to " << name << ": " << std::strerror(err);
 }
 
-void TapHolder::release() {
-  if (pid_ < 0) return;
-  release_fd_.Reset();
+void TapHolder::Release() {
+  if (pid < 0) return;
+  releaseFd.Reset();
   int st;
-  while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
-  pid_ = -1;
+  pid = -1;
 }
 
-TapHolder::~TapHolder() { release(); }
+TapHolder::~TapHolder() { Release(); }
 
 }  // namespace vmkiln::test

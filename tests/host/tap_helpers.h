@@ -11,25 +11,25 @@
 namespace vmkiln::test {
 
 // A bridge name not used before in this process.
-std::string unique_bridge();
+std::string UniqueBridge();
 
 // The contents of /sys/class/net/DEV/ATTR without the trailing newline; "" when unreadable.
-std::string sysfs(const std::string& dev, const std::string& attr);
+std::string Sysfs(const std::string& dev, const std::string& attr);
 
 // /sys/class/net/DEV/ATTR read as a number (decimal or 0x-hexadecimal); -1 when unreadable.
-long sysfs_number(const std::string& dev, const std::string& attr);
+long SysfsNumber(const std::string& dev, const std::string& attr);
 
 // The bridge DEV is a port of; "" when none.
-std::string master_of(const std::string& dev);
+std::string MasterOf(const std::string& dev);
 
 // The names in /sys/class/net, sorted.
-std::string all_links();
+std::string AllLinks();
 
 // Attaches a descriptor of /dev/net/tun in this process to the tap device NAME (creating a
 // non-persistent one when none exists); the device is held until the descriptor closes.
-base::Fd attach_tap(const std::string& name);
+base::Fd AttachTap(const std::string& name);
 
-// A child process that attaches to the tap device NAME and holds it until release().
+// A child process that attaches to the tap device NAME and holds it until Release().
 class TapHolder {
  public:
   explicit TapHolder(const std::string& name);
@@ -37,11 +37,11 @@ class TapHolder {
   TapHolder(const TapHolder&) = delete;
   TapHolder& operator=(const TapHolder&) = delete;
   // Lets go of the device and waits for the child to end.
-  void release();
+  void Release();
 
  private:
-  pid_t pid_ = -1;
-  base::Fd release_fd_;
+  pid_t pid = -1;
+  base::Fd releaseFd;
 };
 
 }  // namespace vmkiln::test

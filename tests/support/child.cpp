@@ -17,7 +17,7 @@ Child::Child(const std::string& program, std::vector<std::string> args) {
     ADD_FAILURE() << "pipe2: " << base::ErrnoText(errno);
     return;
   }
-  pipe_.Reset(fds[0]);
+  pipe.Reset(fds[0]);
   base::Fd w(fds[1]);
   base::ProcessSpec launch;
   launch.program = program;
@@ -29,43 +29,43 @@ Child::Child(const std::string& program, std::vector<std::string> args) {
     ADD_FAILURE() << "start " << program << ": " << p.error().Text();
     return;
   }
-  proc_ = *p;
+  proc = *p;
 }
 
-bool Child::read_some(std::chrono::steady_clock::time_point deadline) {
+bool Child::readSome(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{pipe_.Get(), POLLIN, 0};
+    pollfd p{pipe.Get(), POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     char buf[4096];
-    ssize_t n = ::read(pipe_.Get(), buf, sizeof buf);
+    ssize_t n = ::read(pipe.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    out_.append(buf, static_cast<size_t>(n));
+    out.append(buf, static_cast<size_t>(n));
     return true;
   }
 }
 
-bool Child::wait_for(const std::string& needle, std::chrono::seconds deadline) {
+bool Child::WaitFor(const std::string& needle, std::chrono::seconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
-  while (out_.find(needle) == std::string::npos)
-    if (!read_some(until)) return false;
+  while (out.find(needle) == std::string::npos)
+    if (!readSome(until)) return false;
   return true;
 }
 
-base::ExitStatus Child::finish() {
+base::ExitStatus Child::Finish() {
   const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (read_some(until)) {
+  while (readSome(until)) {
   }
-  auto st = proc_->Wait();
+  auto st = proc->Wait();
   EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().Text());
   return st ? *st : base::ExitStatus{};
 }
 
-std::string run_output(base::ProcessSpec launch, base::ExitStatus* status) {
+std::string RunOutput(base::ProcessSpec launch, base::ExitStatus* status) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2";
@@ -110,7 +110,7 @@ bool inMask(pid_t pid, const std::string& field, int sig) {
 
 }  // namespace
 
-bool wait_signal_blocked(pid_t pid, int sig, std::chrono::seconds deadline) {
+bool WaitSignalBlocked(pid_t pid, int sig, std::chrono::seconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (!inMask(pid, "SigBlk:", sig)) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -119,7 +119,7 @@ bool wait_signal_blocked(pid_t pid, int sig, std::chrono::seconds deadline) {
   return true;
 }
 
-bool wait_signal_taken(pid_t pid, int sig, std::chrono::seconds deadline) {
+bool WaitSignalTaken(pid_t pid, int sig, std::chrono::seconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   // The process-wide pending set.
   while (inMask(pid, "ShdPnd:", sig)) {
@@ -129,7 +129,7 @@ bool wait_signal_taken(pid_t pid, int sig, std::chrono::seconds deadline) {
   return true;
 }
 
-std::string read_file(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();

@@ -24,40 +24,40 @@ class Child {
   // when it cannot start.
   Child(const std::string& program, std::vector<std::string> args);
 
-  bool started() const { return proc_ != nullptr; }
-  base::Process& proc() { return *proc_; }
+  bool Started() const { return proc != nullptr; }
+  base::Process& Proc() { return *proc; }
 
   // Reads output until it contains `needle` or the deadline passes; false then (or at end of
   // output without it).
-  bool wait_for(const std::string& needle, std::chrono::seconds deadline = kDeadline);
+  bool WaitFor(const std::string& needle, std::chrono::seconds deadline = kDeadline);
 
   // Reads the rest of the output (until the program and its children closed the pipe), waits for
   // the end and returns the status.
-  base::ExitStatus finish();
+  base::ExitStatus Finish();
 
   // Everything read so far.
-  const std::string& output() const { return out_; }
+  const std::string& Output() const { return out; }
 
  private:
   // One read with a deadline; false at end of output or when the deadline passed.
-  bool read_some(std::chrono::steady_clock::time_point deadline);
+  bool readSome(std::chrono::steady_clock::time_point deadline);
 
-  std::shared_ptr<base::Process> proc_;
-  base::Fd pipe_;
-  std::string out_;
+  std::shared_ptr<base::Process> proc;
+  base::Fd pipe;
+  std::string out;
 };
 
 // Runs a process to its end with standard output captured; returns the output and sets `status`.
-std::string run_output(base::ProcessSpec launch, base::ExitStatus* status = nullptr);
+std::string RunOutput(base::ProcessSpec launch, base::ExitStatus* status = nullptr);
 
 // The whole content of a file; "" when it cannot be read.
-std::string read_file(const std::string& path);
+std::string ReadFile(const std::string& path);
 
 // Waits until the main thread of `pid` blocks `sig` (a program that takes its signals over blocks
 // them first).
-bool wait_signal_blocked(pid_t pid, int sig, std::chrono::seconds deadline = kDeadline);
+bool WaitSignalBlocked(pid_t pid, int sig, std::chrono::seconds deadline = kDeadline);
 
 // Waits until `sig` is no longer pending for `pid`: the process has taken it (or ended).
-bool wait_signal_taken(pid_t pid, int sig, std::chrono::seconds deadline = kDeadline);
+bool WaitSignalTaken(pid_t pid, int sig, std::chrono::seconds deadline = kDeadline);
 
 }  // namespace vmkiln::test

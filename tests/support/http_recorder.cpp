@@ -16,7 +16,7 @@
 namespace vmkiln::test {
 namespace {
 
-std::string_view usual_reason(int status) {
+std::string_view usualReason(int status) {
   switch (status) {
     case 200: return "OK";
     case 204: return "No Content";
@@ -35,7 +35,7 @@ std::string_view usual_reason(int status) {
   }
 }
 
-bool send_all(int fd, std::string_view data) {
+bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -52,7 +52,7 @@ std::string_view trim(std::string_view s) {
 }
 
 // Parses the head (everything before the blank line) into `r`; false when it is not HTTP.
-bool parse_head(std::string_view head, RecordedRequest& r) {
+bool parseHead(std::string_view head, RecordedRequest& r) {
   size_t eol = head.find("\r\n");
   std::string_view line = head.substr(0, eol);
   size_t a = line.find(' ');
@@ -73,16 +73,16 @@ bool parse_head(std::string_view head, RecordedRequest& r) {
 
 }  // namespace
 
-std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
   return std::nullopt;
 }
 
 HttpRecorder::HttpRecorder() {
-  wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!wake_ || !listener_) {
+  wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  listener.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!wake || !listener) {
     ADD_FAILURE() << "http recorder: " << std::strerror(errno);
     return;
   }
@@ -90,67 +90,67 @@ HttpRecorder::HttpRecorder() {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_.Get(), 64) != 0 ||
-      ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener.Get(), 64) != 0 ||
+      ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     ADD_FAILURE() << "http recorder: " << std::strerror(errno);
-    listener_.Reset();
+    listener.Reset();
     return;
   }
-  port_ = ntohs(a.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  port = ntohs(a.sin_port);
+  acceptor = std::thread([this] { acceptLoop(); });
 }
 
 HttpRecorder::~HttpRecorder() {
-  if (wake_) {
+  if (wake) {
     uint64_t one = 1;
-    (void)!::write(wake_.Get(), &one, sizeof one);
+    (void)!::write(wake.Get(), &one, sizeof one);
   }
-  if (acceptor_.joinable()) acceptor_.join();
-  for (auto& t : connections_) t.join();
+  if (acceptor.joinable()) acceptor.join();
+  for (auto& t : connections) t.join();
 }
 
-std::string HttpRecorder::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+std::string HttpRecorder::Url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
 }
 
-void HttpRecorder::script(std::string target, Reply reply) {
-  std::lock_guard lk(m_);
-  scripts_[std::move(target)] = std::move(reply);
+void HttpRecorder::Script(std::string target, Reply reply) {
+  std::lock_guard lk(m);
+  scripts[std::move(target)] = std::move(reply);
 }
 
-std::vector<RecordedRequest> HttpRecorder::requests() const {
-  std::lock_guard lk(m_);
-  return requests_;
+std::vector<RecordedRequest> HttpRecorder::Requests() const {
+  std::lock_guard lk(m);
+  return requests;
 }
 
-bool HttpRecorder::wait_for(size_t n, std::chrono::seconds deadline) const {
-  std::unique_lock lk(m_);
-  return cv_.wait_for(lk, deadline, [&] { return requests_.size() >= n; });
+bool HttpRecorder::WaitFor(size_t n, std::chrono::seconds deadline) const {
+  std::unique_lock lk(m);
+  return cv.wait_for(lk, deadline, [&] { return requests.size() >= n; });
 }
 
-Reply HttpRecorder::reply_for(const std::string& target) const {
-  std::lock_guard lk(m_);
-  auto it = scripts_.find(target);
-  return it == scripts_.end() ? Reply{} : it->second;
+Reply HttpRecorder::replyFor(const std::string& target) const {
+  std::lock_guard lk(m);
+  auto it = scripts.find(target);
+  return it == scripts.end() ? Reply{} : it->second;
 }
 
-void HttpRecorder::accept_loop() {
+void HttpRecorder::acceptLoop() {
   for (;;) {
-    pollfd p[2] = {{listener_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+    pollfd p[2] = {{listener.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (p[1].revents != 0) return;
-    base::Fd conn(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    base::Fd conn(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn) continue;
-    connections_.emplace_back([this, c = std::move(conn)] { serve(c.Get()); });
+    connections.emplace_back([this, c = std::move(conn)] { serve(c.Get()); });
   }
 }
 
-bool HttpRecorder::read_more(int conn, std::string& buf) {
+bool HttpRecorder::readMore(int conn, std::string& buf) {
   for (;;) {
-    pollfd p[2] = {{conn, POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+    pollfd p[2] = {{conn, POLLIN, 0}, {wake.Get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -169,39 +169,39 @@ void HttpRecorder::serve(int fd) {
   std::string buf;
   size_t end;
   while ((end = buf.find("\r\n\r\n")) == std::string::npos)
-    if (!read_more(fd, buf)) return;
+    if (!readMore(fd, buf)) return;
   RecordedRequest r;
-  if (!parse_head(std::string_view(buf).substr(0, end), r)) return;
+  if (!parseHead(std::string_view(buf).substr(0, end), r)) return;
   buf.erase(0, end + 4);
   size_t length = 0;
-  if (auto v = r.header("Content-Length")) length = std::stoul(*v);
-  if (auto v = r.header("Expect"); v && ::strcasecmp(v->c_str(), "100-continue") == 0)
-    if (!send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return;
+  if (auto v = r.Header("Content-Length")) length = std::stoul(*v);
+  if (auto v = r.Header("Expect"); v && ::strcasecmp(v->c_str(), "100-continue") == 0)
+    if (!sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return;
   while (buf.size() < length)
-    if (!read_more(fd, buf)) return;
+    if (!readMore(fd, buf)) return;
   r.body = buf.substr(0, length);
 
-  const Reply reply = reply_for(r.target);
+  const Reply reply = replyFor(r.target);
   const bool head = r.method == "HEAD";
   {
-    std::lock_guard lk(m_);
-    requests_.push_back(std::move(r));
+    std::lock_guard lk(m);
+    requests.push_back(std::move(r));
   }
-  cv_.notify_all();
+  cv.notify_all();
 
   if (reply.mode != Reply::Mode::silent) {
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                      std::string(reply.reason ? std::string_view(*reply.reason) : usual_reason(reply.status)) +
+                      std::string(reply.reason ? std::string_view(*reply.reason) : usualReason(reply.status)) +
                       "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n";
     if (!reply.location.empty()) out += "Location: " + reply.location + "\r\n";
     out += "Connection: close\r\n\r\n";
     if (!head && reply.mode == Reply::Mode::full) out += reply.body;
-    if (!send_all(fd, out)) return;
+    if (!sendAll(fd, out)) return;
     if (reply.mode == Reply::Mode::full) return;
   }
   // Hold the connection until the client gives up or the recorder stops.
   std::string ignored;
-  while (read_more(fd, ignored)) ignored.clear();
+  while (readMore(fd, ignored)) ignored.clear();
 }
 
 }  // namespace vmkiln::test

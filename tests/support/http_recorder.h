@@ -34,13 +34,13 @@ struct RecordedRequest {
   std::string body;
 
   // The value of the first header called `name` (any case); nullopt when absent.
-  std::optional<std::string> header(std::string_view name) const;
+  std::optional<std::string> Header(std::string_view name) const;
 };
 
 struct Reply {
   enum class Mode {
     full,       // status line, headers and body
-    head_only,  // status line and headers announcing the body, then silence until the stop
+    headOnly,   // status line and headers announcing the body, then silence until the stop
     silent,     // the request is recorded, nothing is ever sent back
   };
   int status = 200;
@@ -52,25 +52,25 @@ struct Reply {
   Mode mode = Mode::full;
 
   // A plain answer with `status`, and `reason` as described above.
-  static Reply answer(int status, std::optional<std::string> reason = std::nullopt) {
+  static Reply Answer(int status, std::optional<std::string> reason = std::nullopt) {
     Reply r;
     r.status = status;
     r.reason = std::move(reason);
     return r;
   }
-  static Reply redirect(int status, std::string location) {
-    Reply r = answer(status);
+  static Reply Redirect(int status, std::string location) {
+    Reply r = Answer(status);
     r.location = std::move(location);
     return r;
   }
   // The head of a `status` answer announcing `body`, which never follows.
-  static Reply head_only(int status, std::string body) {
-    Reply r = answer(status);
+  static Reply HeadOnly(int status, std::string body) {
+    Reply r = Answer(status);
     r.body = std::move(body);
-    r.mode = Mode::head_only;
+    r.mode = Mode::headOnly;
     return r;
   }
-  static Reply silent() {
+  static Reply Silent() {
     Reply r;
     r.mode = Mode::silent;
     return r;
@@ -86,33 +86,33 @@ class HttpRecorder {
   HttpRecorder& operator=(const HttpRecorder&) = delete;
 
   // "http://127.0.0.1:PORT" followed by `path`.
-  std::string url(std::string_view path = "") const;
+  std::string Url(std::string_view path = "") const;
 
   // Requests whose target is exactly `target` get `reply`; all others get 200 OK.
-  void script(std::string target, Reply reply);
+  void Script(std::string target, Reply reply);
 
   // The requests recorded so far, in the order their reading completed.
-  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> Requests() const;
   // Waits until at least `n` requests are recorded; false when the deadline passes first.
-  bool wait_for(size_t n, std::chrono::seconds deadline = std::chrono::seconds(30)) const;
+  bool WaitFor(size_t n, std::chrono::seconds deadline = std::chrono::seconds(30)) const;
 
  private:
-  void accept_loop();
+  void acceptLoop();
   // Serves the one exchange of connection `fd`, which its thread owns.
   void serve(int fd);
   // Reads until the end of the head; false when the peer went away or the server stops.
-  bool read_more(int conn, std::string& buf);
-  Reply reply_for(const std::string& target) const;
+  bool readMore(int conn, std::string& buf);
+  Reply replyFor(const std::string& target) const;
 
-  base::Fd listener_;
-  base::Fd wake_;  // an eventfd: readable once the server stops
-  uint16_t port_ = 0;
-  mutable std::mutex m_;
-  mutable std::condition_variable cv_;
-  std::map<std::string, Reply> scripts_;
-  std::vector<RecordedRequest> requests_;
-  std::vector<std::thread> connections_;
-  std::thread acceptor_;
+  base::Fd listener;
+  base::Fd wake;  // an eventfd: readable once the server stops
+  uint16_t port = 0;
+  mutable std::mutex m;
+  mutable std::condition_variable cv;
+  std::map<std::string, Reply> scripts;
+  std::vector<RecordedRequest> requests;
+  std::vector<std::thread> connections;
+  std::thread acceptor;
 };
 
 }  // namespace vmkiln::test

@@ -15,7 +15,7 @@
 
 namespace vmkiln::test {
 
-void enter_private_netns() {
+void EnterPrivateNetns() {
   if (geteuid() != 0) {
     std::fprintf(stderr, "these tests need root (network namespaces, tap devices)\n");
     std::exit(1);
@@ -33,10 +33,10 @@ void enter_private_netns() {
     std::perror("mount sysfs");
     std::exit(1);
   }
-  ip({"link", "set", "lo", "up"});
+  Ip({"link", "set", "lo", "up"});
 }
 
-int run(const std::vector<std::string>& argv, std::string* out) {
+int Run(const std::vector<std::string>& argv, std::string* out) {
   base::Fd reader, writer;
   if (out) {
     int fds[2];
@@ -70,11 +70,11 @@ int run(const std::vector<std::string>& argv, std::string* out) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-void ip(const std::vector<std::string>& args) {
+void Ip(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"ip"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string out;
-  if (run(argv, &out) != 0) {
+  if (Run(argv, &out) != 0) {
     std::string cmd;
     for (auto& a : argv) cmd += a + " ";
     std::fprintf(stderr, "%sfailed: %s\n", cmd.c_str(), out.c_str());
@@ -82,11 +82,11 @@ void ip(const std::vector<std::string>& args) {
   }
 }
 
-void make_bridge(const std::string& name) {
-  ip({"link", "add", "name", name, "type", "bridge"});
-  ip({"link", "set", name, "up"});
+void MakeBridge(const std::string& name) {
+  Ip({"link", "add", "name", name, "type", "bridge"});
+  Ip({"link", "set", name, "up"});
 }
 
-bool link_exists(const std::string& name) { return if_nametoindex(name.c_str()) != 0; }
+bool LinkExists(const std::string& name) { return if_nametoindex(name.c_str()) != 0; }
 
 }  // namespace vmkiln::test

@@ -11,19 +11,19 @@ namespace vmkiln::test {
 
 // Unshares network and mount namespaces, remounts /sys, brings lo up. Call from a static
 // initializer of the test binary (before gtest or any thread starts). Aborts when not root.
-void enter_private_netns();
+void EnterPrivateNetns();
 
 // Runs a command (argument list, no shell) and returns its exit code; output goes to `out` when
 // given (standard output and standard error together).
-int run(const std::vector<std::string>& argv, std::string* out = nullptr);
+int Run(const std::vector<std::string>& argv, std::string* out = nullptr);
 
 // Runs `ip` with the arguments; aborts the test binary when it fails.
-void ip(const std::vector<std::string>& args);
+void Ip(const std::vector<std::string>& args);
 
 // Creates an up bridge named `name` in the current namespace.
-void make_bridge(const std::string& name);
+void MakeBridge(const std::string& name);
 
 // Whether an interface of that name exists in the current namespace.
-bool link_exists(const std::string& name);
+bool LinkExists(const std::string& name);
 
 }  // namespace vmkiln::test

@@ -26,24 +26,24 @@ class ChildProcess {
     launch.args.assign(argv.begin() + 1, argv.end());
     launch.stdoutFd = out.Get();
     launch.stderrFd = out.Get();
-    if (auto p = base::Process::Start(launch)) proc_ = *p;
+    if (auto p = base::Process::Start(launch)) proc = *p;
   }
-  ~ChildProcess() { kill(); }
+  ~ChildProcess() { Kill(); }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  bool started() const { return proc_ != nullptr; }
+  bool Started() const { return proc != nullptr; }
 
   // SIGKILL and reap; nothing when it has already ended.
-  void kill() {
-    if (!proc_) return;
-    (void)proc_->Kill(SIGKILL);
-    (void)proc_->Wait();
-    proc_.reset();
+  void Kill() {
+    if (!proc) return;
+    (void)proc->Kill(SIGKILL);
+    (void)proc->Wait();
+    proc.reset();
   }
 
  private:
-  std::shared_ptr<base::Process> proc_;
+  std::shared_ptr<base::Process> proc;
 };
 
 }  // namespace vmkiln::test

@@ -56,57 +56,58 @@ class Backup : public testing::Test {
   // never writes to its disks.
   void start(const std::string& backups, const std::string& settings = "") {
     for (const char* disk : {"sys.qcow2", "data.qcow2"}) {
-      s.make_disk(disk);
+      s.MakeDisk(disk);
       std::string out;
-      ASSERT_EQ(run({"qemu-io", "-f", "qcow2", "-c", std::string("write -P 0x5a 0 1M"), s.path(disk)}, &out), 0) << out;
+      ASSERT_EQ(test::Run({"qemu-io", "-f", "qcow2", "-c", std::string("write -P 0x5a 0 1M"), s.Path(disk)}, &out), 0)
+          << out;
     }
-    fs::create_directories(s.path("backups"));
-    fs::permissions(s.path("backups"), fs::perms::all);  // QEMU writes there as nobody
-    fs::create_directories(s.path("copies"));
-    fs::create_directories(s.path("bin"));
+    fs::create_directories(s.Path("backups"));
+    fs::permissions(s.Path("backups"), fs::perms::all);  // QEMU writes there as nobody
+    fs::create_directories(s.Path("copies"));
+    fs::create_directories(s.Path("bin"));
     std::string hook = kHook;
     for (size_t at; (at = hook.find("DIR")) != std::string::npos;) hook.replace(at, 3, s.dir);
-    std::ofstream(s.path("bin/backup")) << hook;
-    fs::permissions(s.path("bin/backup"), fs::perms::owner_all);
-    s.write_definition(settings + R"(
+    std::ofstream(s.Path("bin/backup")) << hook;
+    fs::permissions(s.Path("bin/backup"), fs::perms::owner_all);
+    s.WriteDefinition(settings + R"(
 enable-kvm: false
 shutdown-timeout: 0
 drives: [{file: sys.qcow2, format: qcow2, backup: )" + backups.substr(0, backups.find(',')) + R"(},
          {file: data.qcow2, format: qcow2, backup: )" + backups.substr(backups.find(',') + 1) + R"(}]
 nics: [{tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:56}}]
 backup-dir: DIR/backups
-healthchecks-ping-url: )" + http.url(std::string("/") + kKey + "/") + R"(
+healthchecks-ping-url: )" + http.Url(std::string("/") + kKey + "/") + R"(
 additional-args: [-S, -qmp, "unix:DIR/mon.sock,server,nowait", -pidfile, DIR/qemu.pid]
 )");
     const char* path = std::getenv("PATH");
     vmkiln = std::make_unique<Launcher>(s, std::map<std::string, std::string>{
-                                               {"PATH", s.path("bin") + ":" + (path ? path : "/usr/bin:/bin")},
+                                               {"PATH", s.Path("bin") + ":" + (path ? path : "/usr/bin:/bin")},
                                                {"BACKUP_CD", "/inherited"}});
-    ASSERT_TRUE(vmkiln->started());
-    qemu = wait_pidfile(s.path("qemu.pid"));
+    ASSERT_TRUE(vmkiln->Started());
+    qemu = WaitPidfile(s.Path("qemu.pid"));
     ASSERT_GT(qemu, 0);
-    ASSERT_TRUE(wait_guest_running(vmkiln->pid()));
+    ASSERT_TRUE(WaitGuestRunning(vmkiln->Pid()));
   }
 
   // The launcher ends by SIGTERM; nothing of it is left.
   void stop() {
-    vmkiln->signal(SIGTERM);
-    EXPECT_EQ(vmkiln->finish().Text(), "exit status 143");
+    vmkiln->Signal(SIGTERM);
+    EXPECT_EQ(vmkiln->Finish().Text(), "exit status 143");
     EXPECT_THAT(vmkiln->err, Not(HasSubstr(kKey)));
-    EXPECT_TRUE(process_gone(qemu));
-    EXPECT_THAT(qtaps(), IsEmpty());
+    EXPECT_TRUE(ProcessGone(qemu));
+    EXPECT_THAT(Qtaps(), IsEmpty());
   }
 
   // "METHOD TARGET" of every request so far.
   std::vector<std::string> pings() const {
     std::vector<std::string> out;
-    for (const auto& r : http.requests()) out.push_back(r.method + " " + r.target);
+    for (const auto& r : http.Requests()) out.push_back(r.method + " " + r.target);
     return out;
   }
 
   std::vector<std::string> hookRuns() const {
     std::vector<std::string> runs;
-    std::ifstream in(s.path("hook.log"));
+    std::ifstream in(s.Path("hook.log"));
     for (std::string l; std::getline(in, l);) runs.push_back(l);
     return runs;
   }
@@ -120,18 +121,20 @@ additional-args: [-S, -qmp, "unix:DIR/mon.sock,server,nowait", -pidfile, DIR/qem
 
 TEST_F(Backup, MarkedDriveIsCopiedHandedToTheHookAndRemoved) {
   ASSERT_NO_FATAL_FAILURE(start("false,true", "backup-config: hooks.conf\n"));
-  vmkiln->signal(SIGUSR1);
-  ASSERT_TRUE(http.wait_for(2));
+  vmkiln->Signal(SIGUSR1);
+  ASSERT_TRUE(http.WaitFor(2));
 
   const std::string name = definition::BackupName(s.name, 1);
-  EXPECT_THAT(hookRuns(), ElementsAre(words(definition::BackupHookArgs(s.path("hooks.conf"), name)) +
-                                      " BACKUP_CD=" + s.path("backups") + " PWD=" + fs::current_path().string()));
+  EXPECT_THAT(hookRuns(), ElementsAre(words(definition::BackupHookArgs(s.Path("hooks.conf"), name)) +
+                                      " BACKUP_CD=" + s.Path("backups") + " PWD=" + fs::current_path().string()));
   std::string out;
-  EXPECT_EQ(run({"qemu-img", "compare", "-U", "-q", s.path("data.qcow2"), s.path("copies/" + name + ".qcow2")}, &out), 0)
+  EXPECT_EQ(test::Run({"qemu-img", "compare", "-U", "-q", s.Path("data.qcow2"), s.Path("copies/" + name + ".qcow2")},
+                      &out),
+            0)
       << out;
-  EXPECT_THAT(entries(s.path("backups")), IsEmpty());
+  EXPECT_THAT(Entries(s.Path("backups")), IsEmpty());
   EXPECT_THAT(pings(), ElementsAre("HEAD " + key + "/start", "POST " + key));
-  const std::string body = http.requests().at(1).body;
+  const std::string body = http.Requests().at(1).body;
   EXPECT_THAT(body, HasSubstr("hook stdout for " + name + "\n"));
   EXPECT_THAT(body, HasSubstr("hook stderr for " + name + "\n"));
   stop();
@@ -140,33 +143,33 @@ TEST_F(Backup, MarkedDriveIsCopiedHandedToTheHookAndRemoved) {
 
 TEST_F(Backup, FailingHookStopsTheRunKeepsItsFileAndIsReported) {
   ASSERT_NO_FATAL_FAILURE(start("true,true", "backup-config: /etc/hooks.conf\n"));
-  std::ofstream(s.path("hook.status")) << "1\n";
-  vmkiln->signal(SIGUSR1);
-  ASSERT_TRUE(http.wait_for(2));
+  std::ofstream(s.Path("hook.status")) << "1\n";
+  vmkiln->Signal(SIGUSR1);
+  ASSERT_TRUE(http.WaitFor(2));
 
   const std::string first = definition::BackupName(s.name, 0);
   ASSERT_EQ(hookRuns().size(), 1u);  // the second drive is not copied
   EXPECT_THAT(hookRuns()[0], testing::StartsWith(words(definition::BackupHookArgs("/etc/hooks.conf", first)) + " "));
-  EXPECT_THAT(entries(s.path("backups")),
-              ElementsAre(fs::path(definition::BackupFile(s.path("backups"), first)).filename().string()));
+  EXPECT_THAT(Entries(s.Path("backups")),
+              ElementsAre(fs::path(definition::BackupFile(s.Path("backups"), first)).filename().string()));
   EXPECT_THAT(pings(), ElementsAre("HEAD " + key + "/start", "POST " + key + "/fail"));
-  EXPECT_THAT(http.requests().at(1).body, HasSubstr("hook stdout for " + first));
+  EXPECT_THAT(http.Requests().at(1).body, HasSubstr("hook stdout for " + first));
   // The run's outcome is printed after its failure ping.
-  EXPECT_TRUE(vmkiln->wait_err("warning: exit status 1\n"));
+  EXPECT_TRUE(vmkiln->WaitErr("warning: exit status 1\n"));
   stop();
   EXPECT_EQ(vmkiln->err, "warning: exit status 1\n");
 }
 
 TEST_F(Backup, WithoutConfigOnlyThePingsAreSent) {
   ASSERT_NO_FATAL_FAILURE(start("true,true"));
-  http.script(key + "/start", Reply::answer(500));
-  vmkiln->signal(SIGUSR1);
-  ASSERT_TRUE(http.wait_for(2));
+  http.Script(key + "/start", Reply::Answer(500));
+  vmkiln->Signal(SIGUSR1);
+  ASSERT_TRUE(http.WaitFor(2));
   EXPECT_THAT(pings(), ElementsAre("HEAD " + key + "/start", "HEAD " + key));
   EXPECT_THAT(hookRuns(), IsEmpty());
-  Monitor mon(s.path("mon.sock"));
-  ASSERT_TRUE(mon.ready());
-  EXPECT_THAT(mon.execute("query-jobs"), HasSubstr("\"return\": []"));
+  Monitor mon(s.Path("mon.sock"));
+  ASSERT_TRUE(mon.Ready());
+  EXPECT_THAT(mon.Execute("query-jobs"), HasSubstr("\"return\": []"));
   stop();
   // The failed start ping is a warning that does not show the address (offered to the printer: a
   // busy printer may drop it).
@@ -175,15 +178,15 @@ TEST_F(Backup, WithoutConfigOnlyThePingsAreSent) {
 
 TEST_F(Backup, SignalsDuringARunCauseExactlyOneMoreRun) {
   ASSERT_NO_FATAL_FAILURE(start("false,true", "backup-config: hooks.conf\n"));
-  std::ofstream(s.path("hold")).close();
-  vmkiln->signal(SIGUSR1);
-  ASSERT_TRUE(wait_file_contains(s.path("hook.log"), s.name, 1, std::chrono::seconds(60)));
-  vmkiln->signal(SIGUSR1);
-  vmkiln->signal(SIGUSR1);
-  fs::remove(s.path("hold"));
-  ASSERT_TRUE(http.wait_for(4));
+  std::ofstream(s.Path("hold")).close();
+  vmkiln->Signal(SIGUSR1);
+  ASSERT_TRUE(WaitFileContains(s.Path("hook.log"), s.name, 1, std::chrono::seconds(60)));
+  vmkiln->Signal(SIGUSR1);
+  vmkiln->Signal(SIGUSR1);
+  fs::remove(s.Path("hold"));
+  ASSERT_TRUE(http.WaitFor(4));
   // Let a third run, if one were queued, start before the end.
-  ASSERT_TRUE(wait_file_contains(s.path("hook.log"), s.name, 2));
+  ASSERT_TRUE(WaitFileContains(s.Path("hook.log"), s.name, 2));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   stop();
   EXPECT_EQ(hookRuns().size(), 2u);

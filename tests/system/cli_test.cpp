@@ -29,26 +29,26 @@ std::string drain(int fd) {
   }
 }
 
-RunResult run_vmkiln(std::vector<std::string> args) {
+RunResult runVmkiln(std::vector<std::string> args) {
   int o[2], e[2];
   EXPECT_EQ(pipe2(o, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(e, O_CLOEXEC), 0);
-  base::Fd out_r(o[0]), out_w(o[1]), err_r(e[0]), err_w(e[1]);
+  base::Fd outR(o[0]), outW(o[1]), errR(e[0]), errW(e[1]);
   base::ProcessSpec launch;
   launch.program = VMKILN_BINARY;
   launch.args = std::move(args);
-  launch.stdoutFd = out_w.Get();
-  launch.stderrFd = err_w.Get();
+  launch.stdoutFd = outW.Get();
+  launch.stderrFd = errW.Get();
   auto p = base::Process::Start(launch);
-  out_w.Close();
-  err_w.Close();
+  outW.Close();
+  errW.Close();
   RunResult r;
   if (!p) {
     ADD_FAILURE() << p.error().Text();
     return r;
   }
-  std::thread t([&] { r.err = drain(err_r.Get()); });
-  r.out = drain(out_r.Get());
+  std::thread t([&] { r.err = drain(errR.Get()); });
+  r.out = drain(outR.Get());
   t.join();
   auto st = (*p)->Wait();
   EXPECT_TRUE(st.has_value());
@@ -57,7 +57,7 @@ RunResult run_vmkiln(std::vector<std::string> args) {
 }
 
 TEST(Cli, NoArgumentIsAUsageError) {
-  RunResult r = run_vmkiln({});
+  RunResult r = runVmkiln({});
   EXPECT_EQ(r.status.Text(), "exit status 2");
   EXPECT_EQ(r.err, "usage: vmkiln config.yml\n");
   EXPECT_EQ(r.out, "");
@@ -65,18 +65,18 @@ TEST(Cli, NoArgumentIsAUsageError) {
 
 TEST(Cli, OnlyTheFirstArgumentIsUsed) {
   const std::regex stamped("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ([^\n]+)\n");
-  std::string first_text;
+  std::string firstText;
   for (const auto& args : {std::vector<std::string>{"/nonexistent/web.yml"},
                            std::vector<std::string>{"/nonexistent/web.yml", "/nonexistent/other.yml", "-x"}}) {
-    RunResult r = run_vmkiln(args);
+    RunResult r = runVmkiln(args);
     EXPECT_EQ(r.status.Text(), "exit status 1");
     EXPECT_EQ(r.out, "");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(r.err, m, stamped)) << r.err;  // one fatal line, nothing else
-    if (first_text.empty())
-      first_text = m[1];
+    if (firstText.empty())
+      firstText = m[1];
     else
-      EXPECT_EQ(m[1], first_text);
+      EXPECT_EQ(m[1], firstText);
   }
 }
 
@@ -106,7 +106,7 @@ TEST(Cli, DefinitionThatFailsToLoadIsOneFatalLine) {
     ASSERT_NE(f, nullptr);
     fputs(c.content.c_str(), f);
     fclose(f);
-    RunResult r = run_vmkiln({path});
+    RunResult r = runVmkiln({path});
     EXPECT_EQ(r.status.Text(), "exit status 1");
     EXPECT_EQ(r.out, "");
     std::smatch m;

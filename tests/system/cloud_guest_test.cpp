@@ -47,11 +47,11 @@ constexpr const char* kDhcpMac = "52:54:00:e2:e0:02";
 constexpr const char* kKey = "e2e-0c1d-secret";
 
 // The cloud guest's kernel, initramfs and root image (built once into the cache, reused after).
-const std::string& cloud_guest() {
+const std::string& cloudGuest() {
   static const std::string dir = [] {
     std::string out = "/tmp/vmkiln-cloud-guest";
     std::string log;
-    int rc = run({"bash", std::string(VMKILN_SOURCE_DIR) + "/scripts/build-cloud-guest.sh", out}, &log);
+    int rc = test::Run({"bash", std::string(VMKILN_SOURCE_DIR) + "/scripts/build-cloud-guest.sh", out}, &log);
     EXPECT_EQ(rc, 0) << log;
     return out;
   }();
@@ -62,7 +62,7 @@ const std::string& cloud_guest() {
 // answering names from the hosts directory only. It dies with the test process.
 class Dnsmasq {
  public:
-  Dnsmasq(const Scratch& s) : pidfile_(s.path("dnsmasq.pid")), leases_(s.path("dnsmasq.leases")), log_(s.path("dnsmasq.log")) {
+  Dnsmasq(const Scratch& s) : pidfile(s.Path("dnsmasq.pid")), leaseFile(s.Path("dnsmasq.leases")), logFile(s.Path("dnsmasq.log")) {
     std::vector<std::string> args = {"/usr/sbin/dnsmasq",
                                      "--keep-in-foreground",
                                      "--conf-file=/dev/null",
@@ -71,18 +71,18 @@ class Dnsmasq {
                                      "--bind-interfaces",
                                      "--no-resolv",
                                      "--no-hosts",
-                                     "--hostsdir=" + s.hosts(),
+                                     "--hostsdir=" + s.Hosts(),
                                      "--dhcp-range=192.0.2.100,192.0.2.199,255.255.255.0,1h",
-                                     "--dhcp-leasefile=" + leases_,
-                                     "--pid-file=" + pidfile_,
-                                     "--log-facility=" + log_,
+                                     "--dhcp-leasefile=" + leaseFile,
+                                     "--pid-file=" + pidfile,
+                                     "--log-facility=" + logFile,
                                      "--log-queries",
                                      "--log-dhcp",
                                      "--user=root"};
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    pid = ::fork();
+    if (pid == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      int fd = ::open((log_ + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int fd = ::open((logFile + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd >= 0) {
         ::dup2(fd, 1);
         ::dup2(fd, 2);
@@ -95,20 +95,20 @@ class Dnsmasq {
     }
   }
   ~Dnsmasq() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
       int st;
-      ::waitpid(pid_, &st, 0);
+      ::waitpid(pid, &st, 0);
     }
   }
   // Up once it has written its pid file.
-  bool up() const { return wait_pidfile(pidfile_, 30s) == pid_; }
-  const std::string& leases() const { return leases_; }
-  const std::string& log() const { return log_; }
+  bool up() const { return WaitPidfile(pidfile, 30s) == pid; }
+  const std::string& leases() const { return leaseFile; }
+  const std::string& log() const { return logFile; }
 
  private:
-  std::string pidfile_, leases_, log_;
-  pid_t pid_ = -1;
+  std::string pidfile, leaseFile, logFile;
+  pid_t pid = -1;
 };
 
 // Asks until `want` holds, up to `deadline`.
@@ -123,8 +123,8 @@ bool eventually(Pred want, std::chrono::seconds deadline = 120s) {
 }
 
 // The address dnsmasq leased to `mac`, from its lease file ("" when none).
-std::string leased_address(const std::string& leases, const std::string& mac) {
-  std::istringstream in(read_file(leases));
+std::string leasedAddress(const std::string& leases, const std::string& mac) {
+  std::istringstream in(ReadFile(leases));
   std::string found;
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
@@ -136,7 +136,7 @@ std::string leased_address(const std::string& leases, const std::string& mac) {
 
 // The end of a file, for failure messages (the scratch directory goes with the test).
 std::string tail(const std::string& file) {
-  std::string text = read_file(file);
+  std::string text = ReadFile(file);
   return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
 }
 
@@ -168,36 +168,36 @@ bootcmd:
 )VD";
 
 TEST(CloudGuest, BootsConfiguredByCloudInitIsBackedUpAndPowersDown) {
-  const std::string guest = cloud_guest();
+  const std::string guest = cloudGuest();
   ASSERT_TRUE(fs::exists(guest + "/root.qcow2")) << "no cloud guest in " << guest;
 
   HttpRecorder http;
   Scratch s;
-  ip({"addr", "add", std::string(kBridgeAddress) + "/24", "dev", s.bridge});
+  Ip({"addr", "add", std::string(kBridgeAddress) + "/24", "dev", s.bridge});
   Dnsmasq dns(s);
-  ASSERT_TRUE(dns.up()) << read_file(dns.log() + ".out") << read_file(dns.log());
+  ASSERT_TRUE(dns.up()) << ReadFile(dns.log() + ".out") << ReadFile(dns.log());
 
   // The root disk is an overlay on the shared image; the data disk holds a pattern to back up.
   std::string out;
-  ASSERT_EQ(run({"qemu-img", "create", "-q", "-f", "qcow2", "-b", guest + "/root.qcow2", "-F", "qcow2",
-                 s.path("root.qcow2")},
-                &out),
+  ASSERT_EQ(test::Run({"qemu-img", "create", "-q", "-f", "qcow2", "-b", guest + "/root.qcow2", "-F", "qcow2",
+                       s.Path("root.qcow2")},
+                      &out),
             0)
       << out;
-  s.make_disk("data.qcow2");
-  ASSERT_EQ(run({"qemu-io", "-f", "qcow2", "-c", "write -P 0x5a 0 1M", s.path("data.qcow2")}, &out), 0) << out;
-  fs::create_directories(s.path("backups"));
-  fs::permissions(s.path("backups"), fs::perms::all);  // QEMU writes there as nobody
-  fs::create_directories(s.path("copies"));
-  fs::create_directories(s.path("bin"));
+  s.MakeDisk("data.qcow2");
+  ASSERT_EQ(test::Run({"qemu-io", "-f", "qcow2", "-c", "write -P 0x5a 0 1M", s.Path("data.qcow2")}, &out), 0) << out;
+  fs::create_directories(s.Path("backups"));
+  fs::permissions(s.Path("backups"), fs::perms::all);  // QEMU writes there as nobody
+  fs::create_directories(s.Path("copies"));
+  fs::create_directories(s.Path("bin"));
   std::string hook = kHook;
   hook.replace(hook.find("DIR"), 3, s.dir);
-  std::ofstream(s.path("bin/backup")) << hook;
-  fs::permissions(s.path("bin/backup"), fs::perms::owner_all);
-  std::ofstream(s.path("user-data")) << kUserData;
-  std::ofstream(s.path("vendor-data")) << kVendorData;
+  std::ofstream(s.Path("bin/backup")) << hook;
+  fs::permissions(s.Path("bin/backup"), fs::perms::owner_all);
+  std::ofstream(s.Path("user-data")) << kUserData;
+  std::ofstream(s.Path("vendor-data")) << kVendorData;
 
-  s.write_definition(std::string(R"(
+  s.WriteDefinition(std::string(R"(
 enable-kvm: false
 ram: 1G
 shutdown-timeout: 180
@@ -217,72 +217,74 @@ cloud-init:
   vendor-data: vendor-data
 backup-dir: DIR/backups
 backup-config: backup.conf
-healthchecks-ping-url: )" + http.url(std::string("/") + kKey) + R"(
+healthchecks-ping-url: )" + http.Url(std::string("/") + kKey) + R"(
 additional-args: [-kernel, )" + guest + "/vmlinuz, -initrd, " + guest + R"(/initrd.img,
                   -append, "root=LABEL=vmkiln-root console=ttyS0",
                   -serial, "file:DIR/console.log", -pidfile, DIR/qemu.pid]
 )");
 
   const char* path = std::getenv("PATH");
-  Launcher vmkiln(s, {{"PATH", s.path("bin") + ":" + (path ? path : "/usr/bin:/bin")}});
-  ASSERT_TRUE(vmkiln.started());
-  const pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+  Launcher vmkiln(s, {{"PATH", s.Path("bin") + ":" + (path ? path : "/usr/bin:/bin")}});
+  ASSERT_TRUE(vmkiln.Started());
+  const pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
   ASSERT_GT(qemu, 0);
   KillOnExit leftover{qemu};
-  const std::string console = s.path("console.log");
+  const std::string console = s.Path("console.log");
 
   // cloud-init ran the seed's vendor-data and user-data; the guest is named after the definition.
-  ASSERT_TRUE(wait_file_contains(console, "vmkiln-e2e: user-data ran as " + s.name, 1, kCloudBootDeadline))
+  ASSERT_TRUE(WaitFileContains(console, "vmkiln-e2e: user-data ran as " + s.name, 1, kCloudBootDeadline))
       << "the user-data line did not show; the console ends with:\n" << tail(console);
-  EXPECT_TRUE(wait_file_contains(console, "vmkiln-e2e: vendor-data ran", 1, 1s)) << tail(console);
-  ASSERT_TRUE(wait_file_contains(console, " finished at ", 1, 120s)) << "cloud-init did not finish:\n" << tail(console);
+  EXPECT_TRUE(WaitFileContains(console, "vmkiln-e2e: vendor-data ran", 1, 1s)) << tail(console);
+  ASSERT_TRUE(WaitFileContains(console, " finished at ", 1, 120s)) << "cloud-init did not finish:\n" << tail(console);
 
   // Host side while it runs: two tap devices, one hosts file per NIC.
-  EXPECT_EQ(qtaps().size(), 2u);
-  EXPECT_THAT(entries(s.hosts()), ElementsAre(s.name + "-1", s.name + "-2"));
+  EXPECT_EQ(Qtaps().size(), 2u);
+  EXPECT_THAT(Entries(s.Hosts()), ElementsAre(s.name + "-1", s.name + "-2"));
 
   // The static address answers.
-  EXPECT_TRUE(eventually([&] { return run({"ping", "-c1", "-W2", kStaticAddress}, &out) == 0; })) << out;
+  EXPECT_TRUE(eventually([&] { return test::Run({"ping", "-c1", "-W2", kStaticAddress}, &out) == 0; })) << out;
   // The second NIC got its address from dnsmasq, and answers on it.
   std::string leased;
-  EXPECT_TRUE(eventually([&] { return !(leased = leased_address(dns.leases(), kDhcpMac)).empty(); }))
-      << "no lease for " << kDhcpMac << ":\n" << read_file(dns.leases());
+  EXPECT_TRUE(eventually([&] { return !(leased = leasedAddress(dns.leases(), kDhcpMac)).empty(); }))
+      << "no lease for " << kDhcpMac << ":\n" << ReadFile(dns.leases());
   if (!leased.empty()) {
-    EXPECT_TRUE(eventually([&] { return run({"ping", "-c1", "-W2", leased}, &out) == 0; })) << out;
+    EXPECT_TRUE(eventually([&] { return test::Run({"ping", "-c1", "-W2", leased}, &out) == 0; })) << out;
   }
   // dnsmasq answers the VM's name with its static address, from the hosts file vmkiln wrote.
   EXPECT_TRUE(eventually([&] {
-    return run({"dig", std::string("@") + kBridgeAddress, s.name, "+short", "+time=2", "+tries=1"}, &out) == 0 &&
+    return test::Run({"dig", std::string("@") + kBridgeAddress, s.name, "+short", "+time=2", "+tries=1"}, &out) == 0 &&
            out == std::string(kStaticAddress) + "\n";
-  })) << "dig answered: " << out << "\n" << read_file(dns.log());
+  })) << "dig answered: " << out << "\n" << ReadFile(dns.log());
 
   // A live backup: the hook gets a clean qcow2 copy of the marked drive, and the success ping
   // carries its output.
-  vmkiln.signal(SIGUSR1);
-  ASSERT_TRUE(http.wait_for(2, 600s));
+  vmkiln.Signal(SIGUSR1);
+  ASSERT_TRUE(http.WaitFor(2, 600s));
   const std::string name = definition::BackupName(s.name, 1);
-  const auto hookArgs = definition::BackupHookArgs(s.path("backup.conf"), name);
+  const auto hookArgs = definition::BackupHookArgs(s.Path("backup.conf"), name);
   std::vector<std::string> pings;
-  for (const auto& r : http.requests()) pings.push_back(r.method + " " + r.target);
+  for (const auto& r : http.Requests()) pings.push_back(r.method + " " + r.target);
   EXPECT_THAT(pings, ElementsAre(std::string("HEAD /") + kKey + "/start", std::string("POST /") + kKey));
-  const std::string body = http.requests().at(1).body;
+  const std::string body = http.Requests().at(1).body;
   EXPECT_THAT(body, HasSubstr("vmkiln-e2e hook: " + hookArgs[0] + " " + hookArgs[1] + " " + hookArgs[2] + "\n"));
   EXPECT_THAT(body, HasSubstr("No errors were found on the image."));
-  EXPECT_EQ(run({"qemu-img", "check", "-q", s.path("copies/" + name + ".qcow2")}, &out), 0) << out;
-  EXPECT_EQ(run({"qemu-img", "compare", "-U", "-q", s.path("data.qcow2"), s.path("copies/" + name + ".qcow2")}, &out), 0)
+  EXPECT_EQ(test::Run({"qemu-img", "check", "-q", s.Path("copies/" + name + ".qcow2")}, &out), 0) << out;
+  EXPECT_EQ(test::Run({"qemu-img", "compare", "-U", "-q", s.Path("data.qcow2"), s.Path("copies/" + name + ".qcow2")},
+                      &out),
+            0)
       << out;
-  EXPECT_THAT(entries(s.path("backups")), IsEmpty());
+  EXPECT_THAT(Entries(s.Path("backups")), IsEmpty());
 
   // SIGTERM: the guest powers itself down, the launcher ends with 143 and nothing is left.
-  vmkiln.signal(SIGTERM);
-  EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
+  vmkiln.Signal(SIGTERM);
+  EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
   EXPECT_EQ(vmkiln.err, "");
   EXPECT_THAT(tail(console), HasSubstr("reboot: Power down"));
-  EXPECT_TRUE(process_gone(qemu)) << "QEMU " << qemu << " outlived the launcher";
+  EXPECT_TRUE(ProcessGone(qemu)) << "QEMU " << qemu << " outlived the launcher";
   leftover.pid = -1;
-  EXPECT_THAT(qtaps(), IsEmpty());
-  EXPECT_THAT(entries(s.hosts()), IsEmpty());
-  EXPECT_THAT(entries(s.tmpdir()), IsEmpty());
+  EXPECT_THAT(Qtaps(), IsEmpty());
+  EXPECT_THAT(Entries(s.Hosts()), IsEmpty());
+  EXPECT_THAT(Entries(s.Tmpdir()), IsEmpty());
 }
 
 }  // namespace

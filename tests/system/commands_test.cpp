@@ -47,13 +47,13 @@ Output vmkilnWith(const Scratch& s, std::vector<std::string> args, std::map<std:
     for (const auto& [k, v] : env) list.push_back(k + "=" + v);
     launch.env = std::move(list);
   }
-  base::Fd err(::open(s.path("err.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  base::Fd err(::open(s.Path("err.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   launch.stderrFd = err.Get();
   base::ExitStatus st;
   Output o;
-  o.out = run_output(launch, &st);
+  o.out = RunOutput(launch, &st);
   o.status = st.Text();
-  o.err = read_file(s.path("err.log"));
+  o.err = ReadFile(s.Path("err.log"));
   return o;
 }
 
@@ -87,7 +87,7 @@ TEST(Commands, HelpVersionAndUsage) {
 TEST(Commands, CheckReportsEveryProblemAndChangesNothing) {
   Scratch s;
   const std::string notABridge = "lo";
-  s.write_definition(R"(
+  s.WriteDefinition(R"(
 run-as: vmkiln-nosuchuser
 ram: 2g
 drives: [{file: none.qcow2}, {file: a.img, cache: sometimes}]
@@ -103,34 +103,34 @@ healthchecks-ping-url: http://127.0.0.1:1/key
 )");
   const std::vector<std::string> want = {
       "vm: invalid RAM size: 2g",
-      "drive 1: stat " + s.path("none.qcow2") + ": no such file or directory",
+      "drive 1: stat " + s.Path("none.qcow2") + ": no such file or directory",
       "drive 2: qemu: drive.cache: invalid value: \"sometimes\"",
       "nic 1: bridge nosuchbr: no such interface",
       "nic 2: bridge " + notABridge + ": not a bridge",
       "nic 3: qemu: nic.tap.mac-address: parameter is required",
       "cloud-init: qemu: nic.tap.mac-address: parameter is required",
-      "vm: cloud-init: user-data: stat " + s.path("none-user-data") + ": no such file or directory",
+      "vm: cloud-init: user-data: stat " + s.Path("none-user-data") + ": no such file or directory",
       "user: unknown user vmkiln-nosuchuser",
-      "dnsmasq-hostsdir " + s.path("nohosts") + ": no such directory",
+      "dnsmasq-hostsdir " + s.Path("nohosts") + ": no such directory",
       "exec: \"backup\": executable file not found in $PATH",
-      "backup-dir " + s.path("nobackups") + ": no such directory",
+      "backup-dir " + s.Path("nobackups") + ": no such directory",
   };
-  auto r = vmkilnWith(s, {"--check", s.definition()});
+  auto r = vmkilnWith(s, {"--check", s.Definition()});
   EXPECT_EQ(r.status, "exit status 1");
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(lines(r.err), UnorderedElementsAreArray(want));
   EXPECT_FALSE(fs::exists("/run/vmkiln/" + s.name));
-  EXPECT_THAT(qtaps(), IsEmpty());
+  EXPECT_THAT(Qtaps(), IsEmpty());
 
   // A definition a start would take: nothing to say.
-  s.make_disk("disk.qcow2");
-  fs::create_directory(s.hosts());
-  s.write_definition(R"(
+  s.MakeDisk("disk.qcow2");
+  fs::create_directory(s.Hosts());
+  s.WriteDefinition(R"(
 drives: [{file: disk.qcow2}]
 nics: [{tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:56}}]
 dnsmasq-hostsdir: hosts
 )");
-  r = vmkilnWith(s, {"--check", s.definition()});
+  r = vmkilnWith(s, {"--check", s.Definition()});
   EXPECT_EQ(r.status, "exit status 0");
   EXPECT_EQ(r.out + r.err, "");
   EXPECT_FALSE(fs::exists("/run/vmkiln/" + s.name));
@@ -138,8 +138,8 @@ dnsmasq-hostsdir: hosts
 
 TEST(Commands, CheckNamesTheLauncherThatRunsTheGuest) {
   Scratch s;
-  s.make_disk("disk.qcow2");
-  s.write_definition(R"(
+  s.MakeDisk("disk.qcow2");
+  s.WriteDefinition(R"(
 enable-kvm: false
 shutdown-timeout: 0
 drives: [{file: disk.qcow2, format: qcow2}]
@@ -147,23 +147,23 @@ nics: [{tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:56}}]
 additional-args: [-S]
 )");
   Launcher vmkiln(s);
-  ASSERT_TRUE(vmkiln.started());
-  ASSERT_TRUE(wait_guest_running(vmkiln.pid()));
-  auto r = vmkilnWith(s, {"--check", s.definition()});
+  ASSERT_TRUE(vmkiln.Started());
+  ASSERT_TRUE(WaitGuestRunning(vmkiln.Pid()));
+  auto r = vmkilnWith(s, {"--check", s.Definition()});
   EXPECT_EQ(r.status, "exit status 1");
-  EXPECT_EQ(r.err, "vm: guest " + s.name + " is run by another launcher (pid " + std::to_string(vmkiln.pid()) + ")\n");
-  vmkiln.signal(SIGTERM);
-  EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
+  EXPECT_EQ(r.err, "vm: guest " + s.name + " is run by another launcher (pid " + std::to_string(vmkiln.Pid()) + ")\n");
+  vmkiln.Signal(SIGTERM);
+  EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
 }
 
 // The plan is what a start then does: the same QEMU arguments (but for the tap device names and the
 // temporary directory's number, drawn at start), hosts files and seed documents.
 TEST(Commands, PlanIsWhatAStartDoes) {
   Scratch s;
-  s.make_disk("disk.qcow2");
-  fs::create_directory(s.path("seed"));
-  std::ofstream(s.path("seed/user-data")) << "#cloud-config\n";
-  s.write_definition(R"(
+  s.MakeDisk("disk.qcow2");
+  fs::create_directory(s.Path("seed"));
+  std::ofstream(s.Path("seed/user-data")) << "#cloud-config\n";
+  s.WriteDefinition(R"(
 enable-kvm: false
 shutdown-timeout: 0
 drives: [{file: disk.qcow2, format: qcow2}]
@@ -174,34 +174,34 @@ dnsmasq-hostsdir: hosts
 cloud-init: {user-data: seed/user-data}
 additional-args: [-S, -pidfile, DIR/qemu.pid, -name, "it's a test"]
 )");
-  fs::create_directory(s.hosts());
-  auto text = vmkilnWith(s, {"--plan", s.definition()}, {{"TMPDIR", s.tmpdir()}});
+  fs::create_directory(s.Hosts());
+  auto text = vmkilnWith(s, {"--plan", s.Definition()}, {{"TMPDIR", s.Tmpdir()}});
   EXPECT_EQ(text.status, "exit status 0");
   EXPECT_THAT(text.out, HasSubstr("'it'\\''s a test'"));
-  auto r = vmkilnWith(s, {"--plan", "--json", s.definition()}, {{"TMPDIR", s.tmpdir()}});
+  auto r = vmkilnWith(s, {"--plan", "--json", s.Definition()}, {{"TMPDIR", s.Tmpdir()}});
   ASSERT_EQ(r.status, "exit status 0") << r.err;
   const auto plan = nlohmann::json::parse(r.out);
   EXPECT_FALSE(fs::exists("/run/vmkiln/" + s.name));
-  EXPECT_THAT(qtaps(), IsEmpty());
+  EXPECT_THAT(Qtaps(), IsEmpty());
   ASSERT_EQ(plan["nics"].size(), 2u);
   EXPECT_EQ(plan["nics"][0]["hostsContent"], "192.0.2.10 " + s.name + "\nfd00::10 " + s.name + "\n");
   EXPECT_TRUE(plan["nics"][1]["hostsFile"].is_null());
 
   Launcher vmkiln(s);
-  ASSERT_TRUE(vmkiln.started());
-  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+  ASSERT_TRUE(vmkiln.Started());
+  pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
   ASSERT_GT(qemu, 0);
-  ASSERT_TRUE(wait_guest_running(vmkiln.pid()));
+  ASSERT_TRUE(WaitGuestRunning(vmkiln.Pid()));
   std::vector<std::string> args;
   {
-    std::string raw = read_file("/proc/" + std::to_string(qemu) + "/cmdline");
+    std::string raw = ReadFile("/proc/" + std::to_string(qemu) + "/cmdline");
     for (size_t at = 0, nul; (nul = raw.find('\0', at)) != std::string::npos; at = nul + 1)
       args.push_back(raw.substr(at, nul - at));
   }
   ASSERT_FALSE(args.empty());
   args.erase(args.begin());  // the program
-  const auto taps = qtaps();
-  const auto tmp = entries(s.tmpdir());
+  const auto taps = Qtaps();
+  const auto tmp = Entries(s.Tmpdir());
   ASSERT_EQ(tmp.size(), 1u);
   std::vector<std::string> planned = plan["qemu"]["args"];
   // The drawn names, in the order QEMU got them.
@@ -219,14 +219,14 @@ additional-args: [-S, -pidfile, DIR/qemu.pid, -name, "it's a test"]
   }
   EXPECT_EQ(tap, 2u);
   EXPECT_EQ(args, planned);
-  EXPECT_EQ(read_file(s.hosts() + "/" + s.name + "-1"), plan["nics"][0]["hostsContent"].get<std::string>());
-  const std::string iso = s.tmpdir() + "/" + tmp[0] + "/cloud-init.iso";
+  EXPECT_EQ(ReadFile(s.Hosts() + "/" + s.name + "-1"), plan["nics"][0]["hostsContent"].get<std::string>());
+  const std::string iso = s.Tmpdir() + "/" + tmp[0] + "/cloud-init.iso";
   for (const char* doc : {"network-config", "meta-data"})
-    EXPECT_EQ(isoFile(iso, doc), plan["seed"]["files"][doc]["content"].get<std::string>()) << doc;
-  EXPECT_EQ(plan["seed"]["files"]["user-data"]["copiedFrom"].get<std::string>(), s.path("seed/user-data"));
+    EXPECT_EQ(IsoFile(iso, doc), plan["seed"]["files"][doc]["content"].get<std::string>()) << doc;
+  EXPECT_EQ(plan["seed"]["files"]["user-data"]["copiedFrom"].get<std::string>(), s.Path("seed/user-data"));
 
-  vmkiln.signal(SIGTERM);
-  EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
+  vmkiln.Signal(SIGTERM);
+  EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
 }
 
 }  // namespace

@@ -61,13 +61,13 @@ std::vector<std::string> lines(const std::string& text) {
 // Nothing of the run is left: no tap device, hosts file, temporary directory, lock, record, QEMU.
 void expectNothingLeft(const Scratch& s, pid_t qemu = -1, const std::string& name = "") {
   const std::string rundir = "/run/vmkiln/" + (name.empty() ? s.name : name);
-  EXPECT_THAT(qtaps(), IsEmpty());
-  EXPECT_THAT(entries(s.hosts()), IsEmpty());
-  EXPECT_THAT(entries(s.tmpdir()), IsEmpty());
+  EXPECT_THAT(Qtaps(), IsEmpty());
+  EXPECT_THAT(Entries(s.Hosts()), IsEmpty());
+  EXPECT_THAT(Entries(s.Tmpdir()), IsEmpty());
   EXPECT_FALSE(fs::exists(rundir + "/lock")) << rundir;
   EXPECT_FALSE(fs::exists(rundir + "/host.json")) << rundir;
   if (qemu > 0) {
-    EXPECT_TRUE(process_gone(qemu)) << "QEMU " << qemu << " outlived the launcher";
+    EXPECT_TRUE(ProcessGone(qemu)) << "QEMU " << qemu << " outlived the launcher";
   }
 }
 
@@ -82,7 +82,7 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::seconds deadline = 
 
 // Whether process `pid` runs: it exists and has not ended (a zombie has).
 bool running(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   return !stat.empty() && stat.find(") Z ") == std::string::npos;
 }
 
@@ -103,7 +103,7 @@ void feedFifo(const std::string& path, const std::string& text, const std::funct
 // The definition becomes a FIFO: the launcher blocks reading it until feed() writes the text.
 struct BlockedDefinition {
   std::string path, text;
-  BlockedDefinition(const Scratch& s, std::string t) : path(s.definition()), text(std::move(t)) {
+  BlockedDefinition(const Scratch& s, std::string t) : path(s.Definition()), text(std::move(t)) {
     for (const auto& [k, v] : std::map<std::string, std::string>{{"DIR", s.dir}, {"BRIDGE", s.bridge}})
       for (size_t at; (at = text.find(k)) != std::string::npos;) text.replace(at, k.size(), v);
     EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
@@ -115,7 +115,7 @@ struct BlockedDefinition {
 // and hosts files exist.
 struct BlockedSeed {
   std::string path;
-  explicit BlockedSeed(const Scratch& s) : path(s.path("user-data")) { EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0); }
+  explicit BlockedSeed(const Scratch& s) : path(s.Path("user-data")) { EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0); }
   void feed(const std::function<bool()>& reading = [] { return true; }) const {
     feedFifo(path, "#cloud-config\n", reading);
   }
@@ -129,13 +129,13 @@ struct StoppedRun {
 };
 StoppedRun runThenStop(const Scratch& s) {
   Launcher vmkiln(s);
-  EXPECT_TRUE(vmkiln.started());
+  EXPECT_TRUE(vmkiln.Started());
   StoppedRun r;
-  r.qemu = wait_pidfile(s.path("qemu.pid"));
+  r.qemu = WaitPidfile(s.Path("qemu.pid"));
   EXPECT_GT(r.qemu, 0);
-  EXPECT_TRUE(wait_guest_running(vmkiln.pid()));
-  vmkiln.signal(SIGTERM);
-  EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
+  EXPECT_TRUE(WaitGuestRunning(vmkiln.Pid()));
+  vmkiln.Signal(SIGTERM);
+  EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
   r.err = vmkiln.err;
   return r;
 }
@@ -181,16 +181,16 @@ nics: [{tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:56}, network: {address
                        : c.what.starts_with("address")   ? "\"192.0.2.10\\n10.0.0.1 evil\""
                                                          : "192.0.2.10/24";
     text.replace(text.find("ADDR"), 4, addr);
-    s.write_definition(text);
+    s.WriteDefinition(text);
     std::vector<std::string> args;
     if (!c.file.empty()) {
-      fs::rename(s.definition(), s.path(c.file));
-      args = {s.path(c.file)};
+      fs::rename(s.Definition(), s.Path(c.file));
+      args = {s.Path(c.file)};
     }
     Launcher vmkiln(s, {}, args);
-    ASSERT_TRUE(vmkiln.started());
-    EXPECT_EQ(vmkiln.finish().Text(), "exit status 1");
-    EXPECT_EQ(fatal_text(vmkiln.err), c.fatal);
+    ASSERT_TRUE(vmkiln.Started());
+    EXPECT_EQ(vmkiln.Finish().Text(), "exit status 1");
+    EXPECT_EQ(FatalText(vmkiln.err), c.fatal);
     expectNothingLeft(s);
     EXPECT_FALSE(fs::exists("/run/vmkiln/" + s.name)) << "the host was changed before the refusal";
   }
@@ -199,83 +199,83 @@ nics: [{tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:56}, network: {address
 TEST(Faults, EndlessDefinitionIsRefusedUnread) {
   Scratch s;
   Launcher vmkiln(s, {}, {"/dev/zero"});
-  ASSERT_TRUE(vmkiln.started());
-  EXPECT_EQ(vmkiln.finish().Text(), "exit status 1");
-  EXPECT_EQ(fatal_text(vmkiln.err), "vm: /dev/zero: larger than 1048576 bytes, not a definition");
+  ASSERT_TRUE(vmkiln.Started());
+  EXPECT_EQ(vmkiln.Finish().Text(), "exit status 1");
+  EXPECT_EQ(FatalText(vmkiln.err), "vm: /dev/zero: larger than 1048576 bytes, not a definition");
 }
 
 // ---- one guest, one launcher ----
 
 TEST(Faults, SecondLauncherOfAGuestTouchesNothingOfTheFirst) {
   Scratch s;
-  s.make_disk("disk.qcow2");
-  s.write_definition(paused());
+  s.MakeDisk("disk.qcow2");
+  s.WriteDefinition(paused());
   Launcher first(s);
-  ASSERT_TRUE(first.started());
-  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+  ASSERT_TRUE(first.Started());
+  pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
   ASSERT_GT(qemu, 0);
-  ASSERT_TRUE(wait_guest_running(first.pid()));
-  const auto taps = qtaps();
-  const std::string hosts = read_file(s.hosts() + "/" + s.name + "-1");
+  ASSERT_TRUE(WaitGuestRunning(first.Pid()));
+  const auto taps = Qtaps();
+  const std::string hosts = ReadFile(s.Hosts() + "/" + s.name + "-1");
 
   Launcher second(s);
-  ASSERT_TRUE(second.started());
-  EXPECT_EQ(second.finish().Text(), "exit status 1");
-  EXPECT_EQ(fatal_text(second.err),
-            "vm: guest " + s.name + " is run by another launcher (pid " + std::to_string(first.pid()) + ")");
-  EXPECT_EQ(qtaps(), taps);
-  EXPECT_EQ(read_file(s.hosts() + "/" + s.name + "-1"), hosts);
-  EXPECT_TRUE(Monitor(s.path("mon.sock")).ready());
+  ASSERT_TRUE(second.Started());
+  EXPECT_EQ(second.Finish().Text(), "exit status 1");
+  EXPECT_EQ(FatalText(second.err),
+            "vm: guest " + s.name + " is run by another launcher (pid " + std::to_string(first.Pid()) + ")");
+  EXPECT_EQ(Qtaps(), taps);
+  EXPECT_EQ(ReadFile(s.Hosts() + "/" + s.name + "-1"), hosts);
+  EXPECT_TRUE(Monitor(s.Path("mon.sock")).Ready());
 
-  first.signal(SIGTERM);
-  EXPECT_EQ(first.finish().Text(), "exit status 143");
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Finish().Text(), "exit status 143");
   expectNothingLeft(s, qemu);
 }
 
 TEST(Faults, KilledLauncherIsReclaimedByTheNextStart) {
   Scratch s;
-  s.make_disk("disk.qcow2");
-  s.write_definition(paused());
+  s.MakeDisk("disk.qcow2");
+  s.WriteDefinition(paused());
   auto first = std::make_unique<Launcher>(s);
-  ASSERT_TRUE(first->started());
-  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+  ASSERT_TRUE(first->Started());
+  pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
   ASSERT_GT(qemu, 0);
-  ASSERT_TRUE(wait_guest_running(first->pid()));
-  const pid_t firstPid = first->pid();
-  const auto taps = qtaps();
+  ASSERT_TRUE(WaitGuestRunning(first->Pid()));
+  const pid_t firstPid = first->Pid();
+  const auto taps = Qtaps();
   ASSERT_EQ(taps.size(), 1u);
-  const auto tmp = entries(s.tmpdir());
+  const auto tmp = Entries(s.Tmpdir());
   ASSERT_EQ(tmp.size(), 1u);
   ::kill(firstPid, SIGKILL);
-  first->wait_exit();
+  first->WaitExit();
 
   // Its QEMU still runs: the next start refuses, and never speaks to that QEMU.
   {
     Launcher next(s);
-    ASSERT_TRUE(next.started());
-    EXPECT_EQ(next.finish().Text(), "exit status 1");
-    EXPECT_EQ(fatal_text(next.err), "vm: QEMU (pid " + std::to_string(qemu) + ") of an earlier launcher of guest " +
+    ASSERT_TRUE(next.Started());
+    EXPECT_EQ(next.Finish().Text(), "exit status 1");
+    EXPECT_EQ(FatalText(next.err), "vm: QEMU (pid " + std::to_string(qemu) + ") of an earlier launcher of guest " +
                                         s.name + " still runs");
-    EXPECT_EQ(qtaps(), taps);
+    EXPECT_EQ(Qtaps(), taps);
   }
   ::kill(qemu, SIGKILL);
-  ASSERT_TRUE(process_gone(qemu));
+  ASSERT_TRUE(ProcessGone(qemu));
   first.reset();
 
   // Once it is gone, the next start removes what the killed launcher left and runs.
-  fs::remove(s.path("qemu.pid"));
+  fs::remove(s.Path("qemu.pid"));
   Launcher next(s);
-  ASSERT_TRUE(next.started());
-  pid_t qemu2 = wait_pidfile(s.path("qemu.pid"));
+  ASSERT_TRUE(next.Started());
+  pid_t qemu2 = WaitPidfile(s.Path("qemu.pid"));
   ASSERT_GT(qemu2, 0);
-  ASSERT_TRUE(wait_guest_running(next.pid()));
-  next.signal(SIGTERM);
-  EXPECT_EQ(next.finish().Text(), "exit status 143");
+  ASSERT_TRUE(WaitGuestRunning(next.Pid()));
+  next.Signal(SIGTERM);
+  EXPECT_EQ(next.Finish().Text(), "exit status 143");
   const std::string by = " left by launcher " + std::to_string(firstPid);
   auto said = lines(next.err);
   EXPECT_THAT(said, testing::IsSupersetOf({"warning: vm: removed tap device " + taps[0] + by,
-                                           "warning: vm: removed hosts file " + s.hosts() + "/" + s.name + "-1" + by,
-                                           "warning: vm: removed temporary directory " + s.tmpdir() + "/" + tmp[0] + by}));
+                                           "warning: vm: removed hosts file " + s.Hosts() + "/" + s.name + "-1" + by,
+                                           "warning: vm: removed temporary directory " + s.Tmpdir() + "/" + tmp[0] + by}));
   expectNothingLeft(s, qemu2);
 }
 
@@ -285,8 +285,8 @@ TEST(Faults, UnreadableRecordIsSetAsideAndTheGuestStarts) {
   for (const std::string text : {"{\"launcher\": 12, \"taps\": [", "not json\n", "[]"}) {
     SCOPED_TRACE(text);
     Scratch s;
-    s.make_disk("disk.qcow2");
-    s.write_definition(paused());
+    s.MakeDisk("disk.qcow2");
+    s.WriteDefinition(paused());
     const std::string rundir = "/run/vmkiln/" + s.name;
     fs::create_directories(rundir);
     std::ofstream(rundir + "/host.json") << text;
@@ -295,7 +295,7 @@ TEST(Faults, UnreadableRecordIsSetAsideAndTheGuestStarts) {
     ASSERT_EQ(said.size(), 1u) << run.err;
     EXPECT_THAT(said[0], MatchesRegex("warning: vm: record " + rundir + "/host.json: .*; set aside as " + rundir +
                                       "/host.json.unreadable"));
-    EXPECT_EQ(read_file(rundir + "/host.json.unreadable"), text);
+    EXPECT_EQ(ReadFile(rundir + "/host.json.unreadable"), text);
     expectNothingLeft(s, run.qemu);
     fs::remove_all(rundir);
   }
@@ -304,11 +304,11 @@ TEST(Faults, UnreadableRecordIsSetAsideAndTheGuestStarts) {
 TEST(Faults, RecordOfTheOlderShapeIsReclaimed) {
   // A record as the launcher wrote it before the record had a format number.
   Scratch s;
-  s.make_disk("disk.qcow2");
-  s.write_definition(paused());
+  s.MakeDisk("disk.qcow2");
+  s.WriteDefinition(paused());
   const std::string rundir = "/run/vmkiln/" + s.name;
-  const std::string leftDir = s.tmpdir() + "/vmkiln4242";
-  const std::string leftHosts = s.hosts() + "/" + s.name + "-1";
+  const std::string leftDir = s.Tmpdir() + "/vmkiln4242";
+  const std::string leftHosts = s.Hosts() + "/" + s.name + "-1";
   fs::create_directories(rundir);
   fs::create_directories(leftDir);
   std::ofstream(leftHosts) << "192.0.2.10 " << s.name << "\n";
@@ -325,14 +325,14 @@ TEST(Faults, RecordOfTheOlderShapeIsReclaimed) {
 
 TEST(Faults, SigtermWhileTheDefinitionIsReadEndsWithNothingMade) {
   Scratch s;
-  s.make_disk("disk.qcow2");
+  s.MakeDisk("disk.qcow2");
   BlockedDefinition def(s, paused());
   Launcher vmkiln(s);
-  ASSERT_TRUE(vmkiln.started());
-  ASSERT_TRUE(wait_signal_blocked(vmkiln.pid(), SIGTERM));
-  vmkiln.signal(SIGTERM);
+  ASSERT_TRUE(vmkiln.Started());
+  ASSERT_TRUE(WaitSignalBlocked(vmkiln.Pid(), SIGTERM));
+  vmkiln.Signal(SIGTERM);
   def.feed();
-  EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
+  EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
   EXPECT_EQ(vmkiln.err, "");
   expectNothingLeft(s);
 }
@@ -341,16 +341,16 @@ TEST(Faults, SignalsWhileTheHostIsPrepared) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     Scratch s;
-    s.make_disk("disk.qcow2");
+    s.MakeDisk("disk.qcow2");
     BlockedSeed seed(s);
-    s.write_definition(paused("cloud-init: {user-data: user-data}", 4));
+    s.WriteDefinition(paused("cloud-init: {user-data: user-data}", 4));
     Launcher vmkiln(s);
-    ASSERT_TRUE(vmkiln.started());
-    ASSERT_TRUE(waitFor([&] { return qtaps().size() == 4 && entries(s.hosts()).size() == 4; }));
-    vmkiln.signal(sig);
+    ASSERT_TRUE(vmkiln.Started());
+    ASSERT_TRUE(waitFor([&] { return Qtaps().size() == 4 && Entries(s.Hosts()).size() == 4; }));
+    vmkiln.Signal(sig);
     // The preparation may stop before it reads the seed.
-    seed.feed([&] { return running(vmkiln.pid()); });
-    EXPECT_EQ(vmkiln.finish().Text(), "exit status " + std::to_string(128 + sig));
+    seed.feed([&] { return running(vmkiln.Pid()); });
+    EXPECT_EQ(vmkiln.Finish().Text(), "exit status " + std::to_string(128 + sig));
     EXPECT_EQ(vmkiln.err, "");
     expectNothingLeft(s);
   }
@@ -358,21 +358,21 @@ TEST(Faults, SignalsWhileTheHostIsPrepared) {
 
 TEST(Faults, SighupBeforeTheGuestRunsIsServedOnceItRuns) {
   Scratch s;
-  s.make_disk("disk.qcow2");
+  s.MakeDisk("disk.qcow2");
   BlockedSeed seed(s);
-  s.write_definition(paused("cloud-init: {user-data: user-data}"));
+  s.WriteDefinition(paused("cloud-init: {user-data: user-data}"));
   Launcher vmkiln(s);
-  ASSERT_TRUE(vmkiln.started());
-  ASSERT_TRUE(waitFor([&] { return qtaps().size() == 1; }));
-  vmkiln.signal(SIGHUP);
+  ASSERT_TRUE(vmkiln.Started());
+  ASSERT_TRUE(waitFor([&] { return Qtaps().size() == 1; }));
+  vmkiln.Signal(SIGHUP);
   seed.feed();
-  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+  pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
   ASSERT_GT(qemu, 0);
-  Monitor mon(s.path("mon.sock"));
-  ASSERT_TRUE(mon.ready());
-  EXPECT_TRUE(mon.wait_event("RESET"));
-  vmkiln.signal(SIGTERM);
-  EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
+  Monitor mon(s.Path("mon.sock"));
+  ASSERT_TRUE(mon.Ready());
+  EXPECT_TRUE(mon.WaitEvent("RESET"));
+  vmkiln.Signal(SIGTERM);
+  EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
   expectNothingLeft(s, qemu);
 }
 
@@ -380,19 +380,19 @@ TEST(Faults, SigtermAtVariedMomentsFromStartToRelease) {
   for (int ms : {0, 1, 2, 4, 8, 15, 30, 60, 120, 250}) {
     SCOPED_TRACE(std::to_string(ms) + " ms after the start");
     Scratch s;
-    s.make_disk("disk.qcow2");
-    s.write_definition(paused("", 6));
+    s.MakeDisk("disk.qcow2");
+    s.WriteDefinition(paused("", 6));
     Launcher vmkiln(s);
-    ASSERT_TRUE(vmkiln.started());
+    ASSERT_TRUE(vmkiln.Started());
     // The first moment a signal can be served: the program has taken its signals over.
-    ASSERT_TRUE(wait_signal_blocked(vmkiln.pid(), SIGTERM));
+    ASSERT_TRUE(WaitSignalBlocked(vmkiln.Pid(), SIGTERM));
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    vmkiln.signal(SIGTERM);
+    vmkiln.Signal(SIGTERM);
     // A second SIGTERM during the shutdown changes nothing.
-    vmkiln.signal(SIGTERM);
-    EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
+    vmkiln.Signal(SIGTERM);
+    EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
     for (const auto& l : lines(vmkiln.err)) EXPECT_THAT(l, testing::StartsWith("warning: ")) << vmkiln.err;
-    pid_t qemu = wait_pidfile(s.path("qemu.pid"), 0s);
+    pid_t qemu = WaitPidfile(s.Path("qemu.pid"), 0s);
     expectNothingLeft(s, qemu);
   }
 }
@@ -401,59 +401,59 @@ TEST(Faults, SigtermAtVariedMomentsFromStartToRelease) {
 
 TEST(Faults, ClosedStandardErrorIsNeverFatal) {
   HttpRecorder http;
-  http.script("/key/start", Reply::answer(500));
-  http.script("/key", Reply::answer(500));
+  http.Script("/key/start", Reply::Answer(500));
+  http.Script("/key", Reply::Answer(500));
   Scratch s;
-  s.make_disk("disk.qcow2");
-  s.write_definition(paused("healthchecks-ping-url: " + http.url("/key")));
+  s.MakeDisk("disk.qcow2");
+  s.WriteDefinition(paused("healthchecks-ping-url: " + http.Url("/key")));
   Launcher vmkiln(s);
-  ASSERT_TRUE(vmkiln.started());
-  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+  ASSERT_TRUE(vmkiln.Started());
+  pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
   ASSERT_GT(qemu, 0);
-  ASSERT_TRUE(wait_guest_running(vmkiln.pid()));
-  vmkiln.close_stderr();
-  vmkiln.signal(SIGUSR1);  // both pings fail: warning lines into the broken pipe
-  ASSERT_TRUE(http.wait_for(2));
+  ASSERT_TRUE(WaitGuestRunning(vmkiln.Pid()));
+  vmkiln.CloseStderr();
+  vmkiln.Signal(SIGUSR1);  // both pings fail: warning lines into the broken pipe
+  ASSERT_TRUE(http.WaitFor(2));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(::kill(vmkiln.pid(), 0), 0) << "the launcher died writing to a closed standard error";
-  vmkiln.signal(SIGTERM);
-  EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
+  EXPECT_EQ(::kill(vmkiln.Pid(), 0), 0) << "the launcher died writing to a closed standard error";
+  vmkiln.Signal(SIGTERM);
+  EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
   expectNothingLeft(s, qemu);
 }
 
 TEST(Faults, BridgeDeletedWhileTheGuestRunsStillLosesItsTap) {
   Scratch s;
-  s.make_disk("disk.qcow2");
-  s.write_definition(paused());
+  s.MakeDisk("disk.qcow2");
+  s.WriteDefinition(paused());
   Launcher vmkiln(s);
-  ASSERT_TRUE(vmkiln.started());
-  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+  ASSERT_TRUE(vmkiln.Started());
+  pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
   ASSERT_GT(qemu, 0);
-  ASSERT_TRUE(wait_guest_running(vmkiln.pid()));
-  ASSERT_EQ(run({"ip", "link", "del", s.bridge}), 0);
-  vmkiln.signal(SIGTERM);
-  EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
+  ASSERT_TRUE(WaitGuestRunning(vmkiln.Pid()));
+  ASSERT_EQ(test::Run({"ip", "link", "del", s.bridge}), 0);
+  vmkiln.Signal(SIGTERM);
+  EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
   for (const auto& l : lines(vmkiln.err)) EXPECT_THAT(l, testing::StartsWith("warning: ")) << vmkiln.err;
   expectNothingLeft(s, qemu);
 }
 
 TEST(Faults, CommaInTheNameReachesQemuEscaped) {
   Scratch s;
-  s.make_disk("disk.qcow2");
-  s.write_definition(paused());
+  s.MakeDisk("disk.qcow2");
+  s.WriteDefinition(paused());
   const std::string name = s.name + ",x";
-  const std::string file = s.path(name + ".yml");
-  fs::rename(s.definition(), file);
+  const std::string file = s.Path(name + ".yml");
+  fs::rename(s.Definition(), file);
   Launcher vmkiln(s, {}, {file});
-  ASSERT_TRUE(vmkiln.started());
-  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+  ASSERT_TRUE(vmkiln.Started());
+  pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
   ASSERT_GT(qemu, 0);
-  ASSERT_TRUE(wait_guest_running(vmkiln.pid()));
-  Monitor mon(s.path("mon.sock"));
-  ASSERT_TRUE(mon.ready());
-  EXPECT_THAT(mon.execute("query-name"), HasSubstr("\"name\": \"" + name + "\""));
-  vmkiln.signal(SIGTERM);
-  EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
+  ASSERT_TRUE(WaitGuestRunning(vmkiln.Pid()));
+  Monitor mon(s.Path("mon.sock"));
+  ASSERT_TRUE(mon.Ready());
+  EXPECT_THAT(mon.Execute("query-name"), HasSubstr("\"name\": \"" + name + "\""));
+  vmkiln.Signal(SIGTERM);
+  EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
   expectNothingLeft(s, qemu, name);
   fs::remove_all("/run/vmkiln/" + name);
 }

@@ -32,18 +32,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void replace_all(std::string& text, const std::string& key, const std::string& value) {
+void replaceAll(std::string& text, const std::string& key, const std::string& value) {
   for (size_t at = 0; (at = text.find(key, at)) != std::string::npos; at += value.size())
     text.replace(at, key.size(), value);
 }
 
 }  // namespace
 
-const std::string& tiny_guest() {
+const std::string& TinyGuest() {
   static const std::string dir = [] {
     std::string out = "/tmp/vmkiln-tiny-guest";
     std::string log;
-    int rc = run({"bash", std::string(VMKILN_SOURCE_DIR) + "/scripts/build-tiny-guest.sh", out}, &log);
+    int rc = Run({"bash", std::string(VMKILN_SOURCE_DIR) + "/scripts/build-tiny-guest.sh", out}, &log);
     EXPECT_EQ(rc, 0) << log;
     return out;
   }();
@@ -63,32 +63,32 @@ Scratch::Scratch() {
   ::chmod(dir.c_str(), 0755);  // QEMU drops to the run-as user after opening its files
   name = fs::path(dir).filename();
   bridge = "b" + name;
-  fs::create_directory(hosts());
-  fs::create_directory(tmpdir());
-  make_bridge(bridge);
+  fs::create_directory(Hosts());
+  fs::create_directory(Tmpdir());
+  MakeBridge(bridge);
 }
 
 Scratch::~Scratch() {
   std::error_code ec;
   if (!dir.empty()) fs::remove_all(dir, ec);
   if (!name.empty()) fs::remove_all("/run/vmkiln/" + name, ec);
-  if (!bridge.empty()) run({"ip", "link", "del", bridge});
+  if (!bridge.empty()) Run({"ip", "link", "del", bridge});
 }
 
-void Scratch::write_definition(std::string text) const {
-  replace_all(text, "DIR", dir);
-  replace_all(text, "BRIDGE", bridge);
-  if (text.find("GUEST") != std::string::npos) replace_all(text, "GUEST", tiny_guest());
-  std::ofstream(definition()) << text;
+void Scratch::WriteDefinition(std::string text) const {
+  replaceAll(text, "DIR", dir);
+  replaceAll(text, "BRIDGE", bridge);
+  if (text.find("GUEST") != std::string::npos) replaceAll(text, "GUEST", TinyGuest());
+  std::ofstream(Definition()) << text;
 }
 
-void Scratch::make_disk(const std::string& rel) const {
+void Scratch::MakeDisk(const std::string& rel) const {
   std::string out;
-  EXPECT_EQ(run({"qemu-img", "create", "-q", "-f", "qcow2", path(rel), "16M"}, &out), 0) << out;
+  EXPECT_EQ(Run({"qemu-img", "create", "-q", "-f", "qcow2", Path(rel), "16M"}, &out), 0) << out;
 }
 
 Launcher::Launcher(const Scratch& s, std::map<std::string, std::string> env, std::vector<std::string> args) {
-  env["TMPDIR"] = s.tmpdir();
+  env["TMPDIR"] = s.Tmpdir();
   std::vector<std::string> list;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -101,12 +101,12 @@ Launcher::Launcher(const Scratch& s, std::map<std::string, std::string> env, std
     ADD_FAILURE() << "pipe2: " << std::strerror(errno);
     return;
   }
-  err_.Reset(fds[0]);
+  errPipe.Reset(fds[0]);
   base::Fd w(fds[1]);
-  base::Fd out(::open(s.path("stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  base::Fd out(::open(s.Path("stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   base::ProcessSpec launch;
   launch.program = VMKILN_BINARY;
-  launch.args = args.empty() ? std::vector<std::string>{s.definition()} : std::move(args);
+  launch.args = args.empty() ? std::vector<std::string>{s.Definition()} : std::move(args);
   launch.env = std::move(list);
   launch.stdoutFd = out.Get();
   launch.stderrFd = w.Get();
@@ -115,31 +115,31 @@ Launcher::Launcher(const Scratch& s, std::map<std::string, std::string> env, std
     ADD_FAILURE() << "start vmkiln: " << p.error().Text();
     return;
   }
-  proc_ = *p;
+  proc = *p;
 }
 
-void Launcher::signal(int sig) {
-  ASSERT_EQ(proc_->Kill(sig).has_value(), true);
-  EXPECT_TRUE(wait_signal_taken(proc_->Pid(), sig)) << "signal " << sig << " still pending";
+void Launcher::Signal(int sig) {
+  ASSERT_EQ(proc->Kill(sig).has_value(), true);
+  EXPECT_TRUE(WaitSignalTaken(proc->Pid(), sig)) << "signal " << sig << " still pending";
 }
 
 Launcher::~Launcher() {
-  if (!proc_ || proc_->Reaped()) return;
-  (void)proc_->Kill(SIGTERM);
-  auto ended = std::async(std::launch::async, [p = proc_] { return p->Wait(); });
-  if (ended.wait_for(kDeadline) != std::future_status::ready) (void)proc_->Kill(SIGKILL);
+  if (!proc || proc->Reaped()) return;
+  (void)proc->Kill(SIGTERM);
+  auto ended = std::async(std::launch::async, [p = proc] { return p->Wait(); });
+  if (ended.wait_for(kDeadline) != std::future_status::ready) (void)proc->Kill(SIGKILL);
   (void)ended.get();
 }
 
-bool Launcher::wait_err(const std::string& needle, std::chrono::seconds deadline) {
+bool Launcher::WaitErr(const std::string& needle, std::chrono::seconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   char buf[4096];
   while (err.find(needle) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left <= 0ms || !err_.Valid()) return false;
-    pollfd p{err_.Get(), POLLIN, 0};
+    if (left <= 0ms || !errPipe.Valid()) return false;
+    pollfd p{errPipe.Get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    ssize_t n = ::read(err_.Get(), buf, sizeof buf);
+    ssize_t n = ::read(errPipe.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     err.append(buf, static_cast<size_t>(n));
@@ -147,21 +147,21 @@ bool Launcher::wait_err(const std::string& needle, std::chrono::seconds deadline
   return true;
 }
 
-base::ExitStatus Launcher::finish() {
-  auto st = proc_->Wait();
+base::ExitStatus Launcher::Finish() {
+  auto st = proc->Wait();
   EXPECT_TRUE(st.has_value());
   // Standard error is read to its end; a QEMU left running still holds it, so not forever.
   const auto until = std::chrono::steady_clock::now() + kDeadline;
   char buf[4096];
-  while (err_.Valid()) {
+  while (errPipe.Valid()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left <= 0ms) {
       ADD_FAILURE() << "standard error still open after the launcher ended";
       break;
     }
-    pollfd p{err_.Get(), POLLIN, 0};
+    pollfd p{errPipe.Get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    ssize_t n = ::read(err_.Get(), buf, sizeof buf);
+    ssize_t n = ::read(errPipe.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     err.append(buf, static_cast<size_t>(n));
@@ -175,9 +175,9 @@ Monitor::Monitor(const std::string& socket) {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
   for (;;) {
-    base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      fd_ = std::move(fd);
+    base::Fd attempt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(attempt.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      fd = std::move(attempt);
       break;
     }
     if (std::chrono::steady_clock::now() > until) {
@@ -188,61 +188,61 @@ Monitor::Monitor(const std::string& socket) {
   }
   std::string greeting = line(until);
   EXPECT_NE(greeting.find("\"QMP\""), std::string::npos) << greeting;
-  std::string r = execute("qmp_capabilities");
+  std::string r = Execute("qmp_capabilities");
   EXPECT_NE(r.find("\"return\""), std::string::npos) << r;
 }
 
 std::string Monitor::line(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-      std::string l = buf_.substr(0, nl);
-      buf_.erase(0, nl + 1);
+    if (auto nl = buf.find('\n'); nl != std::string::npos) {
+      std::string l = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
       return l;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms || !fd_) return "";
-    pollfd p{fd_.Get(), POLLIN, 0};
+    if (left <= 0ms || !fd) return "";
+    pollfd p{fd.Get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char chunk[4096];
-    ssize_t n = ::read(fd_.Get(), chunk, sizeof chunk);
+    ssize_t n = ::read(fd.Get(), chunk, sizeof chunk);
     if (n <= 0) return "";
-    buf_.append(chunk, static_cast<size_t>(n));
+    buf.append(chunk, static_cast<size_t>(n));
   }
 }
 
-std::string Monitor::execute(const std::string& command) {
+std::string Monitor::Execute(const std::string& command) {
   std::string msg = "{\"execute\": \"" + command + "\"}\n";
-  if (!fd_ || ::write(fd_.Get(), msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) return "";
+  if (!fd || ::write(fd.Get(), msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) return "";
   const auto until = std::chrono::steady_clock::now() + 60s;
   for (;;) {
     std::string l = line(until);
     if (l.find("\"event\"") == std::string::npos) return l;
-    events_.push_back(l);
+    events.push_back(l);
   }
 }
 
-bool Monitor::wait_event(const std::string& name, std::chrono::seconds deadline) {
+bool Monitor::WaitEvent(const std::string& name, std::chrono::seconds deadline) {
   const std::string needle = "\"event\": \"" + name + "\"";
   auto seen = [&] {
-    auto it = std::find_if(events_.begin(), events_.end(),
+    auto it = std::find_if(events.begin(), events.end(),
                            [&](const std::string& e) { return e.find(needle) != std::string::npos; });
-    if (it == events_.end()) return false;
-    events_.erase(it);
+    if (it == events.end()) return false;
+    events.erase(it);
     return true;
   };
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (!seen()) {
     std::string l = line(until);
     if (l.empty()) return false;
-    if (l.find("\"event\"") != std::string::npos) events_.push_back(l);
+    if (l.find("\"event\"") != std::string::npos) events.push_back(l);
   }
   return true;
 }
 
-bool wait_file_contains(const std::string& file, const std::string& needle, int count, std::chrono::seconds deadline) {
+bool WaitFileContains(const std::string& file, const std::string& needle, int count, std::chrono::seconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
-    std::string text = read_file(file);
+    std::string text = ReadFile(file);
     int n = 0;
     for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
     if (n >= count) return true;
@@ -251,17 +251,17 @@ bool wait_file_contains(const std::string& file, const std::string& needle, int 
   }
 }
 
-pid_t wait_pidfile(const std::string& file, std::chrono::seconds deadline) {
+pid_t WaitPidfile(const std::string& file, std::chrono::seconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
-    std::string text = read_file(file);
+    std::string text = ReadFile(file);
     if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
     if (std::chrono::steady_clock::now() > until) return -1;
     std::this_thread::sleep_for(5ms);
   }
 }
 
-bool process_gone(pid_t pid, std::chrono::seconds deadline) {
+bool ProcessGone(pid_t pid, std::chrono::seconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
     int st;
@@ -278,16 +278,16 @@ bool process_gone(pid_t pid, std::chrono::seconds deadline) {
   }
 }
 
-bool wait_guest_running(pid_t pid, std::chrono::seconds deadline) {
+bool WaitGuestRunning(pid_t pid, std::chrono::seconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
-    if (read_file("/proc/" + std::to_string(pid) + "/wchan") == "do_wait") return true;
+    if (ReadFile("/proc/" + std::to_string(pid) + "/wchan") == "do_wait") return true;
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(5ms);
   }
 }
 
-std::vector<std::string> qtaps() {
+std::vector<std::string> Qtaps() {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator("/sys/class/net")) {
     std::string n = e.path().filename();
@@ -296,7 +296,7 @@ std::vector<std::string> qtaps() {
   return out;
 }
 
-std::vector<std::string> entries(const std::string& dir) {
+std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
@@ -304,7 +304,7 @@ std::vector<std::string> entries(const std::string& dir) {
   return out;
 }
 
-std::string fatal_text(const std::string& err) {
+std::string FatalText(const std::string& err) {
   static const std::regex stamped(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ([^\n]*)\n)");
   std::smatch m;
   if (!std::regex_match(err, m, stamped)) {

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 inline constexpr std::chrono::seconds kBootDeadline{180};
 
 // The tiny guest's kernel and initrd directory (built once, shared by all test processes).
-const std::string& tiny_guest();
+const std::string& TinyGuest();
 
 // One run's directory /tmp/vkXXXXXX (also the VM name), with hosts/ and tmp/ inside, a bridge of
 // its own, and the process made a reaper of orphans so a QEMU left behind can be found.
@@ -37,16 +37,16 @@ class Scratch {
   std::string dir;     // the scratch directory
   std::string name;    // the VM name: the definition is dir/name.yml
   std::string bridge;  // an up bridge in the test's namespace
-  std::string path(const std::string& rel) const { return dir + "/" + rel; }
-  std::string definition() const { return path(name + ".yml"); }
-  std::string tmpdir() const { return path("tmp"); }
-  std::string hosts() const { return path("hosts"); }
+  std::string Path(const std::string& rel) const { return dir + "/" + rel; }
+  std::string Definition() const { return Path(name + ".yml"); }
+  std::string Tmpdir() const { return Path("tmp"); }
+  std::string Hosts() const { return Path("hosts"); }
 
   // Writes the definition, with DIR, BRIDGE and GUEST replaced by the scratch directory, the
   // bridge and the tiny guest's directory.
-  void write_definition(std::string text) const;
+  void WriteDefinition(std::string text) const;
   // An empty qcow2 image dir/rel.
-  void make_disk(const std::string& rel) const;
+  void MakeDisk(const std::string& rel) const;
 };
 
 // The started launcher: standard output into dir/stdout.log, standard error into a pipe.
@@ -60,24 +60,24 @@ class Launcher {
   ~Launcher();
   Launcher(const Launcher&) = delete;
   Launcher& operator=(const Launcher&) = delete;
-  bool started() const { return proc_ != nullptr; }
-  pid_t pid() const { return proc_->Pid(); }
+  bool Started() const { return proc != nullptr; }
+  pid_t Pid() const { return proc->Pid(); }
   // Sends `sig` and waits until the launcher has taken it off its pending set.
-  void signal(int sig);
+  void Signal(int sig);
   // Waits for the launcher's end without reading standard error (a QEMU that outlives the launcher
-  // keeps that open); finish() still reads it afterwards.
-  void wait_exit() { (void)proc_->Wait(); }
+  // keeps that open); Finish() still reads it afterwards.
+  void WaitExit() { (void)proc->Wait(); }
   // Reads standard error into `err` until it holds `needle`; false when the deadline passes first.
-  bool wait_err(const std::string& needle, std::chrono::seconds deadline = std::chrono::seconds(30));
+  bool WaitErr(const std::string& needle, std::chrono::seconds deadline = std::chrono::seconds(30));
   // Closes the reading end of the launcher's standard error: its next line meets a broken pipe.
-  void close_stderr() { err_.Close(); }
+  void CloseStderr() { errPipe.Close(); }
   // Waits for the end; returns the status, `err` then holds all of standard error.
-  base::ExitStatus finish();
+  base::ExitStatus Finish();
   std::string err;
 
  private:
-  std::shared_ptr<base::Process> proc_;
-  base::Fd err_;
+  std::shared_ptr<base::Process> proc;
+  base::Fd errPipe;
 };
 
 // A QMP client on a second monitor socket.
@@ -85,37 +85,37 @@ class Monitor {
  public:
   // Connects (retrying until the socket accepts), reads the greeting and negotiates.
   explicit Monitor(const std::string& socket);
-  bool ready() const { return fd_.Valid(); }
-  // Sends a command; returns its reply line (events are kept for wait_event).
-  std::string execute(const std::string& command);
+  bool Ready() const { return fd.Valid(); }
+  // Sends a command; returns its reply line (events are kept for WaitEvent).
+  std::string Execute(const std::string& command);
   // Waits for an event of that name; true when one came.
-  bool wait_event(const std::string& name, std::chrono::seconds deadline = 60s);
+  bool WaitEvent(const std::string& name, std::chrono::seconds deadline = 60s);
 
  private:
   std::string line(std::chrono::steady_clock::time_point deadline);
-  base::Fd fd_;
-  std::string buf_;
-  std::vector<std::string> events_;
+  base::Fd fd;
+  std::string buf;
+  std::vector<std::string> events;
 };
 
 // Waits until `file` contains `needle` at least `count` times.
-bool wait_file_contains(const std::string& file, const std::string& needle, int count = 1,
-                        std::chrono::seconds deadline = kBootDeadline);
+bool WaitFileContains(const std::string& file, const std::string& needle, int count = 1,
+                      std::chrono::seconds deadline = kBootDeadline);
 // Waits until `file` holds a process id; -1 when none came.
-pid_t wait_pidfile(const std::string& file, std::chrono::seconds deadline = 60s);
+pid_t WaitPidfile(const std::string& file, std::chrono::seconds deadline = 60s);
 // Waits until process `pid` has ended (reaping it when it came to this process as an orphan);
 // kills it and returns false when it is still running at the deadline.
-bool process_gone(pid_t pid, std::chrono::seconds deadline = 30s);
+bool ProcessGone(pid_t pid, std::chrono::seconds deadline = 30s);
 // Waits until the launcher `pid` has QEMU running under QMP: its main thread then does nothing
 // but wait for QEMU to end (the kernel's wait channel of a wait call).
-bool wait_guest_running(pid_t pid, std::chrono::seconds deadline = 60s);
+bool WaitGuestRunning(pid_t pid, std::chrono::seconds deadline = 60s);
 
 // The tap devices (qtap*) in the test's namespace.
-std::vector<std::string> qtaps();
+std::vector<std::string> Qtaps();
 // The entries of a directory, sorted.
-std::vector<std::string> entries(const std::string& dir);
+std::vector<std::string> Entries(const std::string& dir);
 // The text of the fatal line (the stamp checked and cut off), or "" with a test failure when
 // `err` is not exactly one stamped line.
-std::string fatal_text(const std::string& err);
+std::string FatalText(const std::string& err);
 
 }  // namespace vmkiln::test

@@ -56,20 +56,20 @@ additional-args: [-S, -qmp, "unix:DIR/mon.sock,server,nowait", -pidfile, DIR/qem
 
 // Everything the run made on the host is gone, and so is QEMU (when one was started).
 void expectReleased(const Scratch& s, pid_t qemu = -1) {
-  EXPECT_THAT(qtaps(), IsEmpty());
-  EXPECT_THAT(entries(s.hosts()), IsEmpty());
-  EXPECT_THAT(entries(s.tmpdir()), IsEmpty());
+  EXPECT_THAT(Qtaps(), IsEmpty());
+  EXPECT_THAT(Entries(s.Hosts()), IsEmpty());
+  EXPECT_THAT(Entries(s.Tmpdir()), IsEmpty());
   if (qemu > 0) {
-    EXPECT_TRUE(process_gone(qemu)) << "QEMU " << qemu << " outlived the launcher";
+    EXPECT_TRUE(ProcessGone(qemu)) << "QEMU " << qemu << " outlived the launcher";
   }
 }
 
 // While the guest runs, its tap device and hosts file exist and the temporary directory is there.
 void expectPrepared(const Scratch& s) {
-  EXPECT_EQ(qtaps().size(), 1u);
-  EXPECT_THAT(entries(s.hosts()), ElementsAre(s.name + "-1"));
-  ASSERT_EQ(entries(s.tmpdir()).size(), 1u);
-  EXPECT_EQ(entries(s.tmpdir())[0].rfind("vmkiln", 0), 0u);
+  EXPECT_EQ(Qtaps().size(), 1u);
+  EXPECT_THAT(Entries(s.Hosts()), ElementsAre(s.name + "-1"));
+  ASSERT_EQ(Entries(s.Tmpdir()).size(), 1u);
+  EXPECT_EQ(Entries(s.Tmpdir())[0].rfind("vmkiln", 0), 0u);
 }
 
 // The tiny guest started by the launcher and booted up to its ready line (its power button works
@@ -77,15 +77,15 @@ void expectPrepared(const Scratch& s) {
 class BootedGuest : public testing::Test {
  protected:
   void SetUp() override {
-    s.make_disk("disk.qcow2");
-    s.write_definition(kGuest);
+    s.MakeDisk("disk.qcow2");
+    s.WriteDefinition(kGuest);
     vmkiln = std::make_unique<Launcher>(s);
-    ASSERT_TRUE(vmkiln->started());
-    qemu = wait_pidfile(s.path("qemu.pid"));
+    ASSERT_TRUE(vmkiln->Started());
+    qemu = WaitPidfile(s.Path("qemu.pid"));
     ASSERT_GT(qemu, 0);
-    ASSERT_TRUE(wait_file_contains(s.path("serial.log"), "vmkiln-guest: ready"));
-    mon = std::make_unique<Monitor>(s.path("mon.sock"));
-    ASSERT_TRUE(mon->ready());
+    ASSERT_TRUE(WaitFileContains(s.Path("serial.log"), "vmkiln-guest: ready"));
+    mon = std::make_unique<Monitor>(s.Path("mon.sock"));
+    ASSERT_TRUE(mon->Ready());
   }
 
   Scratch s;
@@ -97,8 +97,8 @@ class BootedGuest : public testing::Test {
 TEST_F(BootedGuest, GuestThatPowersItselfOffEndsTheRunWithStatusZero) {
   expectPrepared(s);
   // The guest's own power-off, asked for from outside the launcher.
-  EXPECT_NE(mon->execute("system_powerdown").find("\"return\""), std::string::npos);
-  EXPECT_EQ(vmkiln->finish().Text(), "exit status 0");
+  EXPECT_NE(mon->Execute("system_powerdown").find("\"return\""), std::string::npos);
+  EXPECT_EQ(vmkiln->Finish().Text(), "exit status 0");
   EXPECT_EQ(vmkiln->err, "");
   expectReleased(s, qemu);
   EXPECT_TRUE(fs::is_directory("/run/vmkiln/" + s.name));  // the run directory stays
@@ -107,24 +107,24 @@ TEST_F(BootedGuest, GuestThatPowersItselfOffEndsTheRunWithStatusZero) {
 // SIGTERM and SIGINT power the guest down gracefully; a second SIGTERM while the guest shuts down
 // changes nothing.
 TEST_F(BootedGuest, SigtermPowersTheGuestDownAndEndsWith143) {
-  vmkiln->signal(SIGTERM);
-  ASSERT_TRUE(mon->wait_event("POWERDOWN"));  // asked, not killed
-  vmkiln->signal(SIGTERM);
+  vmkiln->Signal(SIGTERM);
+  ASSERT_TRUE(mon->WaitEvent("POWERDOWN"));  // asked, not killed
+  vmkiln->Signal(SIGTERM);
 
-  EXPECT_EQ(vmkiln->finish().Text(), "exit status 143");
+  EXPECT_EQ(vmkiln->Finish().Text(), "exit status 143");
   EXPECT_EQ(vmkiln->err, "");
   expectReleased(s, qemu);
 }
 
 // SIGHUP resets the guest, which boots again; SIGINT then powers it down.
 TEST_F(BootedGuest, SighupResetsTheGuestAndSigintEndsWith130) {
-  vmkiln->signal(SIGHUP);
-  ASSERT_TRUE(mon->wait_event("RESET"));
-  ASSERT_TRUE(wait_file_contains(s.path("serial.log"), "vmkiln-guest: ready", 2));
+  vmkiln->Signal(SIGHUP);
+  ASSERT_TRUE(mon->WaitEvent("RESET"));
+  ASSERT_TRUE(WaitFileContains(s.Path("serial.log"), "vmkiln-guest: ready", 2));
   expectPrepared(s);
 
-  vmkiln->signal(SIGINT);
-  EXPECT_EQ(vmkiln->finish().Text(), "exit status 130");
+  vmkiln->Signal(SIGINT);
+  EXPECT_EQ(vmkiln->Finish().Text(), "exit status 130");
   EXPECT_EQ(vmkiln->err, "");
   expectReleased(s, qemu);
 }
@@ -135,23 +135,23 @@ TEST(Launcher, GuestIgnoringThePowerButtonIsKilledAfterTheShutdownTimeout) {
   for (int timeout : {2, 0}) {
     SCOPED_TRACE("shutdown-timeout " + std::to_string(timeout));
     Scratch s;
-    s.make_disk("disk.qcow2");
-    s.write_definition(noGuest("shutdown-timeout: " + std::to_string(timeout)));
+    s.MakeDisk("disk.qcow2");
+    s.WriteDefinition(noGuest("shutdown-timeout: " + std::to_string(timeout)));
     Launcher vmkiln(s);
-    ASSERT_TRUE(vmkiln.started());
-    pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+    ASSERT_TRUE(vmkiln.Started());
+    pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
     ASSERT_GT(qemu, 0);
-    Monitor mon(s.path("mon.sock"));
-    ASSERT_TRUE(mon.ready());
+    Monitor mon(s.Path("mon.sock"));
+    ASSERT_TRUE(mon.Ready());
     // Only once the launcher's QMP connection is ready does SIGTERM ask for a powerdown.
-    ASSERT_TRUE(wait_guest_running(vmkiln.pid()));
+    ASSERT_TRUE(WaitGuestRunning(vmkiln.Pid()));
 
-    vmkiln.signal(SIGTERM);
+    vmkiln.Signal(SIGTERM);
     if (timeout > 0) {
-      EXPECT_TRUE(mon.wait_event("POWERDOWN"));
+      EXPECT_TRUE(mon.WaitEvent("POWERDOWN"));
     }
 
-    EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
+    EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
     // Closing the connection of a QEMU being killed may end the QMP reader with a warning.
     if (!vmkiln.err.empty()) {
       EXPECT_EQ(vmkiln.err, "warning: read /run/vmkiln/" + s.name + "/qmp.sock: use of closed connection\n");
@@ -166,7 +166,7 @@ TEST(Launcher, GuestIgnoringThePowerButtonIsKilledAfterTheShutdownTimeout) {
 TEST(Launcher, QemuThatSurvivesSigkillIsReportedAndTheReleaseGoesOn) {
   Scratch s;
   // The tests' own /sys shows no cgroups: mount the freezer hierarchy here.
-  const std::string freezer = s.path("freezer");
+  const std::string freezer = s.Path("freezer");
   fs::create_directory(freezer);
   if (mount("freezer", freezer.c_str(), "cgroup", 0, "freezer") != 0)
     GTEST_SKIP() << "no cgroup freezer: " << std::strerror(errno);
@@ -174,14 +174,14 @@ TEST(Launcher, QemuThatSurvivesSigkillIsReportedAndTheReleaseGoesOn) {
     std::string dir;
     ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
   } unmount{freezer};
-  s.make_disk("disk.qcow2");
-  s.write_definition(noGuest("qmp-timeout: 1\nshutdown-timeout: 1"));
+  s.MakeDisk("disk.qcow2");
+  s.WriteDefinition(noGuest("qmp-timeout: 1\nshutdown-timeout: 1"));
   Launcher vmkiln(s);
-  ASSERT_TRUE(vmkiln.started());
-  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+  ASSERT_TRUE(vmkiln.Started());
+  pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
   ASSERT_GT(qemu, 0);
-  ASSERT_TRUE(wait_guest_running(vmkiln.pid()));
-  const std::vector<std::string> taps = qtaps();
+  ASSERT_TRUE(WaitGuestRunning(vmkiln.Pid()));
+  const std::vector<std::string> taps = Qtaps();
   ASSERT_EQ(taps.size(), 1u);
 
   const std::string group = freezer + "/" + s.name;
@@ -190,44 +190,44 @@ TEST(Launcher, QemuThatSurvivesSigkillIsReportedAndTheReleaseGoesOn) {
   put(group + "/cgroup.procs", std::to_string(qemu));
   put(group + "/freezer.state", "FROZEN");
 
-  vmkiln.signal(SIGTERM);
-  vmkiln.wait_exit();
+  vmkiln.Signal(SIGTERM);
+  vmkiln.WaitExit();
   put(group + "/freezer.state", "THAWED");
-  EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
-  EXPECT_TRUE(process_gone(qemu));
+  EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
+  EXPECT_TRUE(ProcessGone(qemu));
   fs::remove(group);
 
   EXPECT_THAT(vmkiln.err, testing::HasSubstr("error: vm: qemu (pid " + std::to_string(qemu) +
                                              ") did not end after SIGKILL\n"));
   EXPECT_THAT(vmkiln.err, testing::HasSubstr("error: netdev: failed ioctl TUNSETIFF: device or resource busy\n"));
   // Everything else is gone; the tap device stays for whoever clears up after the hung QEMU.
-  EXPECT_THAT(entries(s.hosts()), IsEmpty());
-  EXPECT_THAT(entries(s.tmpdir()), IsEmpty());
-  EXPECT_EQ(qtaps(), taps);
-  for (const auto& t : taps) run({"ip", "link", "del", t});
+  EXPECT_THAT(Entries(s.Hosts()), IsEmpty());
+  EXPECT_THAT(Entries(s.Tmpdir()), IsEmpty());
+  EXPECT_EQ(Qtaps(), taps);
+  for (const auto& t : taps) test::Run({"ip", "link", "del", t});
 }
 
 // A definition with a cloud-init section: the seed image is built in the temporary directory,
 // attached after the last drive and before the first NIC, and goes with the temporary directory.
 TEST(Launcher, CloudInitSeedIsAttachedAndReleased) {
   Scratch s;
-  s.make_disk("disk.qcow2");
-  fs::create_directory(s.path("seed"));
-  std::ofstream(s.path("seed/user-data")) << "#cloud-config\n";
-  s.write_definition(noGuest("shutdown-timeout: 0\ncloud-init: {user-data: seed/user-data}"));
+  s.MakeDisk("disk.qcow2");
+  fs::create_directory(s.Path("seed"));
+  std::ofstream(s.Path("seed/user-data")) << "#cloud-config\n";
+  s.WriteDefinition(noGuest("shutdown-timeout: 0\ncloud-init: {user-data: seed/user-data}"));
   Launcher vmkiln(s);
-  ASSERT_TRUE(vmkiln.started());
-  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+  ASSERT_TRUE(vmkiln.Started());
+  pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
   ASSERT_GT(qemu, 0);
-  ASSERT_TRUE(wait_guest_running(vmkiln.pid()));
+  ASSERT_TRUE(WaitGuestRunning(vmkiln.Pid()));
 
-  const auto tmp = entries(s.tmpdir());
+  const auto tmp = Entries(s.Tmpdir());
   ASSERT_EQ(tmp.size(), 1u);
-  const std::string iso = s.tmpdir() + "/" + tmp[0] + "/cloud-init.iso";
+  const std::string iso = s.Tmpdir() + "/" + tmp[0] + "/cloud-init.iso";
   EXPECT_TRUE(fs::is_regular_file(iso));
   std::vector<std::string> args;
   {
-    std::string raw = read_file("/proc/" + std::to_string(qemu) + "/cmdline");
+    std::string raw = ReadFile("/proc/" + std::to_string(qemu) + "/cmdline");
     for (size_t at = 0, nul; (nul = raw.find('\0', at)) != std::string::npos; at = nul + 1)
       args.push_back(raw.substr(at, nul - at));
   }
@@ -236,27 +236,27 @@ TEST(Launcher, CloudInitSeedIsAttachedAndReleased) {
   auto firstNic = std::find(args.begin(), args.end(), "-nic");
   auto disk = std::find_if(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("node-name=drive0,"); });
   EXPECT_TRUE(disk < seed && seed < firstNic);
-  Monitor mon(s.path("mon.sock"));
-  ASSERT_TRUE(mon.ready());
-  EXPECT_THAT(mon.execute("query-block"), testing::HasSubstr(iso));
+  Monitor mon(s.Path("mon.sock"));
+  ASSERT_TRUE(mon.Ready());
+  EXPECT_THAT(mon.Execute("query-block"), testing::HasSubstr(iso));
 
-  vmkiln.signal(SIGTERM);
-  EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
+  vmkiln.Signal(SIGTERM);
+  EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
   expectReleased(s, qemu);
 }
 
 // A seed file that does not exist fails the preparation: the tap devices are rolled back.
 TEST(Launcher, MissingUserDataFailsThePreparation) {
   Scratch s;
-  s.write_definition(noGuest("cloud-init: {user-data: seed/none}"));
+  s.WriteDefinition(noGuest("cloud-init: {user-data: seed/none}"));
   Launcher vmkiln(s);
-  ASSERT_TRUE(vmkiln.started());
-  EXPECT_EQ(vmkiln.finish().Text(), "exit status 1");
-  EXPECT_EQ(fatal_text(vmkiln.err),
-            "vm: cloud-init: user-data: stat " + s.path("seed/none") + ": no such file or directory");
-  EXPECT_THAT(qtaps(), IsEmpty());
-  EXPECT_THAT(entries(s.tmpdir()), IsEmpty());
-  EXPECT_THAT(entries(s.hosts()), ElementsAre(s.name + "-1"));  // a rollback keeps hosts files
+  ASSERT_TRUE(vmkiln.Started());
+  EXPECT_EQ(vmkiln.Finish().Text(), "exit status 1");
+  EXPECT_EQ(FatalText(vmkiln.err),
+            "vm: cloud-init: user-data: stat " + s.Path("seed/none") + ": no such file or directory");
+  EXPECT_THAT(Qtaps(), IsEmpty());
+  EXPECT_THAT(Entries(s.Tmpdir()), IsEmpty());
+  EXPECT_THAT(Entries(s.Hosts()), ElementsAre(s.name + "-1"));  // a rollback keeps hosts files
 }
 
 // Failures before QEMU runs: the fatal line comes after the release, and the status is 1.
@@ -271,11 +271,11 @@ TEST(Launcher, DefinitionThatQemuCannotBeStartedWithFailsAfterTheRelease) {
        }) {
     SCOPED_TRACE(c.settings);
     Scratch s;
-    s.write_definition(noGuest(c.settings));
+    s.WriteDefinition(noGuest(c.settings));
     Launcher vmkiln(s);
-    ASSERT_TRUE(vmkiln.started());
-    EXPECT_EQ(vmkiln.finish().Text(), "exit status 1");
-    EXPECT_EQ(fatal_text(vmkiln.err), c.fatal);
+    ASSERT_TRUE(vmkiln.Started());
+    EXPECT_EQ(vmkiln.Finish().Text(), "exit status 1");
+    EXPECT_EQ(FatalText(vmkiln.err), c.fatal);
     expectReleased(s);
   }
 }
@@ -284,7 +284,7 @@ TEST(Launcher, DefinitionThatQemuCannotBeStartedWithFailsAfterTheRelease) {
 // stays, no temporary directory is made.
 TEST(Launcher, FailedPreparationRollsBackTheTapDevices) {
   Scratch s;
-  s.write_definition(R"(
+  s.WriteDefinition(R"(
 enable-kvm: false
 drives: [{file: disk.qcow2, format: qcow2}]
 nics:
@@ -293,23 +293,23 @@ nics:
 dnsmasq-hostsdir: hosts
 )");
   Launcher vmkiln(s);
-  ASSERT_TRUE(vmkiln.started());
-  EXPECT_EQ(vmkiln.finish().Text(), "exit status 1");
-  EXPECT_EQ(fatal_text(vmkiln.err), "interface nosuchbr0: no such device");
+  ASSERT_TRUE(vmkiln.Started());
+  EXPECT_EQ(vmkiln.Finish().Text(), "exit status 1");
+  EXPECT_EQ(FatalText(vmkiln.err), "interface nosuchbr0: no such device");
   // Neither tap device is left: the first one is rolled back, the second one, which could not join
   // its bridge, is deleted right away.
-  EXPECT_THAT(qtaps(), IsEmpty());
-  EXPECT_THAT(entries(s.hosts()), ElementsAre(s.name + "-1"));
-  EXPECT_THAT(entries(s.tmpdir()), IsEmpty());
+  EXPECT_THAT(Qtaps(), IsEmpty());
+  EXPECT_THAT(Entries(s.Hosts()), ElementsAre(s.name + "-1"));
+  EXPECT_THAT(Entries(s.Tmpdir()), IsEmpty());
 }
 
 // A fake qemu-system-x86_64 first on PATH, steered by its environment.
 std::map<std::string, std::string> fakeQemu(const Scratch& s, std::map<std::string, std::string> env) {
-  fs::create_directory(s.path("bin"));
-  fs::create_symlink(std::string(VMKILN_FIXTURES_BIN) + "/fake_qemu", s.path("bin/qemu-system-x86_64"));
+  fs::create_directory(s.Path("bin"));
+  fs::create_symlink(std::string(VMKILN_FIXTURES_BIN) + "/fake_qemu", s.Path("bin/qemu-system-x86_64"));
   const char* path = std::getenv("PATH");
-  env["PATH"] = s.path("bin") + ":" + (path ? path : "/usr/bin:/bin");
-  env["FAKE_QEMU_PIDFILE"] = s.path("qemu.pid");
+  env["PATH"] = s.Path("bin") + ":" + (path ? path : "/usr/bin:/bin");
+  env["FAKE_QEMU_PIDFILE"] = s.Path("qemu.pid");
   return env;
 }
 
@@ -324,15 +324,15 @@ TEST(Launcher, QemuFailuresEndTheRunWithTheFatalLine) {
        }) {
     SCOPED_TRACE(c.mode);
     Scratch s;
-    s.write_definition(noGuest("qmp-timeout: 1"));
+    s.WriteDefinition(noGuest("qmp-timeout: 1"));
     Launcher vmkiln(s, fakeQemu(s, {{"FAKE_QEMU_MODE", c.mode}}));
-    ASSERT_TRUE(vmkiln.started());
-    pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+    ASSERT_TRUE(vmkiln.Started());
+    pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
     ASSERT_GT(qemu, 0);
-    EXPECT_EQ(vmkiln.finish().Text(), "exit status 1");
+    EXPECT_EQ(vmkiln.Finish().Text(), "exit status 1");
     std::string fatal = c.fatal;
     if (auto at = fatal.find("NAME"); at != std::string::npos) fatal.replace(at, 4, s.name);
-    EXPECT_EQ(fatal_text(vmkiln.err), fatal);
+    EXPECT_EQ(FatalText(vmkiln.err), fatal);
     expectReleased(s, qemu);
   }
 }
@@ -344,15 +344,15 @@ TEST(Launcher, SigtermWhileQemuStartsReleasesEverything) {
     const auto delay = std::chrono::milliseconds(i * 15);
     SCOPED_TRACE("SIGTERM " + std::to_string(delay.count()) + " ms after QEMU started");
     Scratch s;
-    s.write_definition(noGuest(""));
+    s.WriteDefinition(noGuest(""));
     Launcher vmkiln(s, fakeQemu(s, {{"FAKE_QEMU_MODE", "qmp"}, {"FAKE_QEMU_DELAY_MS", "120"}}));
-    ASSERT_TRUE(vmkiln.started());
-    pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+    ASSERT_TRUE(vmkiln.Started());
+    pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
     ASSERT_GT(qemu, 0);
     std::this_thread::sleep_for(delay);
 
-    vmkiln.signal(SIGTERM);
-    EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
+    vmkiln.Signal(SIGTERM);
+    EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
     // No fatal or error line; the QMP reader may report the connection that the shutdown closed.
     for (size_t at = 0, nl; (nl = vmkiln.err.find('\n', at)) != std::string::npos; at = nl + 1)
       EXPECT_EQ(vmkiln.err.substr(at, 9), "warning: ") << vmkiln.err;
@@ -371,16 +371,16 @@ TEST(Launcher, SignalsWhileQemuStartsAreNotFatal) {
   for (const Case& c : {Case{SIGHUP, false}, Case{SIGUSR1, true}}) {
     SCOPED_TRACE(strsignal(c.sig));
     Scratch s;
-    s.write_definition(noGuest(""));
+    s.WriteDefinition(noGuest(""));
     Launcher vmkiln(s, fakeQemu(s, {{"FAKE_QEMU_MODE", "qmp"}, {"FAKE_QEMU_DELAY_MS", "300"}}));
-    ASSERT_TRUE(vmkiln.started());
-    pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+    ASSERT_TRUE(vmkiln.Started());
+    pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
     ASSERT_GT(qemu, 0);
-    vmkiln.signal(c.sig);
-    ASSERT_TRUE(wait_guest_running(vmkiln.pid()));
+    vmkiln.Signal(c.sig);
+    ASSERT_TRUE(WaitGuestRunning(vmkiln.Pid()));
 
-    vmkiln.signal(SIGTERM);
-    EXPECT_EQ(vmkiln.finish().Text(), "exit status 143");
+    vmkiln.Signal(SIGTERM);
+    EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
     if (c.silent) EXPECT_EQ(vmkiln.err, "");
     else EXPECT_EQ(vmkiln.err.find("error: "), std::string::npos) << vmkiln.err;
     expectReleased(s, qemu);
@@ -400,16 +400,16 @@ TEST(Launcher, QemuRefusingItsArgumentsEndsTheRunAtOnce) {
        }) {
     SCOPED_TRACE(c.what);
     Scratch s;
-    s.make_disk("disk.qcow2");
-    s.write_definition(c.settings + R"(
+    s.MakeDisk("disk.qcow2");
+    s.WriteDefinition(c.settings + R"(
 enable-kvm: false
 qmp-timeout: 60
 nics: [{tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:56}, network: {addresses: [192.0.2.10/24]}}]
 dnsmasq-hostsdir: hosts
 )");
     Launcher vmkiln(s);
-    ASSERT_TRUE(vmkiln.started());
-    EXPECT_EQ(vmkiln.finish().Text(), "exit status 1");
+    ASSERT_TRUE(vmkiln.Started());
+    EXPECT_EQ(vmkiln.Finish().Text(), "exit status 1");
     // QEMU's own lines, then the fatal line; no warning about the connection QEMU closed.
     ASSERT_TRUE(vmkiln.err.ends_with("\n")) << vmkiln.err;
     const auto last = vmkiln.err.rfind('\n', vmkiln.err.size() - 2);
@@ -417,7 +417,7 @@ dnsmasq-hostsdir: hosts
     const std::string qemuSaid = vmkiln.err.substr(0, last + 1);
     EXPECT_THAT(qemuSaid, testing::AllOf(testing::StartsWith("qemu-system-x86_64: "), testing::HasSubstr(c.qemuSays)));
     EXPECT_THAT(qemuSaid, testing::Not(testing::HasSubstr("warning: ")));
-    EXPECT_EQ(fatal_text(vmkiln.err.substr(last + 1)), "exit status 1");
+    EXPECT_EQ(FatalText(vmkiln.err.substr(last + 1)), "exit status 1");
     expectReleased(s);
   }
 }
@@ -425,14 +425,14 @@ dnsmasq-hostsdir: hosts
 // A QEMU killed while the launcher waits for its monitor ends the run with its signal.
 TEST(Launcher, QemuKilledDuringTheConnectEndsTheRunWithItsSignal) {
   Scratch s;
-  s.write_definition(noGuest("qmp-timeout: 60"));
+  s.WriteDefinition(noGuest("qmp-timeout: 60"));
   Launcher vmkiln(s, fakeQemu(s, {{"FAKE_QEMU_MODE", "silent"}}));
-  ASSERT_TRUE(vmkiln.started());
-  pid_t qemu = wait_pidfile(s.path("qemu.pid"));
+  ASSERT_TRUE(vmkiln.Started());
+  pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
   ASSERT_GT(qemu, 0);
   ::kill(qemu, SIGKILL);
-  EXPECT_EQ(vmkiln.finish().Text(), "exit status 1");
-  EXPECT_EQ(fatal_text(vmkiln.err), "signal: killed");
+  EXPECT_EQ(vmkiln.Finish().Text(), "exit status 1");
+  EXPECT_EQ(FatalText(vmkiln.err), "signal: killed");
   expectReleased(s, qemu);
 }
 
@@ -443,16 +443,16 @@ TEST(Launcher, InvalidBridgeNamesAreRefusedBeforeAnyTapDevice) {
                                     std::string("\"a b\""), std::string("\".\""), std::string("\"..\"")}) {
     SCOPED_TRACE(bridge);
     Scratch s;
-    s.write_definition(R"(
+    s.WriteDefinition(R"(
 enable-kvm: false
 drives: [{file: disk.qcow2}]
 nics: [{tap: {bridge: )" + bridge + R"(, mac-address: 52:54:00:12:34:56}}]
 )");
     Launcher vmkiln(s);
-    ASSERT_TRUE(vmkiln.started());
-    EXPECT_EQ(vmkiln.finish().Text(), "exit status 1");
-    EXPECT_THAT(fatal_text(vmkiln.err), testing::StartsWith("vm: nic 1: tap.bridge: invalid bridge name \""));
-    EXPECT_THAT(qtaps(), IsEmpty());
+    ASSERT_TRUE(vmkiln.Started());
+    EXPECT_EQ(vmkiln.Finish().Text(), "exit status 1");
+    EXPECT_THAT(FatalText(vmkiln.err), testing::StartsWith("vm: nic 1: tap.bridge: invalid bridge name \""));
+    EXPECT_THAT(Qtaps(), IsEmpty());
   }
 }
 

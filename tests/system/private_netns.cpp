@@ -5,5 +5,5 @@
 #include "support/netns.h"
 
 namespace {
-const bool entered = (vmkiln::test::enter_private_netns(), true);
+const bool entered = (vmkiln::test::EnterPrivateNetns(), true);
 }

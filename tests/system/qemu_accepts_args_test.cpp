@@ -35,7 +35,7 @@ void runOrFail(const std::vector<std::string>& argv) {
   std::string out;
   std::string cmd;
   for (const auto& a : argv) cmd += a + " ";
-  ASSERT_EQ(vmkiln::test::run(argv, &out), 0) << cmd << ": " << out;
+  ASSERT_EQ(vmkiln::test::Run(argv, &out), 0) << cmd << ": " << out;
 }
 
 // A started QEMU; killed and reaped when the test ends, whatever happened.
@@ -115,36 +115,36 @@ class QemuAcceptsArgs : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/vmkqXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    dir = tmpl;
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   }
   void TearDown() override {
     std::error_code ec;
-    fs::remove_all(dir_, ec);
-    for (const auto& tap : taps_) vmkiln::test::run({"ip", "link", "del", tap});
+    fs::remove_all(dir, ec);
+    for (const auto& tap : taps) vmkiln::test::Run({"ip", "link", "del", tap});
   }
   void makeTap(const std::string& name, const std::string& bridge) {
     runOrFail({"ip", "tuntap", "add", "dev", name, "mode", "tap", "user", "nobody", "group", "kvm"});
-    taps_.push_back(name);
+    taps.push_back(name);
     runOrFail({"ip", "link", "set", name, "master", bridge, "up"});
   }
-  std::string dir_;
-  std::vector<std::string> taps_;
+  std::string dir;
+  std::vector<std::string> taps;
 };
 
 TEST_F(QemuAcceptsArgs, EveryOptionStartsAndAnswersQMP) {
-  vmkiln::test::make_bridge("vmkbr0");
+  vmkiln::test::MakeBridge("vmkbr0");
   makeTap("qtapa1", "vmkbr0");
   makeTap("qtapa2", "vmkbr0");
 
-  runOrFail({"qemu-img", "create", "-q", "-f", "qcow2", dir_ + "/disk.qcow2", "16M"});
-  runOrFail({"qemu-img", "create", "-q", "-f", "raw", dir_ + "/data,1.img", "1M"});
-  fs::create_directories(dir_ + "/images");
-  runOrFail({"qemu-img", "create", "-q", "-f", "raw", dir_ + "/images/scratch.img", "1M"});
-  fs::create_directories(dir_ + "/seed");
-  std::ofstream(dir_ + "/seed/meta-data") << "instance-id: every\n";
-  runOrFail({"genisoimage", "-quiet", "-output", dir_ + "/seed.iso", "-volid", "CIDATA", "-joliet", "-rock",
-             dir_ + "/seed"});
+  runOrFail({"qemu-img", "create", "-q", "-f", "qcow2", dir + "/disk.qcow2", "16M"});
+  runOrFail({"qemu-img", "create", "-q", "-f", "raw", dir + "/data,1.img", "1M"});
+  fs::create_directories(dir + "/images");
+  runOrFail({"qemu-img", "create", "-q", "-f", "raw", dir + "/images/scratch.img", "1M"});
+  fs::create_directories(dir + "/seed");
+  std::ofstream(dir + "/seed/meta-data") << "instance-id: every\n";
+  runOrFail({"genisoimage", "-quiet", "-output", dir + "/seed.iso", "-volid", "CIDATA", "-joliet", "-rock",
+             dir + "/seed"});
 
   // Relative image paths resolve beside the definition; one path holds a comma.
   const std::string definition = R"(
@@ -187,7 +187,7 @@ additional-args:
   - base=utc
 )";
   std::string text = definition;
-  for (auto [key, value] : {std::pair<std::string, std::string>{"VNCSOCK", dir_ + "/vnc.sock"}, {"DIR", dir_}})
+  for (auto [key, value] : {std::pair<std::string, std::string>{"VNCSOCK", dir + "/vnc.sock"}, {"DIR", dir}})
     for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
 
   vmkiln::definition::Definition def;
@@ -195,9 +195,9 @@ additional-args:
   ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
   ASSERT_EQ(def.nics.size(), 2u);
   const vmkiln::vm::QemuHostFacts host{.name = "every",
-                                       .file = dir_ + "/every.yml",
-                                       .qmpsocket = dir_ + "/qmp.sock",
-                                       .seedImage = dir_ + "/seed.iso",
+                                       .file = dir + "/every.yml",
+                                       .qmpsocket = dir + "/qmp.sock",
+                                       .seedImage = dir + "/seed.iso",
                                        .taps = {"qtapa1", "qtapa2"}};
 
   auto args = vmkiln::vm::QemuArgs(def, host);
@@ -207,7 +207,7 @@ additional-args:
   argv.insert(argv.end(), args->begin(), args->end());
   argv.push_back("-S");
   Qemu qemu;
-  qemu.log = dir_ + "/qemu.log";
+  qemu.log = dir + "/qemu.log";
   qemu.start(argv);
   ASSERT_GT(qemu.pid, 0);
   std::string cmdline;
@@ -222,7 +222,7 @@ additional-args:
                                      << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                                                            : "signal " + std::to_string(WTERMSIG(status)))
                                      << "\n"
-                                     << cmdline << "\n" << vmkiln::test::read_file(qemu.log);
+                                     << cmdline << "\n" << vmkiln::test::ReadFile(qemu.log);
     qmp.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(qmp.fd, 0);
     sockaddr_un addr{};
@@ -231,7 +231,7 @@ additional-args:
     if (connect(qmp.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
     close(qmp.fd);
     qmp.fd = -1;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no QMP socket\n" << vmkiln::test::read_file(qemu.log);
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no QMP socket\n" << vmkiln::test::ReadFile(qemu.log);
     std::this_thread::sleep_for(50ms);
   }
 
@@ -242,11 +242,11 @@ additional-args:
   EXPECT_NE(status.find("\"running\": false"), std::string::npos) << status;
 
   // Privileges dropped to run-as, and both tap devices held by QEMU.
-  std::string proc = vmkiln::test::read_file("/proc/" + std::to_string(qemu.pid) + "/status");
+  std::string proc = vmkiln::test::ReadFile("/proc/" + std::to_string(qemu.pid) + "/status");
   EXPECT_NE(proc.find("\nUid:\t65534\t65534\t65534\t65534"), std::string::npos) << proc;
   std::string held;
   for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(qemu.pid) + "/fdinfo"))
-    held += vmkiln::test::read_file(e.path());
+    held += vmkiln::test::ReadFile(e.path());
   EXPECT_NE(held.find("iff:\tqtapa1"), std::string::npos);
   EXPECT_NE(held.find("iff:\tqtapa2"), std::string::npos);
 }

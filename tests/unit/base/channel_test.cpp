@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 // Offers `v` until a receiver is waiting for it (or the deadline passes).
 template <class T>
-bool offer_when_waited_for(Channel<T>& ch, T v) {
+bool offerWhenWaitedFor(Channel<T>& ch, T v) {
   const auto until = Clock::now() + kDeadline;
   while (!ch.Offer(v)) {
     if (Clock::now() > until) return false;
@@ -51,7 +51,7 @@ TEST(Channel, UnbufferedOfferNeedsAWaitingReceiver) {
   EXPECT_EQ(ch.TryReceive(), std::nullopt);
 
   auto receiver = std::async(std::launch::async, [&] { return ch.Receive(); });
-  ASSERT_TRUE(offer_when_waited_for(ch, 2));
+  ASSERT_TRUE(offerWhenWaitedFor(ch, 2));
   EXPECT_EQ(receiver.get(), 2);
   EXPECT_FALSE(ch.Offer(3));  // that receiver is gone again
 }
@@ -67,10 +67,10 @@ TEST(Channel, CloseReleasesReceiversAndFailsSenders) {
   auto bn = std::make_shared<Notifier>();
   blocked.Watch(bn);
   const uint64_t bseen = bn->Generation();
-  auto blocked_sender = std::async(std::launch::async, [&] { return blocked.Send(1); });
+  auto blockedSender = std::async(std::launch::async, [&] { return blocked.Send(1); });
   bn->WaitPast(bseen);  // the sender is waiting for a receiver
   blocked.Close();
-  EXPECT_FALSE(blocked_sender.get());
+  EXPECT_FALSE(blockedSender.get());
   EXPECT_EQ(blocked.TryReceive(), std::nullopt);
 
   ch.Close();

@@ -38,7 +38,7 @@ std::shared_ptr<Process> start(ProcessSpec launch) {
   return p ? *p : nullptr;
 }
 
-ProcessSpec spec_of(std::string program, std::vector<std::string> args = {}) {
+ProcessSpec specOf(std::string program, std::vector<std::string> args = {}) {
   ProcessSpec s;
   s.program = std::move(program);
   s.args = std::move(args);
@@ -46,7 +46,7 @@ ProcessSpec spec_of(std::string program, std::vector<std::string> args = {}) {
 }
 
 // The line of /proc/PID/status (or of a text in that form) that starts with `key`.
-std::string status_field(const std::string& text, const std::string& key) {
+std::string statusField(const std::string& text, const std::string& key) {
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line))
@@ -103,28 +103,28 @@ TEST(LookPath, UsesTheLaunchersPath) {
   ASSERT_TRUE(sh.has_value());
   EXPECT_TRUE(sh->ends_with("/sh")) << *sh;
 
-  auto p = Process::Start(spec_of("vmkiln-no-such-program"));
+  auto p = Process::Start(specOf("vmkiln-no-such-program"));
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().Text(), "exec: \"vmkiln-no-such-program\": executable file not found in $PATH");
 }
 
 TEST(Process, PassesArgumentsEnvironmentAndDirectory) {
-  EXPECT_EQ(test::run_output(spec_of("printf", {"[%s]\\n", "a", "b c", "", "$HOME", "*"})),
+  EXPECT_EQ(test::RunOutput(specOf("printf", {"[%s]\\n", "a", "b c", "", "$HOME", "*"})),
             "[a]\n[b c]\n[]\n[$HOME]\n[*]\n");
 
-  ProcessSpec env = spec_of("env");
+  ProcessSpec env = specOf("env");
   env.env = std::vector<std::string>{"A=1", "B=two words"};
-  EXPECT_EQ(test::run_output(env), "A=1\nB=two words\n");
+  EXPECT_EQ(test::RunOutput(env), "A=1\nB=two words\n");
   env.env = std::vector<std::string>{};
-  EXPECT_EQ(test::run_output(env), "");
+  EXPECT_EQ(test::RunOutput(env), "");
 
   // Without env, the launcher's environment is inherited.
-  EXPECT_NE(test::run_output(spec_of("env")).find("PATH="), std::string::npos);
+  EXPECT_NE(test::RunOutput(specOf("env")).find("PATH="), std::string::npos);
 
   TempDir t;
-  ProcessSpec pwd = spec_of("pwd");
+  ProcessSpec pwd = specOf("pwd");
   pwd.dir = t.path;
-  EXPECT_EQ(test::run_output(pwd), t.path + "\n");
+  EXPECT_EQ(test::RunOutput(pwd), t.path + "\n");
 
   pwd.dir = t.path + "/missing";
   auto p = Process::Start(pwd);
@@ -134,29 +134,29 @@ TEST(Process, PassesArgumentsEnvironmentAndDirectory) {
 
 TEST(Process, StandardStreams) {
   // stdin is the null device unless a descriptor is given.
-  EXPECT_EQ(test::run_output(spec_of("readlink", {"/proc/self/fd/0"})), "/dev/null\n");
+  EXPECT_EQ(test::RunOutput(specOf("readlink", {"/proc/self/fd/0"})), "/dev/null\n");
 
   int in[2], err[2];
   ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-  Fd in_r(in[0]), in_w(in[1]), err_r(err[0]), err_w(err[1]);
-  ASSERT_EQ(write(in_w.Get(), "hello\n", 6), 6);
-  in_w.Close();
-  ProcessSpec s = spec_of("sh", {"-c", "cat; echo oops >&2"});
-  s.stdinFd = in_r.Get();
-  s.stderrFd = err_w.Get();
+  Fd inR(in[0]), inW(in[1]), errR(err[0]), errW(err[1]);
+  ASSERT_EQ(write(inW.Get(), "hello\n", 6), 6);
+  inW.Close();
+  ProcessSpec s = specOf("sh", {"-c", "cat; echo oops >&2"});
+  s.stdinFd = inR.Get();
+  s.stderrFd = errW.Get();
   ExitStatus st;
-  EXPECT_EQ(test::run_output(s, &st), "hello\n");
-  err_w.Close();
+  EXPECT_EQ(test::RunOutput(s, &st), "hello\n");
+  errW.Close();
   char buf[64] = {};
-  EXPECT_EQ(read(err_r.Get(), buf, sizeof buf - 1), 5);
+  EXPECT_EQ(read(errR.Get(), buf, sizeof buf - 1), 5);
   EXPECT_STREQ(buf, "oops\n");
   EXPECT_TRUE(st.Success());
 }
 
 TEST(Process, ChildLeavesTheLaunchersDescriptorsBehind) {
   // Another child alive meanwhile: its process descriptor must not leak either.
-  auto sleeper = start(spec_of("sleep", {"60"}));
+  auto sleeper = start(specOf("sleep", {"60"}));
   ASSERT_TRUE(sleeper);
 
   // Descriptors this test binary inherited without close-on-exec are not the launcher's doing.
@@ -167,8 +167,8 @@ TEST(Process, ChildLeavesTheLaunchersDescriptorsBehind) {
     int flags = fcntl(fd, F_GETFD);
     if (flags >= 0 && !(flags & FD_CLOEXEC)) inherited.insert(name);
   }
-  ProcessSpec s = spec_of(std::string(VMKILN_FIXTURES_BIN) + "/list_fds");
-  std::istringstream out(test::run_output(s));
+  ProcessSpec s = specOf(std::string(VMKILN_FIXTURES_BIN) + "/list_fds");
+  std::istringstream out(test::RunOutput(s));
   std::string fd;
   int count = 0;
   while (std::getline(out, fd)) {
@@ -186,23 +186,23 @@ TEST(Process, ChildStartsWithEmptyMaskAndDefaultActions) {
   // ignore one as well.
   std::ifstream self("/proc/self/status");
   std::string own((std::istreambuf_iterator<char>(self)), {});
-  ASSERT_NE(status_field(own, "SigBlk"), "0000000000000000");
+  ASSERT_NE(statusField(own, "SigBlk"), "0000000000000000");
   struct sigaction ign {}, old {};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGPIPE, &ign, &old), 0);
 
-  const std::string child = test::run_output(spec_of("cat", {"/proc/self/status"}));
+  const std::string child = test::RunOutput(specOf("cat", {"/proc/self/status"}));
   sigaction(SIGPIPE, &old, nullptr);
-  EXPECT_EQ(status_field(child, "SigBlk"), "0000000000000000");
+  EXPECT_EQ(statusField(child, "SigBlk"), "0000000000000000");
   // Signals 32 and 33 are glibc's own (thread cancellation, set*id); its posix_spawn leaves them
   // ignored, and a program linked with glibc installs its handlers for them itself.
-  const unsigned long long ignored = std::stoull(status_field(child, "SigIgn"), nullptr, 16);
-  const unsigned long long glibc_internal = (1ULL << (32 - 1)) | (1ULL << (33 - 1));
-  EXPECT_EQ(ignored & ~glibc_internal, 0u) << status_field(child, "SigIgn");
+  const unsigned long long ignored = std::stoull(statusField(child, "SigIgn"), nullptr, 16);
+  const unsigned long long glibcInternal = (1ULL << (32 - 1)) | (1ULL << (33 - 1));
+  EXPECT_EQ(ignored & ~glibcInternal, 0u) << statusField(child, "SigIgn");
 }
 
 TEST(Process, OwnProcessGroup) {
-  ProcessSpec s = spec_of("sleep", {"60"});
+  ProcessSpec s = specOf("sleep", {"60"});
   auto shared = start(s);
   s.ownProcessGroup = true;
   auto own = start(s);
@@ -218,7 +218,7 @@ TEST(Process, OwnProcessGroup) {
 TEST(Process, ExitTexts) {
   struct Case {
     std::vector<std::string> args;
-    int kill_with;
+    int killWith;
     std::string text;
     bool success;
   };
@@ -231,10 +231,10 @@ TEST(Process, ExitTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto p = start(spec_of("sh", c.args));
+    auto p = start(specOf("sh", c.args));
     ASSERT_TRUE(p);
-    if (c.kill_with) {
-      ASSERT_TRUE(p->Kill(c.kill_with).has_value());
+    if (c.killWith) {
+      ASSERT_TRUE(p->Kill(c.killWith).has_value());
     }
     auto st = p->Wait();
     ASSERT_TRUE(st.has_value());
@@ -250,7 +250,7 @@ TEST(Process, ExitTexts) {
 }
 
 TEST(Process, KillAndWaitAfterTheEndAreHarmless) {
-  auto p = start(spec_of("sh", {"-c", "exit 4"}));
+  auto p = start(specOf("sh", {"-c", "exit 4"}));
   ASSERT_TRUE(p);
   // Several waiters: one reaps, all get the status.
   auto w1 = std::async(std::launch::async, [&] { return p->Wait(); });

@@ -73,7 +73,7 @@ TEST(Signals, UnsubscribedSignalsGetTheActionOfTheirTableEntry) {
     std::vector<HandledSignal> table;
     std::vector<int> sent;  // each taken by the probe before the next goes out
     std::string mode;
-    int ended_by;
+    int endedBy;
   };
   const Case cases[] = {
       {launcherLike, {SIGINT}, "", SIGINT},
@@ -91,20 +91,20 @@ TEST(Signals, UnsubscribedSignalsGetTheActionOfTheirTableEntry) {
     if (!c.mode.empty()) args.push_back(c.mode);
     for (const HandledSignal& s : c.table)
       args.push_back(std::to_string(s.number) + (s.unsubscribed == Unsubscribed::end ? ":end" : ":ignore"));
-    std::string trace = "ended by " + std::to_string(c.ended_by) + ", probe";
+    std::string trace = "ended by " + std::to_string(c.endedBy) + ", probe";
     for (const auto& a : args) trace += " " + a;
     SCOPED_TRACE(trace);
     test::Child probe(std::string(VMKILN_FIXTURES_BIN) + "/signal_probe", args);
-    ASSERT_TRUE(probe.started());
-    ASSERT_TRUE(probe.wait_for("ready\n"));
+    ASSERT_TRUE(probe.Started());
+    ASSERT_TRUE(probe.WaitFor("ready\n"));
     for (int sig : c.sent) {
-      ASSERT_TRUE(probe.proc().Kill(sig).has_value());
-      ASSERT_TRUE(test::wait_signal_taken(probe.proc().Pid(), sig));
+      ASSERT_TRUE(probe.Proc().Kill(sig).has_value());
+      ASSERT_TRUE(test::WaitSignalTaken(probe.Proc().Pid(), sig));
     }
-    ExitStatus st = probe.finish();
+    ExitStatus st = probe.Finish();
     EXPECT_TRUE(st.signaled) << st.Text();
-    EXPECT_EQ(st.signal, c.ended_by) << st.Text();
-    EXPECT_EQ(probe.output(), "ready\n");
+    EXPECT_EQ(st.signal, c.endedBy) << st.Text();
+    EXPECT_EQ(probe.Output(), "ready\n");
   }
 }
 

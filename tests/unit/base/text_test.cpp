@@ -101,11 +101,11 @@ TEST(Error, WrapKeepsCauseAndErrno) {
 
 TEST(Error, JoinKeepsEveryCauseAndIsGoesByIdentity) {
   const Error a("first"), b = Error::WithErrno("second", EACCES);
-  const Error copy_of_a = a;
+  const Error copyOfA = a;
   const Error joined = Error::Join("first: second", {a, b});
   EXPECT_EQ(joined.Text(), "first: second");
   EXPECT_TRUE(joined.Is(a));
-  EXPECT_TRUE(joined.Is(copy_of_a));
+  EXPECT_TRUE(joined.Is(copyOfA));
   EXPECT_TRUE(joined.Is(b));
   EXPECT_FALSE(joined.Is(Error("first")));  // same text, another error
   EXPECT_TRUE(joined.HasErrno(EACCES));

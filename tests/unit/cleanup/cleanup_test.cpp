@@ -34,7 +34,7 @@ struct TempDir {
 
 // How many threads of process `pid` sit in pause(2), where the registry parks a flow that must
 // not end the process.
-int parked_threads(pid_t pid) {
+int parkedThreads(pid_t pid) {
   int n = 0;
   std::error_code ec;
   for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
@@ -53,9 +53,9 @@ bool ended(pid_t pid) {
   return paren == std::string::npos || line.compare(paren + 2, 1, "Z") == 0;
 }
 
-bool wait_parked(pid_t pid, int n) {
+bool waitParked(pid_t pid, int n) {
   const auto until = std::chrono::steady_clock::now() + test::kDeadline;
-  while (parked_threads(pid) < n) {
+  while (parkedThreads(pid) < n) {
     if (ended(pid) || std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -74,51 +74,51 @@ TEST(FatalText, BlankOnlyBetweenTwoNonTexts) {
 TEST(Cleanup, ExitClosesEveryCloserOnceInOrder) {
   // The second closer registers another one while the clean-up runs: no deadlock, never closed.
   test::Child probe(kProbe, {"exit"});
-  ASSERT_TRUE(probe.started());
-  base::ExitStatus st = probe.finish();
+  ASSERT_TRUE(probe.Started());
+  base::ExitStatus st = probe.Finish();
   EXPECT_EQ(st.Text(), "exit status 0");
-  EXPECT_EQ(probe.output(), "close 1\nclose 2\n");
+  EXPECT_EQ(probe.Output(), "close 1\nclose 2\n");
 }
 
 TEST(Cleanup, TwiceClosesOnceAndLateClosersNever) {
   test::Child probe(kProbe, {"twice"});
-  ASSERT_TRUE(probe.started());
-  base::ExitStatus st = probe.finish();
+  ASSERT_TRUE(probe.Started());
+  base::ExitStatus st = probe.Finish();
   EXPECT_EQ(st.Text(), "exit status 0");
-  EXPECT_EQ(probe.output(), "close 1\nclose 2\nafter\n");
+  EXPECT_EQ(probe.Output(), "close 1\nclose 2\nafter\n");
 }
 
 TEST(Cleanup, FatalClosesThenWritesOneStampedLine) {
   test::Child probe(kProbe, {"fatal"});
-  ASSERT_TRUE(probe.started());
-  base::ExitStatus st = probe.finish();
+  ASSERT_TRUE(probe.Started());
+  base::ExitStatus st = probe.Finish();
   EXPECT_EQ(st.Text(), "exit status 1");
-  EXPECT_TRUE(std::regex_match(probe.output(),
+  EXPECT_TRUE(std::regex_match(probe.Output(),
                                std::regex("close 1\nclose 2\n\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d boom\n")))
-      << probe.output();
+      << probe.Output();
 }
 
 TEST(Cleanup, SignalClosesThenEndsWith128PlusSignal) {
   for (const auto& [sig, code] : {std::pair{SIGTERM, 143}, std::pair{SIGINT, 130}}) {
     SCOPED_TRACE(code);
     test::Child probe(kProbe, {"wait"});
-    ASSERT_TRUE(probe.started());
-    ASSERT_TRUE(probe.wait_for("ready\n"));
-    ASSERT_TRUE(probe.proc().Kill(sig).has_value());
-    base::ExitStatus st = probe.finish();
+    ASSERT_TRUE(probe.Started());
+    ASSERT_TRUE(probe.WaitFor("ready\n"));
+    ASSERT_TRUE(probe.Proc().Kill(sig).has_value());
+    base::ExitStatus st = probe.Finish();
     EXPECT_EQ(st.Text(), "exit status " + std::to_string(code));
-    EXPECT_EQ(probe.output(), "ready\nclose 1\nclose 2\n");
+    EXPECT_EQ(probe.Output(), "ready\nclose 1\nclose 2\n");
   }
 }
 
 TEST(Cleanup, SignalBeforeAnyRegisterTakesTheDefaultAction) {
   test::Child probe(kProbe, {"idle"});
-  ASSERT_TRUE(probe.started());
-  ASSERT_TRUE(probe.wait_for("ready\n"));
-  ASSERT_TRUE(probe.proc().Kill(SIGTERM).has_value());
-  base::ExitStatus st = probe.finish();
+  ASSERT_TRUE(probe.Started());
+  ASSERT_TRUE(probe.WaitFor("ready\n"));
+  ASSERT_TRUE(probe.Proc().Kill(SIGTERM).has_value());
+  base::ExitStatus st = probe.Finish();
   EXPECT_EQ(st.Text(), "signal: terminated");
-  EXPECT_EQ(probe.output(), "ready\n");
+  EXPECT_EQ(probe.Output(), "ready\n");
 }
 
 // The flow that runs the clean-up ends the process with its own status; signals and exits from
@@ -128,8 +128,8 @@ TEST(Cleanup, FlowThatRunsTheCleanupOwnsTheEnd) {
     std::string name;
     std::string mode;
     std::vector<int> during;  // signals sent while the first closer blocks
-    bool entry_exits_during;  // the entry flow calls Exit(0) while the first closer blocks
-    int first_signal;         // sent before the clean-up starts; 0 for none
+    bool entryExitsDuring;  // the entry flow calls Exit(0) while the first closer blocks
+    int firstSignal;         // sent before the clean-up starts; 0 for none
     int code;
   };
   const Case cases[] = {
@@ -142,24 +142,24 @@ TEST(Cleanup, FlowThatRunsTheCleanupOwnsTheEnd) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     test::Child probe(kProbe, {c.mode, dir.path});
-    ASSERT_TRUE(probe.started());
-    if (c.first_signal) {
-      ASSERT_TRUE(probe.wait_for("ready\n"));
-      ASSERT_TRUE(probe.proc().Kill(c.first_signal).has_value());
+    ASSERT_TRUE(probe.Started());
+    if (c.firstSignal) {
+      ASSERT_TRUE(probe.WaitFor("ready\n"));
+      ASSERT_TRUE(probe.Proc().Kill(c.firstSignal).has_value());
     }
-    ASSERT_TRUE(probe.wait_for("closing 1\n"));
+    ASSERT_TRUE(probe.WaitFor("closing 1\n"));
     for (int sig : c.during) {
-      ASSERT_TRUE(probe.proc().Kill(sig).has_value());
-      ASSERT_TRUE(test::wait_signal_taken(probe.proc().Pid(), sig));
+      ASSERT_TRUE(probe.Proc().Kill(sig).has_value());
+      ASSERT_TRUE(test::WaitSignalTaken(probe.Proc().Pid(), sig));
     }
-    if (c.entry_exits_during) {
+    if (c.entryExitsDuring) {
       dir.touch("exit");
-      ASSERT_TRUE(probe.wait_for("exiting\n"));
+      ASSERT_TRUE(probe.WaitFor("exiting\n"));
     }
     dir.touch("go");
-    base::ExitStatus st = probe.finish();
-    EXPECT_EQ(st.Text(), "exit status " + std::to_string(c.code)) << probe.output();
-    const std::string& out = probe.output();
+    base::ExitStatus st = probe.Finish();
+    EXPECT_EQ(st.Text(), "exit status " + std::to_string(c.code)) << probe.Output();
+    const std::string& out = probe.Output();
     EXPECT_TRUE(out.ends_with("close 1\nclose 2\n")) << out;
     EXPECT_EQ(out.find("closing 1\n"), out.rfind("closing 1\n")) << out;
     EXPECT_EQ(out.find("close 1\n"), out.rfind("close 1\n")) << out;
@@ -171,17 +171,17 @@ TEST(Cleanup, FlowThatRunsTheCleanupOwnsTheEnd) {
 TEST(Cleanup, OtherFlowsNeverEndTheProcessAfterTheCleanup) {
   TempDir dir;
   test::Child probe(kProbe, {"parked", dir.path});
-  ASSERT_TRUE(probe.started());
-  ASSERT_TRUE(probe.wait_for("exit from another flow\n"));
-  ASSERT_TRUE(probe.wait_for("fatal from another flow\n"));
-  ASSERT_TRUE(wait_parked(probe.proc().Pid(), 2)) << probe.output();
-  ASSERT_TRUE(probe.proc().Kill(SIGTERM).has_value());
-  ASSERT_TRUE(wait_parked(probe.proc().Pid(), 3)) << probe.output();
+  ASSERT_TRUE(probe.Started());
+  ASSERT_TRUE(probe.WaitFor("exit from another flow\n"));
+  ASSERT_TRUE(probe.WaitFor("fatal from another flow\n"));
+  ASSERT_TRUE(waitParked(probe.Proc().Pid(), 2)) << probe.Output();
+  ASSERT_TRUE(probe.Proc().Kill(SIGTERM).has_value());
+  ASSERT_TRUE(waitParked(probe.Proc().Pid(), 3)) << probe.Output();
   dir.touch("end");
-  base::ExitStatus st = probe.finish();
+  base::ExitStatus st = probe.Finish();
   EXPECT_EQ(st.Text(), "exit status 0");
-  EXPECT_TRUE(probe.output().starts_with("close 1\n")) << probe.output();
-  EXPECT_EQ(probe.output().find("late"), std::string::npos) << probe.output();
+  EXPECT_TRUE(probe.Output().starts_with("close 1\n")) << probe.Output();
+  EXPECT_EQ(probe.Output().find("late"), std::string::npos) << probe.Output();
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ TEST(ShellLine, AShellReadsTheWordsBack) {
   sh.args = {"-c", "for w in " + ShellLine(words) + "; do printf '[%s]' \"$w\"; done"};
   std::string want;
   for (const auto& w : words) want += "[" + w + "]";
-  EXPECT_EQ(test::run_output(sh), want);
+  EXPECT_EQ(test::RunOutput(sh), want);
 }
 
 }  // namespace

@@ -389,19 +389,19 @@ class TempDir {
  public:
   TempDir() {
     char tmpl[] = "/tmp/vmdefXXXXXX";
-    path_ = mkdtemp(tmpl);
+    dir = mkdtemp(tmpl);
   }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
+  ~TempDir() { std::filesystem::remove_all(dir); }
+  const std::string& path() const { return dir; }
   std::string write(const std::string& name, const std::string& text) const {
-    std::string p = path_ + "/" + name;
+    std::string p = dir + "/" + name;
     std::filesystem::create_directories(std::filesystem::path(p).parent_path());
     std::ofstream(p) << text;
     return p;
   }
 
  private:
-  std::string path_;
+  std::string dir;
 };
 
 int openDescriptors() {

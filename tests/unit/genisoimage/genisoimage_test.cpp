@@ -93,7 +93,7 @@ class GenisoimageTest : public ::testing::Test {
   }
   std::string recordFile() const { return root + "/record"; }
   // Working directory, its mode, standard input, then the arguments; empty when the tool never ran.
-  std::vector<std::string> record() const { return splitNul(test::read_file(recordFile())); }
+  std::vector<std::string> record() const { return splitNul(test::ReadFile(recordFile())); }
 
   // What a call left in TMPDIR under the staging directory's prefix.
   std::vector<std::string> leftovers() const {
@@ -120,7 +120,7 @@ std::string build(const std::string& volid, const std::string& out, const Files&
   return errorText(genisoimage::Run(volid, out, files));
 }
 
-using test::isoinfo;
+using test::IsoInfo;
 
 std::vector<std::string> sortedLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -161,17 +161,17 @@ TEST_F(GenisoimageTest, RealToolImageHoldsEveryEntryByteForByte) {
   ASSERT_EQ(build("CIDATA", out, files), "(success)");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
-  const std::string info = isoinfo({"-d", "-i", out});
+  const std::string info = IsoInfo({"-d", "-i", out});
   EXPECT_NE(info.find("\nVolume id: CIDATA\n"), std::string::npos) << info;
   EXPECT_NE(info.find("Joliet"), std::string::npos) << info;
   EXPECT_NE(info.find("Rock Ridge"), std::string::npos) << info;
 
   std::vector<std::string> names;
   for (const auto& [name, data] : want) names.push_back("/" + name);
-  EXPECT_EQ(sortedLines(isoinfo({"-R", "-f", "-i", out})), names);
-  EXPECT_EQ(sortedLines(isoinfo({"-J", "-f", "-i", out})), names);
+  EXPECT_EQ(sortedLines(IsoInfo({"-R", "-f", "-i", out})), names);
+  EXPECT_EQ(sortedLines(IsoInfo({"-J", "-f", "-i", out})), names);
   for (const auto& [name, data] : want)
-    EXPECT_TRUE(isoinfo({"-R", "-x", "/" + name, "-i", out}) == data) << name << " differs in the image";
+    EXPECT_TRUE(IsoInfo({"-R", "-x", "/" + name, "-i", out}) == data) << name << " differs in the image";
 }
 
 TEST_F(GenisoimageTest, ToolGetsSortedEntriesInTheStagingDirectory) {
@@ -301,7 +301,7 @@ TEST_F(GenisoimageTest, FailuresBeforeTheToolLeaveNothingBehind) {
 TEST_F(GenisoimageTest, CopyFileTruncatesAndMakesTheTargetBeforeOpeningTheSource) {
   const std::string dst = write("dst", "a longer, older content");
   ASSERT_TRUE(internal::copyFile(dst, write("src", "new")).has_value());
-  EXPECT_EQ(test::read_file(dst), "new");
+  EXPECT_EQ(test::ReadFile(dst), "new");
 
   const std::string fresh = root + "/fresh";
   const auto st = internal::copyFile(fresh, root + "/missing");

@@ -40,7 +40,7 @@ TEST(RetryBusy, AttemptsAndOutcome) {
     const char* what;
     std::chrono::nanoseconds timeout;
     std::vector<int> answers;  // errno per attempt, 0 for success; the last repeats
-    int min_attempts, max_attempts;
+    int minAttempts, maxAttempts;
     int result;  // errno of the result, 0 for success
   } cases[] = {
       {"zero timeout tries once", 0s, {EBUSY}, 1, 1, EBUSY},
@@ -62,8 +62,8 @@ TEST(RetryBusy, AttemptsAndOutcome) {
       return base::Fail(base::Error::WithErrno("failed", e));
     });
     auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(attempts, c.min_attempts);
-    EXPECT_LE(attempts, c.max_attempts);
+    EXPECT_GE(attempts, c.minAttempts);
+    EXPECT_LE(attempts, c.maxAttempts);
     if (c.result == 0) {
       EXPECT_TRUE(st);
     } else {

@@ -47,7 +47,7 @@ std::string numbered(size_t n) {
 }
 
 // Everything `f` writes to standard error (file descriptor 2).
-std::string capture_stderr(const std::function<void()>& f) {
+std::string captureStderr(const std::function<void()>& f) {
   char path[] = "/tmp/pingerrXXXXXX";
   const base::Fd file(::mkstemp(path));
   if (!file) return "mkstemp failed";
@@ -64,7 +64,7 @@ std::string capture_stderr(const std::function<void()>& f) {
 }
 
 // A loopback port nobody listens on.
-uint16_t closed_port() {
+uint16_t closedPort() {
   const base::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -80,26 +80,26 @@ class ProxyEnv {
  public:
   explicit ProxyEnv(const std::map<std::string, std::string>& set) {
     for (const char* name : kNames) {
-      if (const char* v = std::getenv(name)) saved_[name] = v;
+      if (const char* v = std::getenv(name)) saved[name] = v;
       ::unsetenv(name);
     }
     for (const auto& [k, v] : set) ::setenv(k.c_str(), v.c_str(), 1);
   }
   ~ProxyEnv() {
     for (const char* name : kNames) ::unsetenv(name);
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& [k, v] : saved) ::setenv(k.c_str(), v.c_str(), 1);
   }
 
  private:
   static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy",
                                            "HTTPS_PROXY", "no_proxy",   "NO_PROXY"};
-  std::map<std::string, std::string> saved_;
+  std::map<std::string, std::string> saved;
 };
 
 // No test depends on the proxies of the machine it runs on.
 class PingTest : public testing::Test {
  protected:
-  ProxyEnv env_{{}};
+  ProxyEnv noProxies{{}};
 };
 
 struct Sent {
@@ -110,7 +110,7 @@ struct Sent {
 
 std::vector<Sent> sent(const HttpRecorder& rec) {
   std::vector<Sent> out;
-  for (const auto& r : rec.requests()) out.push_back({r.method, r.target, r.body});
+  for (const auto& r : rec.Requests()) out.push_back({r.method, r.target, r.body});
   return out;
 }
 
@@ -163,7 +163,7 @@ TEST_F(PingTest, CallSendsStartThenSuccessOrFailureWithTheOutputTail) {
     SCOPED_TRACE(c.name);
     HttpRecorder rec;
     auto errCh = std::make_shared<ErrorChannel>(8);
-    base::Status r = Call(rec.url(c.base), errCh, job(c.out, c.result));
+    base::Status r = Call(rec.Url(c.base), errCh, job(c.out, c.result));
     if (c.result) {
       EXPECT_TRUE(r) << r.error().Text();
     } else {
@@ -179,10 +179,10 @@ TEST_F(PingTest, CallSendsStartThenSuccessOrFailureWithTheOutputTail) {
       EXPECT_EQ(got[i].target, c.want[i].target) << i;
       EXPECT_TRUE(got[i].body == c.want[i].body) << i << ": body of " << got[i].body.size() << " bytes";
     }
-    for (const RecordedRequest& req : rec.requests()) {
-      EXPECT_THAT(req.header("User-Agent").value_or(""), testing::MatchesRegex(R"(\S+ \(\+https?://\S+\))"));
-      EXPECT_EQ(req.header("Content-Type"), std::nullopt);
-      EXPECT_EQ(req.header("Content-Length"),
+    for (const RecordedRequest& req : rec.Requests()) {
+      EXPECT_THAT(req.Header("User-Agent").value_or(""), testing::MatchesRegex(R"(\S+ \(\+https?://\S+\))"));
+      EXPECT_EQ(req.Header("Content-Type"), std::nullopt);
+      EXPECT_EQ(req.Header("Content-Length"),
                 req.method == "POST" ? std::optional(std::to_string(req.body.size())) : std::nullopt);
     }
   }
@@ -194,8 +194,8 @@ TEST_F(PingTest, EveryOutcomeGoesToItsEndpoint) {
   for (const OutcomeRow& row : kOutcomes) {
     SCOPED_TRACE("endpoint \"" + std::string(row.endpoint) + "\"");
     HttpRecorder rec;
-    ASSERT_TRUE(Send(rec.url("/key/"), row.outcome, "output"));
-    ASSERT_TRUE(Send(rec.url("/key/"), row.outcome, ""));
+    ASSERT_TRUE(Send(rec.Url("/key/"), row.outcome, "output"));
+    ASSERT_TRUE(Send(rec.Url("/key/"), row.outcome, ""));
     const std::string target = row.endpoint.empty() ? "/key" : "/key/" + std::string(row.endpoint);
     EXPECT_THAT(sent(rec), testing::ElementsAre(IsSent(row.carriesBody ? "POST" : "HEAD", target,
                                                        row.carriesBody ? "output" : ""),
@@ -211,19 +211,19 @@ TEST_F(PingTest, StatusOutside2xxIsAnHttpErrorWrappedWithPingError) {
   };
   const std::vector<Case> cases = {
       {"200", {}, ""},
-      {"204", Reply::answer(204), ""},
-      {"phrase from the status line", Reply::answer(404), "ping: http: 404 Not Found"},
-      {"the server's own phrase", Reply::answer(503, "Slow Down"), "ping: http: 503 Slow Down"},
-      {"no phrase: the standard one", Reply::answer(503, ""), "ping: http: 503 Service Unavailable"},
-      {"no phrase, a code without one", Reply::answer(599, ""), "ping: http: 599"},
-      {"a redirect is followed", Reply::redirect(302, "/elsewhere"), ""},
-      {"a redirect without a target is final", Reply::answer(302), "ping: http: 302 Found"},
+      {"204", Reply::Answer(204), ""},
+      {"phrase from the status line", Reply::Answer(404), "ping: http: 404 Not Found"},
+      {"the server's own phrase", Reply::Answer(503, "Slow Down"), "ping: http: 503 Slow Down"},
+      {"no phrase: the standard one", Reply::Answer(503, ""), "ping: http: 503 Service Unavailable"},
+      {"no phrase, a code without one", Reply::Answer(599, ""), "ping: http: 599"},
+      {"a redirect is followed", Reply::Redirect(302, "/elsewhere"), ""},
+      {"a redirect without a target is final", Reply::Answer(302), "ping: http: 302 Found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpRecorder rec;
-    rec.script("/key/start", c.reply);
-    base::Status r = Send(rec.url("/key"), Outcome::start);
+    rec.Script("/key/start", c.reply);
+    base::Status r = Send(rec.Url("/key"), Outcome::start);
     if (c.want.empty()) {
       EXPECT_TRUE(r) << r.error().Text();
       continue;
@@ -238,15 +238,15 @@ TEST_F(PingTest, StatusOutside2xxIsAnHttpErrorWrappedWithPingError) {
 
 TEST_F(PingTest, RedirectsAreFollowedWithinTheLimit) {
   HttpRecorder rec;
-  rec.script("/key/start", Reply::redirect(301, "/moved/start"));
-  rec.script("/moved/start", Reply::redirect(307, rec.url("/final")));
-  ASSERT_TRUE(Send(rec.url("/key"), Outcome::start));
+  rec.Script("/key/start", Reply::Redirect(301, "/moved/start"));
+  rec.Script("/moved/start", Reply::Redirect(307, rec.Url("/final")));
+  ASSERT_TRUE(Send(rec.Url("/key"), Outcome::start));
   auto got = sent(rec);
   EXPECT_THAT(got, testing::ElementsAre(IsSent("HEAD", "/key/start", ""), IsSent("HEAD", "/moved/start", ""),
                                         IsSent("HEAD", "/final", "")));
 
-  rec.script("/loop", Reply::redirect(302, "/loop"));
-  base::Status r = Send(rec.url("/loop"), Outcome::success);
+  rec.Script("/loop", Reply::Redirect(302, "/loop"));
+  base::Status r = Send(rec.Url("/loop"), Outcome::success);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(PingError));
   EXPECT_THAT(r.error().Text(), AllOf(StartsWith("ping: "), HasSubstr("redirect")));
@@ -256,20 +256,20 @@ TEST_F(PingTest, RedirectsAreFollowedWithinTheLimit) {
 TEST_F(PingTest, TheResponseBodyIsNotWaitedFor) {
   // The head announces a body that never comes: only the head counts.
   HttpRecorder rec;
-  rec.script("/key", Reply::head_only(200, "a body that is never sent"));
-  rec.script("/key/fail", Reply::head_only(500, "a body that is never sent"));
-  EXPECT_TRUE(Send(rec.url("/key"), Outcome::success, "output"));
-  base::Status r = Send(rec.url("/key"), Outcome::failure, "output");
+  rec.Script("/key", Reply::HeadOnly(200, "a body that is never sent"));
+  rec.Script("/key/fail", Reply::HeadOnly(500, "a body that is never sent"));
+  EXPECT_TRUE(Send(rec.Url("/key"), Outcome::success, "output"));
+  base::Status r = Send(rec.Url("/key"), Outcome::failure, "output");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "ping: http: 500 Internal Server Error");
 }
 
 TEST_F(PingTest, AFailedStartIsReportedAndTheJobStillRuns) {
   HttpRecorder rec;
-  rec.script("/key/start", Reply::answer(500));
+  rec.Script("/key/start", Reply::Answer(500));
   auto errCh = std::make_shared<ErrorChannel>(8);
   bool ran = false;
-  EXPECT_TRUE(Call(rec.url("/key"), errCh, job({}, {}, &ran)));
+  EXPECT_TRUE(Call(rec.Url("/key"), errCh, job({}, {}, &ran)));
   EXPECT_TRUE(ran);
   auto errs = drain(*errCh);
   ASSERT_EQ(errs.size(), 1u);
@@ -302,17 +302,17 @@ TEST_F(PingTest, PingsThatCannotBeSentAreReportedAndTheJobDecides) {
 
 TEST_F(PingTest, WithoutAJobNothingIsSent) {
   HttpRecorder rec;
-  base::Status r = Call(rec.url("/key"), nullptr, Job{});
+  base::Status r = Call(rec.Url("/key"), nullptr, Job{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "call: function not defined");
-  EXPECT_TRUE(rec.requests().empty());
+  EXPECT_TRUE(rec.Requests().empty());
 }
 
 TEST_F(PingTest, WithoutAChannelAFailureIsOneStampedWarningLine) {
   HttpRecorder rec;
-  rec.script("/key/start", Reply::answer(500));
+  rec.Script("/key/start", Reply::Answer(500));
   base::Status r;
-  std::string err = capture_stderr([&] { r = Call(rec.url("/key"), nullptr, job({}, {})); });
+  std::string err = captureStderr([&] { r = Call(rec.Url("/key"), nullptr, job({}, {})); });
   EXPECT_TRUE(r);
   ASSERT_THAT(err, testing::EndsWith("\n"));
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
@@ -323,18 +323,18 @@ TEST_F(PingTest, WithoutAChannelAFailureIsOneStampedWarningLine) {
 
 TEST_F(PingTest, AFailureNobodyWaitsForIsDroppedWithoutWaiting) {
   HttpRecorder rec;
-  rec.script("/key/start", Reply::answer(500));
+  rec.Script("/key/start", Reply::Answer(500));
   auto errCh = std::make_shared<ErrorChannel>();  // unbuffered, and no receiver
-  std::string err = capture_stderr([&] { EXPECT_TRUE(Call(rec.url("/key"), errCh, job({}, {}))); });
+  std::string err = captureStderr([&] { EXPECT_TRUE(Call(rec.Url("/key"), errCh, job({}, {}))); });
   EXPECT_EQ(errCh->TryReceive(), std::nullopt);
   EXPECT_EQ(err, "");
-  EXPECT_EQ(rec.requests().size(), 2u);
+  EXPECT_EQ(rec.Requests().size(), 2u);
 }
 
 TEST_F(PingTest, ProxiesComeFromTheEnvironment) {
   HttpRecorder proxy;
   HttpRecorder endpoint;
-  const std::string via = proxy.url();
+  const std::string via = proxy.Url();
   struct Case {
     std::string name;
     std::map<std::string, std::string> env;
@@ -351,7 +351,7 @@ TEST_F(PingTest, ProxiesComeFromTheEnvironment) {
        "http://hc.invalid/key", "", false},
       {"NO_PROXY=* excludes every host", {{"HTTP_PROXY", via}, {"NO_PROXY", "*"}}, "http://hc.invalid/key", "",
        false},
-      {"loopback is never proxied", {{"HTTP_PROXY", via}}, endpoint.url("/key"), "", true},
+      {"loopback is never proxied", {{"HTTP_PROXY", via}}, endpoint.Url("/key"), "", true},
   };
   size_t seen = 0;
   for (const auto& c : cases) {
@@ -359,35 +359,35 @@ TEST_F(PingTest, ProxiesComeFromTheEnvironment) {
     ProxyEnv env(c.env);
     base::Status r = Send(c.purl, Outcome::success);
     EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().Text());
-    auto got = proxy.requests();
+    auto got = proxy.Requests();
     if (c.proxied.empty()) {
       EXPECT_EQ(got.size(), seen);
       continue;
     }
     ASSERT_EQ(got.size(), seen + 1);
     EXPECT_EQ(got.back().target, c.proxied);
-    EXPECT_EQ(got.back().header("Host"), "hc.invalid" + std::string(c.proxied.ends_with(":443") ? ":443" : ""));
+    EXPECT_EQ(got.back().Header("Host"), "hc.invalid" + std::string(c.proxied.ends_with(":443") ? ":443" : ""));
     seen = got.size();
   }
-  EXPECT_EQ(endpoint.requests().size(), 1u);
+  EXPECT_EQ(endpoint.Requests().size(), 1u);
 }
 
 TEST_F(PingTest, ErrorTextsNeverShowTheAddressPathOrQuery) {
   HttpRecorder rec;
-  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort());
   const std::string key = std::string("/") + kSecret + "?k=" + kSecret;
-  rec.script("/loop/" + std::string(kSecret), Reply::redirect(302, "/loop/" + std::string(kSecret)));
-  rec.script("/jump/start", Reply::redirect(302, refused + "/other-" + kSecret));
-  rec.script("/gone/start", Reply::answer(410));
+  rec.Script("/loop/" + std::string(kSecret), Reply::Redirect(302, "/loop/" + std::string(kSecret)));
+  rec.Script("/jump/start", Reply::Redirect(302, refused + "/other-" + kSecret));
+  rec.Script("/gone/start", Reply::Answer(410));
   const std::vector<std::string> purls = {
       refused + key,
       "http://hc.invalid" + key,
       "ftp://127.0.0.1" + key,
       "http://[::1" + key,
-      "http://user:" + std::string(kSecret) + "@127.0.0.1:" + std::to_string(closed_port()) + "/x",
-      rec.url("/loop/") + kSecret + "/",  // ten redirects for Ping
-      rec.url("/jump"),                   // redirected to an address with its own key
-      rec.url("/gone"),
+      "http://user:" + std::string(kSecret) + "@127.0.0.1:" + std::to_string(closedPort()) + "/x",
+      rec.Url("/loop/") + kSecret + "/",  // ten redirects for Ping
+      rec.Url("/jump"),                   // redirected to an address with its own key
+      rec.Url("/gone"),
   };
   for (const auto& purl : purls) {
     for (const OutcomeRow& row : kOutcomes) {
@@ -414,13 +414,13 @@ TEST_F(PingTest, ErrorTextsNeverShowTheAddressPathOrQuery) {
 TEST_F(PingTest, AnEndpointThatNeverAnswersHitsTheTimeLimit) {
   HttpRecorder rec;
   const std::string path = std::string("/") + kSecret;
-  rec.script(path + "/start", Reply::silent());
-  base::Status r = Send(rec.url(path), Outcome::start);
+  rec.Script(path + "/start", Reply::Silent());
+  base::Status r = Send(rec.Url(path), Outcome::start);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(PingError));
   EXPECT_TRUE(r.error().HasErrno(ETIMEDOUT)) << r.error().Text();
   EXPECT_THAT(r.error().Text(), AllOf(StartsWith("ping: "), HasSubstr("timed out"), Not(HasSubstr(kSecret))));
-  EXPECT_EQ(rec.requests().size(), 1u);
+  EXPECT_EQ(rec.Requests().size(), 1u);
 }
 
 }  // namespace

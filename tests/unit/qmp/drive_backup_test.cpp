@@ -23,7 +23,7 @@ json job(json extra, const char* device = "drive0") {
 
 // Channel that counts calls of a listener registered after blockStatusHandler: since the
 // listeners of one event run one after another, each call proves blockStatusHandler returned.
-std::shared_ptr<base::Channel<std::string>> watch_returns(QMP& q, std::vector<std::string> events) {
+std::shared_ptr<base::Channel<std::string>> watchReturns(QMP& q, std::vector<std::string> events) {
   auto ch = std::make_shared<base::Channel<std::string>>(64);
   for (const auto& e : events)
     q.AddEventListener(e, [ch, e](QMP&, const EventData&) {
@@ -69,8 +69,8 @@ TEST(DriveBackup, OutcomesOfBlockJobEvents) {
     ASSERT_TRUE(s.q);
     auto r = std::async(std::launch::async,
                         [&] { return s.jobs->DriveBackup(*s.q, "drive0", "/backups/t&x.qcow2", c.timeout); });
-    EXPECT_EQ(s.peer.read_line().value_or(""), kCommand);
-    s.peer.write(R"({"return": {}, "id": 2})" "\n" + c.events);
+    EXPECT_EQ(s.peer.ReadLine().value_or(""), kCommand);
+    s.peer.Write(R"({"return": {}, "id": 2})" "\n" + c.events);
     auto got = r.get();
     if (c.want.empty())
       EXPECT_TRUE(got) << got.error().Text();
@@ -82,15 +82,15 @@ TEST(DriveBackup, OutcomesOfBlockJobEvents) {
 TEST(DriveBackup, RejectedJobReturnsAtOnceAndLeavesNoWaiter) {
   Session s;
   ASSERT_TRUE(s.q);
-  auto returned = watch_returns(*s.q, {"BLOCK_JOB_COMPLETED"});
+  auto returned = watchReturns(*s.q, {"BLOCK_JOB_COMPLETED"});
   auto r = std::async(std::launch::async, [&] { return s.jobs->DriveBackup(*s.q, "nope", "/t.qcow2", 10s); });
-  json cmd = s.peer.read_command();
-  s.peer.send({{"error", {{"class", "GenericError"}, {"desc", "Cannot find device='nope' nor node-name='nope'"}}},
+  json cmd = s.peer.ReadCommand();
+  s.peer.Send({{"error", {{"class", "GenericError"}, {"desc", "Cannot find device='nope' nor node-name='nope'"}}},
                {"id", cmd["id"]}});
   auto got = r.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "qmp: GenericError: Cannot find device='nope' nor node-name='nope'");
-  s.peer.write(event("BLOCK_JOB_COMPLETED", job({}, "nope")));
+  s.peer.Write(event("BLOCK_JOB_COMPLETED", job({}, "nope")));
   EXPECT_TRUE(returned->ReceiveUntil(base::Clock::now() + kPatience));
 }
 
@@ -98,9 +98,9 @@ TEST(DriveBackup, TimerStartsWhenQemuAcceptsTheJob) {
   Session s;
   ASSERT_TRUE(s.q);
   auto r = std::async(std::launch::async, [&] { return s.jobs->DriveBackup(*s.q, "drive0", "/t.qcow2", 2s); });
-  json cmd = s.peer.read_command();
+  json cmd = s.peer.ReadCommand();
   std::this_thread::sleep_for(2500ms);  // longer than the job's limit
-  s.peer.write(json{{"return", json::object()}, {"id", cmd["id"]}}.dump() + "\n" +
+  s.peer.Write(json{{"return", json::object()}, {"id", cmd["id"]}}.dump() + "\n" +
                event("BLOCK_JOB_COMPLETED", job({})));
   auto got = r.get();
   EXPECT_TRUE(got) << got.error().Text();
@@ -109,24 +109,24 @@ TEST(DriveBackup, TimerStartsWhenQemuAcceptsTheJob) {
 TEST(DriveBackup, EventsNobodyTakesDoNotKeepDispatchBlocked) {
   Session s;
   ASSERT_TRUE(s.q);
-  auto returned = watch_returns(*s.q, {"BLOCK_JOB_COMPLETED", "BLOCK_JOB_CANCELLED"});
+  auto returned = watchReturns(*s.q, {"BLOCK_JOB_COMPLETED", "BLOCK_JOB_CANCELLED"});
   // Two deciding events at once: one decides, the other's hand-over is released when the
   // waiter is withdrawn.
   auto r = std::async(std::launch::async, [&] { return s.jobs->DriveBackup(*s.q, "drive0", "/t.qcow2", 10s); });
-  json cmd = s.peer.read_command();
-  s.peer.write(json{{"return", json::object()}, {"id", cmd["id"]}}.dump() + "\n" +
+  json cmd = s.peer.ReadCommand();
+  s.peer.Write(json{{"return", json::object()}, {"id", cmd["id"]}}.dump() + "\n" +
                event("BLOCK_JOB_COMPLETED", job({})) + event("BLOCK_JOB_CANCELLED", job({})));
   auto got = r.get();
   EXPECT_TRUE(!got ? got.error().Text() == "qmp: drive backup: cancelled" : true);
 
   // A job that timed out: its later event finds no waiter.
   auto late = std::async(std::launch::async, [&] { return s.jobs->DriveBackup(*s.q, "drive1", "/t1.qcow2", 200ms); });
-  json cmd2 = s.peer.read_command();
-  s.peer.send({{"return", json::object()}, {"id", cmd2["id"]}});
-  auto timed_out = late.get();
-  ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error().Text(), "qmp: drive backup: timeout");
-  s.peer.write(event("BLOCK_JOB_COMPLETED", job({}, "drive1")));
+  json cmd2 = s.peer.ReadCommand();
+  s.peer.Send({{"return", json::object()}, {"id", cmd2["id"]}});
+  auto timedOut = late.get();
+  ASSERT_FALSE(timedOut);
+  EXPECT_EQ(timedOut.error().Text(), "qmp: drive backup: timeout");
+  s.peer.Write(event("BLOCK_JOB_COMPLETED", job({}, "drive1")));
   for (int i = 0; i < 3; i++) EXPECT_TRUE(returned->ReceiveUntil(base::Clock::now() + kPatience)) << i;
 }
 

@@ -20,28 +20,28 @@ namespace {
 using testing::HasSubstr;
 using testing::StartsWith;
 
-auto run_async(const std::shared_ptr<QMP>& q, std::string cmd, json args = nullptr) {
+auto runAsync(const std::shared_ptr<QMP>& q, std::string cmd, json args = nullptr) {
   return std::async(std::launch::async, [q, cmd, args] { return q->SendCommand(cmd, args); });
 }
 
 TEST(QmpConnect, RetriesUntilTheSocketAppearsThenNegotiates) {
   TempDir dir;
-  Peer peer(dir.file("q.sock"));
-  std::string caps_line;
+  Peer peer(dir.File("q.sock"));
+  std::string capsLine;
   std::thread qemu([&] {
     std::this_thread::sleep_for(300ms);  // QEMU creates its socket a little after it starts
-    peer.bind();
-    peer.accept();
-    peer.greet();
-    caps_line = peer.read_line().value_or("");
-    peer.send({{"return", json::object()}, {"id", 1}});
-    auto next = peer.read_line().value_or("");
+    peer.Bind();
+    peer.Accept();
+    peer.Greet();
+    capsLine = peer.ReadLine().value_or("");
+    peer.Send({{"return", json::object()}, {"id", 1}});
+    auto next = peer.ReadLine().value_or("");
     EXPECT_EQ(next, R"({"execute":"query-status","id":2})");
-    peer.send({{"return", {{"running", false}}}, {"id", 2}});
+    peer.Send({{"return", {{"running", false}}}, {"id", 2}});
   });
-  auto q = QMP::New(peer.path(), std::make_shared<ErrorChannel>(8), 10s);
+  auto q = QMP::New(peer.Path(), std::make_shared<ErrorChannel>(8), 10s);
   ASSERT_TRUE(q) << q.error().Text();
-  EXPECT_EQ(caps_line, R"({"execute":"qmp_capabilities","arguments":{"enable":["oob"]},"id":1})");
+  EXPECT_EQ(capsLine, R"({"execute":"qmp_capabilities","arguments":{"enable":["oob"]},"id":1})");
   EXPECT_EQ((*q)->Version(), "10.0.2");
   auto r = (*q)->SendCommand("query-status", nullptr);
   qemu.join();
@@ -52,16 +52,16 @@ TEST(QmpConnect, RetriesUntilTheSocketAppearsThenNegotiates) {
 
 TEST(QmpConnect, ConnectionErrorsAreReturnedUnchanged) {
   TempDir dir;
-  Peer refusing(dir.file("refusing.sock"));
-  refusing.bind(/*listening=*/false);
-  std::ofstream(dir.file("plain"));
+  Peer refusing(dir.File("refusing.sock"));
+  refusing.Bind(/*listening=*/false);
+  std::ofstream(dir.File("plain"));
   struct Case {
     std::string path;
     int err;
   } cases[] = {
-      {dir.file("never.sock"), ENOENT},       // retried until the deadline, then the last error
-      {refusing.path(), ECONNREFUSED},        // retried as well
-      {dir.file("plain") + "/q.sock", ENOTDIR},  // returned at once
+      {dir.File("never.sock"), ENOENT},       // retried until the deadline, then the last error
+      {refusing.Path(), ECONNREFUSED},        // retried as well
+      {dir.File("plain") + "/q.sock", ENOTDIR},  // returned at once
   };
   for (const auto& c : cases) {
     auto q = QMP::New(c.path, nullptr, 300ms);
@@ -77,30 +77,30 @@ TEST(QmpConnect, InitialisationFailures) {
     std::function<void(Peer&)> script;
     std::string want;
   } cases[] = {
-      {"no oob", [](Peer& p) { p.greet(json::array()); }, "qmp: no oob capability supported"},
-      {"OOB in capitals", [](Peer& p) { p.greet(json::array({"OOB"})); }, "qmp: no oob capability supported"},
+      {"no oob", [](Peer& p) { p.Greet(json::array()); }, "qmp: no oob capability supported"},
+      {"OOB in capitals", [](Peer& p) { p.Greet(json::array({"OOB"})); }, "qmp: no oob capability supported"},
       {"capabilities rejected",
        [](Peer& p) {
-         p.greet();
-         json cmd = p.read_command();
-         p.send({{"error", {{"class", "GenericError"}, {"desc", "negotiation failed"}}}, {"id", cmd["id"]}});
+         p.Greet();
+         json cmd = p.ReadCommand();
+         p.Send({{"error", {{"class", "GenericError"}, {"desc", "negotiation failed"}}}, {"id", cmd["id"]}});
        },
        "qmp: GenericError: negotiation failed"},
-      {"garbage before the greeting", [](Peer& p) { p.write("{\"QMP\": 5}\n"); },
+      {"garbage before the greeting", [](Peer& p) { p.Write("{\"QMP\": 5}\n"); },
        "json: cannot decode number into member \"QMP\" of type object"},
       {"no greeting", [](Peer&) {}, "qmp: init timeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Peer peer(dir.file("q.sock"));
-    peer.bind();
+    Peer peer(dir.File("q.sock"));
+    peer.Bind();
     std::thread qemu([&] {
-      peer.accept();
+      peer.Accept();
       c.script(peer);
     });
     auto errs = std::make_shared<ErrorChannel>(8);
-    auto q = QMP::New(peer.path(), errs, c.want == "qmp: init timeout" ? 300ms : 10s);
+    auto q = QMP::New(peer.Path(), errs, c.want == "qmp: init timeout" ? 300ms : 10s);
     qemu.join();
     ASSERT_FALSE(q);
     EXPECT_EQ(q.error().Text(), c.want);
@@ -126,9 +126,9 @@ TEST(QmpSession, WireFormatOfCommandsAndReturns) {
        R"({"a":[1,2.5,"x<"],"b":{}})"},
   };
   for (const auto& c : cases) {
-    auto r = run_async(s.q, "cmd", c.args);
-    EXPECT_EQ(s.peer.read_line().value_or(""), c.line);
-    s.peer.send({{"return", c.ret}, {"id", json::parse(c.line)["id"]}});
+    auto r = runAsync(s.q, "cmd", c.args);
+    EXPECT_EQ(s.peer.ReadLine().value_or(""), c.line);
+    s.peer.Send({{"return", c.ret}, {"id", json::parse(c.line)["id"]}});
     auto got = r.get();
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, c.raw);
@@ -148,11 +148,11 @@ TEST(QmpSession, ReturnValueIsTheRawTextAsReceived) {
       {R"({"return":null,"id":ID})", "null"},
   };
   for (const auto& [reply, raw] : cases) {
-    auto r = run_async(s.q, "query-x", nullptr);
-    json cmd = s.peer.read_command();
+    auto r = runAsync(s.q, "query-x", nullptr);
+    json cmd = s.peer.ReadCommand();
     std::string line = reply;
     line.replace(line.find("ID"), 2, cmd["id"].dump());
-    s.peer.write(line + "\n");
+    s.peer.Write(line + "\n");
     auto got = r.get();
     ASSERT_TRUE(got) << got.error().Text() << " for " << reply;
     EXPECT_EQ(*got, raw) << reply;
@@ -163,11 +163,11 @@ TEST(QmpSession, ReturnValueIsTheRawTextAsReceived) {
 TEST(QmpSession, ErrorRepliesAndUnknownIds) {
   Session s;
   ASSERT_TRUE(s.q);
-  auto r = run_async(s.q, "device_del", {{"id", "nope"}});
-  json cmd = s.peer.read_command();
+  auto r = runAsync(s.q, "device_del", {{"id", "nope"}});
+  json cmd = s.peer.ReadCommand();
   // A reply for an id nobody waits for is dropped; one with both "error" and "return" is an
   // error reply.
-  s.peer.write(R"({"return": {}, "id": 99})"
+  s.peer.Write(R"({"return": {}, "id": 99})"
                "\n"
                R"({"error": {"class": "GenericError", "desc": "Device not found"}, "return": {}, "id": )" +
                cmd["id"].dump() + "}\n");
@@ -187,21 +187,21 @@ TEST(QmpSession, FramingAcrossWrites) {
     seen->Send(ev);
     return base::Status{};
   });
-  auto a = run_async(s.q, "a");
-  auto ida = s.peer.read_command()["id"];
-  auto b = run_async(s.q, "b");
-  auto idb = s.peer.read_command()["id"];
+  auto a = runAsync(s.q, "a");
+  auto ida = s.peer.ReadCommand()["id"];
+  auto b = runAsync(s.q, "b");
+  auto idb = s.peer.ReadCommand()["id"];
 
   // Two replies and an event in one write, the second reply ending in CR LF; then an event
   // split over three writes.
-  s.peer.write(R"({"return": 2, "id": )" + idb.dump() + "}\r\n" +
+  s.peer.Write(R"({"return": 2, "id": )" + idb.dump() + "}\r\n" +
                R"({"event": "STOP", "data": {"n": 1}})" "\n" +
                R"({"return": 1, "id": )" + ida.dump() + "}\n");
   EXPECT_EQ(b.get().value_or("?"), "2");
   EXPECT_EQ(a.get().value_or("?"), "1");
-  s.peer.write(R"({"event": "ST)");
-  s.peer.write(R"(OP", "data": {"n")");
-  s.peer.write(": 2}}\n");
+  s.peer.Write(R"({"event": "ST)");
+  s.peer.Write(R"(OP", "data": {"n")");
+  s.peer.Write(": 2}}\n");
   std::set<int> ns;
   for (int i = 0; i < 2; i++) {
     auto ev = seen->ReceiveUntil(base::Clock::now() + kPatience);
@@ -211,20 +211,20 @@ TEST(QmpSession, FramingAcrossWrites) {
   EXPECT_EQ(ns, (std::set<int>{1, 2}));
 
   // A last line without a line feed still counts at the end of the stream.
-  s.peer.write(R"({"event": "STOP", "data": {"n": 3}})");
-  s.peer.hangup();
+  s.peer.Write(R"({"event": "STOP", "data": {"n": 3}})");
+  s.peer.Hangup();
   auto last = seen->ReceiveUntil(base::Clock::now() + kPatience);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->data.value("n", 0), 3);
   // An orderly end of stream reports nothing.
-  EXPECT_FALSE(s.next_error(200ms));
+  EXPECT_FALSE(s.NextError(200ms));
 }
 
 TEST(QmpSession, UndecodableLinesAreReportedAndReadingGoesOn) {
   Session s;
   ASSERT_TRUE(s.q);
-  auto r = run_async(s.q, "a");
-  auto id = s.peer.read_command()["id"];
+  auto r = runAsync(s.q, "a");
+  auto id = s.peer.ReadCommand()["id"];
   const std::vector<std::string> bad = {
       "not json",
       R"({"return": {}, "id": "2"})",
@@ -241,11 +241,11 @@ TEST(QmpSession, UndecodableLinesAreReportedAndReadingGoesOn) {
   for (const auto& l : bad) all += l + "\n";
   // Lines that are none of reply, greeting or event are ignored without a report.
   all += R"({"something": "else"})" "\n" R"({"event": ""})" "\n";
-  s.peer.write(all);
-  s.peer.send({{"return", "ok"}, {"id", id}});
+  s.peer.Write(all);
+  s.peer.Send({{"return", "ok"}, {"id", id}});
   EXPECT_EQ(r.get().value_or("?"), R"("ok")");
   for (const auto& l : bad) {
-    auto e = s.next_error();
+    auto e = s.NextError();
     ASSERT_TRUE(e) << l;
     EXPECT_FALSE(e->Text().empty());
   }
@@ -256,22 +256,22 @@ TEST(QmpSession, LineLengthLimit) {
   Session s(2s);
   ASSERT_TRUE(s.q);
   // A reply padded to exactly 65,536 bytes with its line feed is read.
-  auto r = run_async(s.q, "a");
-  auto id = s.peer.read_command()["id"].dump();
+  auto r = runAsync(s.q, "a");
+  auto id = s.peer.ReadCommand()["id"].dump();
   std::string head = R"({"return": {}, "id": )" + id + R"(, "pad": ")";
   std::string fits = head + std::string(65536 - head.size() - 3, 'x') + "\"}\n";
   ASSERT_EQ(fits.size(), 65536u);
-  s.peer.write(fits);
+  s.peer.Write(fits);
   EXPECT_TRUE(r.get());
 
   // One byte more is reported and ends the reading: the reply after it never arrives.
-  auto r2 = run_async(s.q, "b");
-  auto id2 = s.peer.read_command()["id"].dump();
+  auto r2 = runAsync(s.q, "b");
+  auto id2 = s.peer.ReadCommand()["id"].dump();
   std::string open = R"({"event": "X", "pad": ")";
-  std::string too_long = open + std::string(65537 - open.size() - 3, 'x') + "\"}\n";
-  ASSERT_EQ(too_long.size(), 65537u);
-  s.peer.write(too_long + R"({"return": {}, "id": )" + id2 + "}\n");
-  auto e = s.next_error();
+  std::string tooLong = open + std::string(65537 - open.size() - 3, 'x') + "\"}\n";
+  ASSERT_EQ(tooLong.size(), 65537u);
+  s.peer.Write(tooLong + R"({"return": {}, "id": )" + id2 + "}\n");
+  auto e = s.NextError();
   ASSERT_TRUE(e);
   EXPECT_THAT(e->Text(), HasSubstr("line longer than 65536 bytes"));
   auto got = r2.get();
@@ -286,16 +286,16 @@ TEST(QmpSession, NestingDeeperThanQemuWritesIsRefused) {
   Session s;
   ASSERT_TRUE(s.q);
   auto nest = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
-  s.peer.write(R"({"event": "BLOCK_JOB_COMPLETED", "data": {"device": "drive0", "a": )" + nest(30000) + "}}\n");
-  auto e = s.next_error();
+  s.peer.Write(R"({"event": "BLOCK_JOB_COMPLETED", "data": {"device": "drive0", "a": )" + nest(30000) + "}}\n");
+  auto e = s.NextError();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Text(), "json: nesting deeper than 1024 levels");
 
   // The reading goes on; a reply nested 1,024 levels deep, brackets in strings not counted, is read.
-  auto r = run_async(s.q, "a");
-  auto id = s.peer.read_command()["id"].dump();
+  auto r = runAsync(s.q, "a");
+  auto id = s.peer.ReadCommand()["id"].dump();
   const std::string ret = R"({"s": ")" + std::string(2000, '[') + R"(", "a": )" + nest(1022) + "}";
-  s.peer.write(R"({"id": )" + id + R"(, "return": )" + ret + "}\n");
+  s.peer.Write(R"({"id": )" + id + R"(, "return": )" + ret + "}\n");
   EXPECT_EQ(r.get().value_or("?"), ret);
   EXPECT_FALSE(s.errs->TryReceive());
 }
@@ -308,17 +308,17 @@ TEST(QmpSession, ConcurrentCommandsGetUniqueIdsAndWholeLines) {
     std::set<uint64_t> ids;
     std::vector<json> batch;
     for (int i = 0; i < kThreads * kEach; i++) {
-      auto line = s.peer.read_line();
+      auto line = s.peer.ReadLine();
       ASSERT_TRUE(line);
       json cmd = json::parse(*line, nullptr, /*allow_exceptions=*/false);
       ASSERT_TRUE(cmd.is_object()) << *line;
       ASSERT_TRUE(ids.insert(cmd["id"].get<uint64_t>()).second) << "id used twice: " << *line;
       batch.push_back(cmd);
-      if (!s.peer.line_ready()) {
+      if (!s.peer.LineReady()) {
         std::string out;  // replies to all lines read so far, in reverse order, in one write
         for (auto it = batch.rbegin(); it != batch.rend(); ++it)
           out += json{{"return", (*it)["arguments"]}, {"id", (*it)["id"]}}.dump() + "\n";
-        s.peer.write(out);
+        s.peer.Write(out);
         batch.clear();
       }
     }
@@ -345,18 +345,18 @@ TEST(QmpSession, WriteDeadline) {
   // QEMU does not read: a line larger than the socket's buffers cannot be written in time.
   auto r = s.q->SendCommand("big", {{"blob", std::string(8 << 20, 'x')}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "write " + s.peer.path() + ": i/o timeout");
+  EXPECT_EQ(r.error().Text(), "write " + s.peer.Path() + ": i/o timeout");
 }
 
 TEST(QmpSession, CloseEndsReadingAndWaitingCommandsTimeOut) {
   Session s(2s);
   ASSERT_TRUE(s.q);
-  auto r = run_async(s.q, "slow");
-  s.peer.read_command();
+  auto r = runAsync(s.q, "slow");
+  s.peer.ReadCommand();
   ASSERT_TRUE(s.q->Close());
-  auto e = s.next_error();
+  auto e = s.NextError();
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->Text(), "read " + s.peer.path() + ": use of closed connection");
+  EXPECT_EQ(e->Text(), "read " + s.peer.Path() + ": use of closed connection");
   auto got = r.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "qmp: command timeout");
@@ -364,7 +364,7 @@ TEST(QmpSession, CloseEndsReadingAndWaitingCommandsTimeOut) {
   // After Close the write itself fails.
   auto after = s.q->SendCommand("late", nullptr);
   ASSERT_FALSE(after);
-  EXPECT_THAT(after.error().Text(), StartsWith("write " + s.peer.path() + ": "));
+  EXPECT_THAT(after.error().Text(), StartsWith("write " + s.peer.Path() + ": "));
   EXPECT_TRUE(s.q->Close());
   EXPECT_TRUE(Close(nullptr));
 }
@@ -375,9 +375,9 @@ TEST(QmpSession, CloseAfterQemuHungUpReportsNothing) {
   for (int i = 0; i < 30; ++i) {
     Session s;
     ASSERT_TRUE(s.q);
-    s.peer.hangup();
+    s.peer.Hangup();
     ASSERT_TRUE(s.q->Close());
-    auto e = s.next_error(std::chrono::milliseconds(20));
+    auto e = s.NextError(std::chrono::milliseconds(20));
     EXPECT_FALSE(e) << "round " << i << ": " << e->Text();
   }
 }
@@ -408,11 +408,11 @@ TEST(QmpSession, EventListeners) {
 
   // Listeners of one event run in registration order; an error is reported and the next
   // listener still runs. An event nobody listens to is dropped without a report.
-  s.peer.write("{\"event\": \"NOBODY\"}\n{\"event\": \"RESET\", \"data\": {}}\n");
+  s.peer.Write("{\"event\": \"NOBODY\"}\n{\"event\": \"RESET\", \"data\": {}}\n");
   std::vector<std::string> order;
   for (int i = 0; i < 3; i++) order.push_back(calls->ReceiveUntil(base::Clock::now() + kPatience).value_or("-"));
   EXPECT_EQ(order, (std::vector<std::string>{"first", "failing", "first"}));
-  auto e = s.next_error();
+  auto e = s.NextError();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Text(), "listener failed");
 
@@ -429,9 +429,9 @@ TEST(QmpSession, EventListeners) {
       {R"({"seconds": 1700000000, "microseconds": 123456})", system_clock::time_point{1700000000123456us}},
   };
   for (size_t i = 0; i < std::size(cases); i++)
-    s.peer.write(R"({"event": "TIME", "data": {"i": )" + std::to_string(i) + R"(}, "timestamp": )" +
+    s.peer.Write(R"({"event": "TIME", "data": {"i": )" + std::to_string(i) + R"(}, "timestamp": )" +
                  cases[i].timestamp + "}\n");
-  s.peer.write("{\"event\": \"TIME\"}\n");
+  s.peer.Write("{\"event\": \"TIME\"}\n");
   std::map<int, system_clock::time_point> got;
   for (size_t i = 0; i <= std::size(cases); i++) {
     auto ev = stamps->ReceiveUntil(base::Clock::now() + kPatience);
@@ -447,12 +447,12 @@ TEST(QmpSession, EventListeners) {
 }
 
 TEST(QmpSession, BackgroundErrorsWithoutChannelGoToStandardError) {
-  Session s(10s, /*with_errs=*/false);
+  Session s(10s, /*withErrs=*/false);
   ASSERT_TRUE(s.q);
   testing::internal::CaptureStderr();
-  auto r = run_async(s.q, "a");
-  auto id = s.peer.read_command()["id"];
-  s.peer.write("garbage\n" + json{{"return", 1}, {"id", id}}.dump() + "\n");
+  auto r = runAsync(s.q, "a");
+  auto id = s.peer.ReadCommand()["id"];
+  s.peer.Write("garbage\n" + json{{"return", 1}, {"id", id}}.dump() + "\n");
   r.get();  // the garbage line was handled before the reply
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, StartsWith("error: [json.exception.parse_error"));

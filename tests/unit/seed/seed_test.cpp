@@ -141,19 +141,19 @@ TEST_F(CloudInitImage, HoldsTheDocumentsAndTheFilesAsTheyWere) {
   auto iso = BuildSeedImage("web", path("vms/web.yml"), path("tmp"), def);
   ASSERT_TRUE(iso) << iso.error().Text();
   EXPECT_EQ(*iso, path("tmp/cloud-init.iso"));
-  EXPECT_EQ(test::isoVolumeId(*iso), "CIDATA");
-  EXPECT_EQ(test::isoFiles(*iso), (std::vector<std::string>{"meta-data", "network-config", "user-data", "vendor-data"}));
-  EXPECT_EQ(test::isoFile(*iso, "network-config"), golden("web.network-config"));
-  EXPECT_EQ(test::isoFile(*iso, "meta-data"), golden("web.meta-data"));
-  EXPECT_EQ(test::isoFile(*iso, "user-data"), user);
-  EXPECT_EQ(test::isoFile(*iso, "vendor-data"), vendor);
+  EXPECT_EQ(test::IsoVolumeId(*iso), "CIDATA");
+  EXPECT_EQ(test::IsoFiles(*iso), (std::vector<std::string>{"meta-data", "network-config", "user-data", "vendor-data"}));
+  EXPECT_EQ(test::IsoFile(*iso, "network-config"), golden("web.network-config"));
+  EXPECT_EQ(test::IsoFile(*iso, "meta-data"), golden("web.meta-data"));
+  EXPECT_EQ(test::IsoFile(*iso, "user-data"), user);
+  EXPECT_EQ(test::IsoFile(*iso, "vendor-data"), vendor);
 
   // An empty section: only the two documents.
   def.cloudInit = CloudInit{};
   ASSERT_TRUE(fs::remove(*iso));
   iso = BuildSeedImage("web", path("vms/web.yml"), path("tmp"), def);
   ASSERT_TRUE(iso) << iso.error().Text();
-  EXPECT_EQ(test::isoFiles(*iso), (std::vector<std::string>{"meta-data", "network-config"}));
+  EXPECT_EQ(test::IsoFiles(*iso), (std::vector<std::string>{"meta-data", "network-config"}));
 }
 
 TEST_F(CloudInitImage, RefusalsAndNothingToBuild) {

@@ -97,7 +97,7 @@ std::optional<std::vector<json>> pyLoad(const std::vector<std::string>& docs) {
   launch.program = "/usr/bin/python3";
   launch.args = {"-I", "-c", kPyLoad, input};
   base::ExitStatus status;
-  std::string out = test::run_output(launch, &status);
+  std::string out = test::RunOutput(launch, &status);
   if (!status.signaled && status.code == 3) {
     ADD_FAILURE() << "/usr/bin/python3 has no yaml module: install Debian's python3-yaml "
                      "(scripts/setup.sh does)";

@@ -39,25 +39,25 @@ class DriveArgsTest : public ::testing::Test {
   void SetUp() override {
     char* old = getcwd(nullptr, 0);
     ASSERT_NE(old, nullptr);
-    oldcwd_ = old;
+    oldcwd = old;
     free(old);
     char tmpl[] = "/tmp/vmkdrvXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
-    cwd_ = tmpl;
-    ASSERT_EQ(chdir(cwd_.c_str()), 0);
+    cwd = tmpl;
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
   }
   void TearDown() override {
-    EXPECT_EQ(chdir(oldcwd_.c_str()), 0);
-    rmdir(cwd_.c_str());
+    EXPECT_EQ(chdir(oldcwd.c_str()), 0);
+    rmdir(cwd.c_str());
   }
   std::string expand(std::string s) const {
-    for (auto [key, value] : {std::pair<std::string, std::string>{"{cwd}", cwd_},
-                              {"{parent}", base::paths::Dir(cwd_)}}) {
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{cwd}", cwd},
+                              {"{parent}", base::paths::Dir(cwd)}}) {
       for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
     }
     return s;
   }
-  std::string oldcwd_, cwd_;
+  std::string oldcwd, cwd;
 };
 
 struct RenderCase {
@@ -152,7 +152,7 @@ TEST_F(DriveArgsTest, RejectsInvalidValuesInOrder) {
 TEST_F(DriveArgsTest, WorkingDirectoryGone) {
   ASSERT_EQ(mkdir("gone", 0700), 0);
   ASSERT_EQ(chdir("gone"), 0);
-  ASSERT_EQ(rmdir((cwd_ + "/gone").c_str()), 0);
+  ASSERT_EQ(rmdir((cwd + "/gone").c_str()), 0);
 
   auto got = qemuArgs(Drive{.file = "a.img"}, 0, "vms/a.yml", base::CurrentDir());
   ASSERT_FALSE(got.has_value());
