@@ -1,7 +1,10 @@
 // vmkiln: runs the QEMU virtual machine described by one definition file.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -35,15 +38,25 @@ constexpr base::signals::HandledSignal kSignals[] = {
     {SIGUSR1, Unsubscribed::ignore},
 };
 
-// The signals the launcher takes over are blocked before anything else of it runs (right after the
-// dynamic loader), so that none of them can take its default action while the launcher starts.
-void blockSignalsEarly(int, char**, char**) {
+// Before anything else of the launcher runs (right after the dynamic loader):
+// - a standard descriptor that was closed is opened on the null device, so that the first file,
+//   socket or pipe the launcher opens never becomes a standard stream (QEMU would inherit its
+//   listening socket as its standard error, say, and its own messages would be lost);
+// - the signals the launcher takes over are blocked, so that none of them can take its default
+//   action while the launcher starts.
+void early(int, char**, char**) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free descriptor: this one.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != fd && opened >= 0) ::close(opened);
+  }
   sigset_t set;
   sigemptyset(&set);
   for (const auto& s : kSignals) sigaddset(&set, s.number);
   ::sigprocmask(SIG_BLOCK, &set, nullptr);
 }
-[[gnu::section(".preinit_array"), gnu::used]] void (*const earlySignals)(int, char**, char**) = blockSignalsEarly;
+[[gnu::section(".preinit_array"), gnu::used]] void (*const earlySetUp)(int, char**, char**) = early;
 
 // Until the guest is registered for the clean-up, SIGINT and SIGTERM go to `stop`: they stop the
 // preparation, which rolls back what it made. SIGHUP goes to `hangups`, held for the guest.

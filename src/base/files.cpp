@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +11,9 @@
 
 namespace vmkiln::base {
 
-Result<std::string> ReadFile(const std::string& path, size_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(SysError("open", path));
+namespace {
+
+Result<std::string> readAll(const Fd& fd, const std::string& path, size_t limit) {
   std::string text;
   char buf[65536];
   for (;;) {
@@ -24,6 +25,24 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
     text.append(buf, static_cast<size_t>(n));
     if (text.size() > limit) return Fail(Error::WithErrno("read " + path + ": file too large", EFBIG));
   }
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(SysError("open", path));
+  return readAll(fd, path, limit);
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return Fail(SysError("open", path));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Fail(SysError("stat", path));
+  if (S_ISDIR(st.st_mode)) return Fail(Error::Sys("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(Error::WithErrno("read " + path + ": not a regular file", EINVAL));
+  return readAll(fd, path, limit);
 }
 
 Status WriteAll(int fd, std::string_view data, const std::string& path) {

@@ -16,6 +16,11 @@ namespace vmkiln::base {
 // "read PATH: file too large".
 Result<std::string> ReadFile(const std::string& path, size_t limit = SIZE_MAX);
 
+// ReadFile for a regular file only. The file is opened without waiting for a writer (a FIFO never
+// blocks the reader) and refused unless it is a regular file: "read PATH: not a regular file" (a
+// directory: "read PATH: is a directory").
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit = SIZE_MAX);
+
 // Writes all of `data` to `fd`, retrying short writes; `path` names the file in the error.
 Status WriteAll(int fd, std::string_view data, const std::string& path);
 

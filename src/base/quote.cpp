@@ -52,4 +52,25 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string Shown(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const Utf8Char ch = DecodeUtf8(s, i);
+    if (!ch.valid || !Graphic(ch.code)) return Quote(s);
+    i += ch.length;
+  }
+  return std::string(s);
+}
+
+std::string_view CutAtCharacter(std::string_view s, size_t bytes) {
+  if (s.size() <= bytes) return s;
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    const Utf8Char ch = DecodeUtf8(s, i);
+    if (i + ch.length > bytes) break;
+    i += ch.length;
+    end = i;
+  }
+  return s.substr(0, end);
+}
+
 }  // namespace vmkiln::base

@@ -218,7 +218,7 @@ std::vector<std::string> Check(const std::string& file) {
 
   // The definition's own values; a drive or NIC with a problem there is not looked for on the host.
   std::set<std::string> refused;
-  for (const auto& problem : definition::Validate(def)) {
+  for (const auto& problem : definition::Validate(def, name)) {
     say(problem.Line());
     refused.insert(problem.where);
   }

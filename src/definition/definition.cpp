@@ -110,12 +110,16 @@ class Decoder {
   std::vector<std::string> errors;
 
   void cannot(const Node& n, std::string_view into) {
-    std::string shown;
+    std::string value;
     if (n.kind != Kind::Sequence && n.kind != Kind::Map) {
-      std::string_view v = n.value;
-      shown = v.size() > 10 ? fmt::format(" `{}...`", v.substr(0, 7)) : fmt::format(" `{}`", v);
+      // Values of more than 10 bytes are cut to 7 (never inside a character); a value that is not
+      // plain text is quoted instead of put in backquotes.
+      const std::string_view v = n.value.size() > 10 ? base::CutAtCharacter(n.value, 7) : std::string_view(n.value);
+      const std::string_view more = n.value.size() > 10 ? "..." : "";
+      const std::string shown = base::Shown(v);
+      value = shown == v ? fmt::format(" `{}{}`", v, more) : fmt::format(" {}{}", shown, more);
     }
-    errors.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}", n.line, n.tag, shown, into));
+    errors.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}", n.line, n.tag, value, into));
   }
 
   // Any scalar gives its literal text; a null leaves the field as it was.
@@ -226,12 +230,12 @@ class Decoder {
       auto f = std::find_if(fields.begin(), fields.end(),
                             [&](const Field<T>& candidate) { return candidate.key == k.value; });
       if (f == fields.end()) {
-        errors.push_back(fmt::format("line {}: field {} not found in type {}", k.line, k.value, type));
+        errors.push_back(fmt::format("line {}: field {} not found in type {}", k.line, base::Shown(k.value), type));
         continue;
       }
       size_t idx = static_cast<size_t>(f - fields.begin());
       if (done[idx]) {
-        errors.push_back(fmt::format("line {}: field {} already set in type {}", k.line, k.value, type));
+        errors.push_back(fmt::format("line {}: field {} already set in type {}", k.line, base::Shown(k.value), type));
         continue;
       }
       done[idx] = true;
@@ -434,7 +438,8 @@ base::Status DecodeDefinition(std::string_view text, Definition& def) {
 
 base::Result<Definition> ReadDefinition(const std::string& file) {
   if (auto st = CheckName(DefinitionName(file)); !st) return base::Fail(st.error());
-  auto text = base::ReadFile(file, kMaxDefinitionSize);
+  // Only a regular file: a FIFO or a device would make the launcher wait or read without end.
+  auto text = base::ReadRegularFile(file, kMaxDefinitionSize);
   if (!text) {
     if (text.error().HasErrno(EFBIG))
       return base::Fail(base::Error::WithErrno(
@@ -449,7 +454,8 @@ base::Result<Definition> ReadDefinition(const std::string& file) {
 base::Result<Definition> LoadDefinition(const std::string& file) {
   auto def = ReadDefinition(file);
   if (!def) return def;
-  if (auto problems = Validate(*def); !problems.empty()) return base::Fail(problems.front().error);
+  if (auto problems = Validate(*def, DefinitionName(file)); !problems.empty())
+    return base::Fail(problems.front().error);
   return def;
 }
 

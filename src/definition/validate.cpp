@@ -43,7 +43,7 @@ Found nicProblem(const NIC& nic) {
   if (auto p = seedNicProblem(nic)) return p;
   if (!ParseHardwareAddr(nic.tap->macAddress))
     return base::Error::Wrap("qemu: nic.tap.mac-address: invalid value",
-                             base::Error("address " + nic.tap->macAddress + ": invalid MAC address"));
+                             base::Error("address " + base::Shown(nic.tap->macAddress) + ": invalid MAC address"));
   if (nic.tap->bridge.empty()) return base::Error("qemu: nic.tap.bridge: parameter is required");
   if (auto unlisted = UnlistedValues(*nic.tap); !unlisted.empty())
     return invalidValue(fmt::format("nic.tap.{}", unlisted.front().key), unlisted.front().value);
@@ -52,9 +52,16 @@ Found nicProblem(const NIC& nic) {
 
 }  // namespace
 
-std::vector<Problem> Validate(const Definition& def) {
+std::vector<Problem> Validate(const Definition& def, std::string_view name) {
   std::vector<Problem> out;
   auto say = [&out](std::string where, auto error) { out.push_back({std::move(where), base::Error(std::move(error))}); };
+
+  // The name becomes the host name of every line of the hosts files: a blank or a '#' in it would
+  // end the name there and make dnsmasq answer another name with this guest's addresses.
+  if (!def.dnsmasqHostsdir.empty() && !name.empty() && !ValidHostName(name))
+    say("", fmt::format("vm: name {} cannot stand in a dnsmasq hosts file: letters, digits, '-' and '_' in "
+                        "labels joined by dots",
+                        base::Quote(name)));
 
   if (!def.backupConfig.empty() && def.healthchecksPingUrl.empty())
     say("", "vm: backups enabled and healthchecks ping url not set");
@@ -79,7 +86,7 @@ std::vector<Problem> Validate(const Definition& def) {
     if (a == "-daemonize" || a == "--daemonize")
       say("", "vm: additional-args: " + a + " is not supported: vmkiln supervises QEMU itself");
 
-  if (!def.ram.empty() && !ValidRAMSize(def.ram)) say("", "vm: invalid RAM size: " + def.ram);
+  if (!def.ram.empty() && !ValidRAMSize(def.ram)) say("", "vm: invalid RAM size: " + base::Shown(def.ram));
   if (def.drives.empty()) say("", "vm: drive: at least one drive must be defined");
   if (def.nics.empty()) say("", "vm: nic: at least one NIC must be defined");
   for (size_t i = 0; i < def.drives.size(); ++i)
@@ -127,6 +134,21 @@ bool ValidAddress(std::string_view text) {
   auto [end, ec] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), value);
   return ec == std::errc() && end == prefix.data() + prefix.size() && !prefix.starts_with('+') &&
          prefix.size() <= 3 && value >= 0 && value <= maxPrefix;
+}
+
+bool ValidHostName(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  size_t label = 0;
+  for (char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok || ++label > 63) return false;
+  }
+  return label > 0;
 }
 
 bool ValidBridgeName(std::string_view name) {

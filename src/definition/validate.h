@@ -26,11 +26,17 @@ struct Problem {
   std::string Line() const { return where.empty() ? error.Text() : where + ": " + error.Text(); }
 };
 
-// Every problem of `def`, in the order a start meets them: the rules across keys (backups,
-// addresses that go into hosts files, bridge names, QEMU kept attached), the RAM size and the
-// presence of drives and NICs, each drive's and each NIC's options, the seed's network
-// configuration, the backup directory. Empty when the definition can be run.
-std::vector<Problem> Validate(const Definition& def);
+// Every problem of `def`, the definition of the guest `name` (empty: the name is not judged), in
+// the order a start meets them: the guest's name as a host name when hosts files are written, the
+// rules across keys (backups, addresses that go into hosts files, bridge names, QEMU kept
+// attached), the RAM size and the presence of drives and NICs, each drive's and each NIC's
+// options, the seed's network configuration, the backup directory. Empty when the definition can
+// be run.
+std::vector<Problem> Validate(const Definition& def, std::string_view name = {});
+
+// A name dnsmasq reads from a hosts file as one host name: labels of ASCII letters, digits, '-'
+// and '_' joined by single dots, none empty and none longer than 63 bytes, 253 bytes at most.
+bool ValidHostName(std::string_view name);
 
 // The VM name's own rules: not empty, not "." or "..", no control characters.
 base::Status CheckName(const std::string& name);

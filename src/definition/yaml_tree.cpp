@@ -253,6 +253,10 @@ std::string_view ResolvePlain(std::string_view v) {
 }
 
 base::Result<YamlNodePtr> ParseFirstDocument(std::string_view text) {
+  // A NUL byte is no part of any YAML text; the parser would describe it as something else.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return base::Fail(fmt::format("yaml: line {}: NUL byte in the document",
+                                  1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n')));
   std::istringstream in{std::string(text)};
   TreeBuilder builder;
   try {

@@ -100,17 +100,6 @@ void feedFifo(const std::string& path, const std::string& text, const std::funct
   ::close(fd);
 }
 
-// The definition becomes a FIFO: the launcher blocks reading it until feed() writes the text.
-struct BlockedDefinition {
-  std::string path, text;
-  BlockedDefinition(const Scratch& s, std::string t) : path(s.Definition()), text(std::move(t)) {
-    for (const auto& [k, v] : std::map<std::string, std::string>{{"DIR", s.dir}, {"BRIDGE", s.bridge}})
-      for (size_t at; (at = text.find(k)) != std::string::npos;) text.replace(at, k.size(), v);
-    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  }
-  void feed() const { feedFifo(path, text); }
-};
-
 // A file that the preparation blocks on: the seed's user-data as a FIFO, read once the tap devices
 // and hosts files exist.
 struct BlockedSeed {
@@ -165,6 +154,14 @@ TEST(Faults, RefusedBeforeAnyHostChange) {
       {"name ..", "...yml", "", "vm: invalid name \"..\""},
       {"name .", "..yml", "", "vm: invalid name \".\""},
       {"control character in the name", "a\tb.yml", "", "vm: invalid name \"a\\tb\""},
+      // The name becomes each line's host name: a blank would make dnsmasq answer "web", another
+      // guest, with this one's address.
+      {"blank in the name, with hosts files", "adv web.yml", "",
+       "vm: name \"adv web\" cannot stand in a dnsmasq hosts file: letters, digits, '-' and '_' in labels joined "
+       "by dots"},
+      {"'#' in the name, with hosts files", "web#2.yml", "",
+       "vm: name \"web#2\" cannot stand in a dnsmasq hosts file: letters, digits, '-' and '_' in labels joined "
+       "by dots"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -193,15 +190,64 @@ nics: [{tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:56}, network: {address
     EXPECT_EQ(FatalText(vmkiln.err), c.fatal);
     expectNothingLeft(s);
     EXPECT_FALSE(fs::exists("/run/vmkiln/" + s.name)) << "the host was changed before the refusal";
+    if (c.what.ends_with("with hosts files")) {
+      // --check says so too.
+      Launcher check(s, {}, {"--check", args.front()});
+      ASSERT_TRUE(check.Started());
+      EXPECT_EQ(check.Finish().Text(), "exit status 1");
+      EXPECT_THAT(check.err, HasSubstr(c.fatal));
+    }
   }
 }
 
-TEST(Faults, EndlessDefinitionIsRefusedUnread) {
+TEST(Faults, DefinitionThatIsNoRegularFileIsRefusedAtOnce) {
+  // A FIFO nobody writes to would hold the launcher (and --check, --plan) for good, where no signal
+  // could end it; a device would be read without end.
   Scratch s;
-  Launcher vmkiln(s, {}, {"/dev/zero"});
-  ASSERT_TRUE(vmkiln.Started());
-  EXPECT_EQ(vmkiln.Finish().Text(), "exit status 1");
-  EXPECT_EQ(FatalText(vmkiln.err), "vm: /dev/zero: larger than 1048576 bytes, not a definition");
+  const std::string fifo = s.Path("fifo.yml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& file : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(file);
+    const std::string refusal = "read " + file + ": not a regular file";
+    Launcher vmkiln(s, {}, {file});
+    ASSERT_TRUE(vmkiln.Started());
+    EXPECT_EQ(vmkiln.Finish().Text(), "exit status 1");
+    EXPECT_EQ(FatalText(vmkiln.err), refusal);
+    for (const std::string command : {"--check", "--plan"}) {
+      Launcher cli(s, {}, {command, file});
+      ASSERT_TRUE(cli.Started());
+      EXPECT_EQ(cli.Finish().Text(), "exit status 1");
+      EXPECT_THAT(cli.err, HasSubstr(refusal));
+    }
+  }
+  expectNothingLeft(s);
+}
+
+TEST(Faults, ClosedStandardDescriptorsAreNeverHandedOn) {
+  // Started with standard error closed, the launcher's first descriptor would become its standard
+  // error and QEMU's listening socket QEMU's: QEMU's own messages would go nowhere, or to the socket.
+  Scratch s;
+  s.MakeDisk("disk.qcow2");
+  s.WriteDefinition(paused());
+  base::ProcessSpec launch;
+  launch.program = "/bin/sh";
+  launch.args = {"-c", "exec 2>&- && exec \"$0\" \"$1\"", VMKILN_BINARY, s.Definition()};
+  std::vector<std::string> env{"TMPDIR=" + s.Tmpdir()};
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("TMPDIR=")) env.emplace_back(*e);
+  launch.env = std::move(env);
+  auto vmkiln = base::Process::Start(launch);
+  ASSERT_TRUE(vmkiln) << vmkiln.error().Text();
+  const pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
+  ASSERT_GT(qemu, 0);
+  ASSERT_TRUE(WaitGuestRunning((*vmkiln)->Pid()));
+  for (pid_t pid : {(*vmkiln)->Pid(), qemu})
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/2"), "/dev/null") << pid;
+  ASSERT_EQ(::kill((*vmkiln)->Pid(), SIGTERM), 0);
+  auto st = (*vmkiln)->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Text(), "exit status 143");
+  expectNothingLeft(s, qemu);
 }
 
 // ---- one guest, one launcher ----
@@ -323,20 +369,6 @@ TEST(Faults, RecordOfTheOlderShapeIsReclaimed) {
 
 // ---- signals at every moment ----
 
-TEST(Faults, SigtermWhileTheDefinitionIsReadEndsWithNothingMade) {
-  Scratch s;
-  s.MakeDisk("disk.qcow2");
-  BlockedDefinition def(s, paused());
-  Launcher vmkiln(s);
-  ASSERT_TRUE(vmkiln.Started());
-  ASSERT_TRUE(WaitSignalBlocked(vmkiln.Pid(), SIGTERM));
-  vmkiln.Signal(SIGTERM);
-  def.feed();
-  EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
-  EXPECT_EQ(vmkiln.err, "");
-  expectNothingLeft(s);
-}
-
 TEST(Faults, SignalsWhileTheHostIsPrepared) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
@@ -440,7 +472,10 @@ TEST(Faults, BridgeDeletedWhileTheGuestRunsStillLosesItsTap) {
 TEST(Faults, CommaInTheNameReachesQemuEscaped) {
   Scratch s;
   s.MakeDisk("disk.qcow2");
-  s.WriteDefinition(paused());
+  // No hosts files: a comma cannot stand in a host name.
+  std::string text = paused();
+  text.erase(text.find("dnsmasq-hostsdir: hosts\n"), std::string("dnsmasq-hostsdir: hosts\n").size());
+  s.WriteDefinition(text);
   const std::string name = s.name + ",x";
   const std::string file = s.Path(name + ".yml");
   fs::rename(s.Definition(), file);

@@ -234,6 +234,13 @@ TEST(DecodeDefinition, UnmarshalErrors) {
       {"hello\n", "line 1: cannot unmarshal !!str `hello` into vm.VirtualMachine"},
       {"- cpus: 2\n", "line 1: cannot unmarshal !!seq into vm.VirtualMachine"},
       {"{[cpus]: 2}\n", "line 1: cannot unmarshal !!seq into string"},
+      // What is no plain text is quoted, never passed on raw; a value is never cut inside a character.
+      {"r\xff" "am: 1\n", "line 1: field \"r\\xffam\" not found in type vm.VirtualMachine"},
+      {"cpus: \xff\xfe\n", "line 1: cannot unmarshal !!str \"\\xff\\xfe\" into int64"},
+      {"cpus: \"a\\tb\"\n", "line 1: cannot unmarshal !!str \"a\\tb\" into int64"},
+      {"cpus: \"\\x01\"\n", "line 1: cannot unmarshal !!str \"\\x01\" into int64"},
+      {"cpus: \xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\n",
+       "line 1: cannot unmarshal !!str `\xc3\xa9\xc3\xa9\xc3\xa9...` into int64"},
       // An error inside an aliased value is reported at the anchor.
       {"drives:\n  - &d {file: a, size: 1}\n  - *d\n",
        "line 2: field size not found in type vm.Drive\n  line 2: field size not found in type vm.Drive"},
@@ -313,6 +320,12 @@ TEST(DecodeDefinition, OnlyTheFirstDocumentIsRead) {
     ASSERT_TRUE(vm) << vm.error().Text();
     EXPECT_EQ(vm->cpus, 2);
   }
+}
+
+TEST(DecodeDefinition, NulByteIsRefusedWithItsLine) {
+  // The YAML parser would call it an unknown escape, over two lines.
+  for (const std::string yaml : {std::string("cpus: 2\nram: \0\n", 16), std::string("cpus: 2\nram: \"a\0b\"\n", 19)})
+    EXPECT_EQ(decodeError(yaml), "yaml: line 2: NUL byte in the document");
 }
 
 TEST(DecodeDefinition, NoDocumentIsEOF) {
@@ -500,6 +513,8 @@ TEST(LoadDefinition, Outcomes) {
       {".yml", "cpus: 2\n", "vm: name is empty"},
       {"sub/", "!mkdir", "read " + d + "/sub/: is a directory"},
       {"web.yml/", "!", "open " + d + "/web.yml/: not a directory"},
+      // Only a regular file: a FIFO nobody writes to must not hold the launcher.
+      {"fifo.yml", "!mkfifo", "read " + d + "/fifo.yml: not a regular file"},
   };
   int before = openDescriptors();
   for (const auto& c : cases) {
@@ -507,6 +522,8 @@ TEST(LoadDefinition, Outcomes) {
     std::string path = d + "/" + c.file;
     if (c.text == "!mkdir") {
       std::filesystem::create_directories(path);
+    } else if (c.text == "!mkfifo") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     } else if (!c.text.starts_with("!")) {
       dir.write(c.file, c.text);
     }

@@ -8,16 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "base/quote.h"
+
 namespace vmkiln::definition {
 namespace {
 
-// The problems of the definition `yaml`, as vmkiln --check prints them.
-std::vector<std::string> problems(const std::string& yaml) {
+// The problems of the definition `yaml` of the guest `name`, as vmkiln --check prints them.
+std::vector<std::string> problems(const std::string& yaml, std::string_view name = "web") {
   Definition def;
   auto decoded = DecodeDefinition(yaml, def);
   EXPECT_TRUE(decoded) << decoded.error().Text();
   std::vector<std::string> out;
-  for (const auto& p : Validate(def)) out.push_back(p.Line());
+  for (const auto& p : Validate(def, name)) out.push_back(p.Line());
   return out;
 }
 
@@ -81,6 +83,27 @@ TEST(Validate, EachRuleAndWhereItIs) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(problems(c.yaml), c.want);
   }
+}
+
+TEST(Validate, TheNameStandsInHostsFiles) {
+  const std::string hosts = kDrive + kNic + "dnsmasq-hostsdir: h\n";
+  const std::string refusal = "cannot stand in a dnsmasq hosts file: letters, digits, '-' and '_' in labels joined by dots";
+  for (const char* name : {"web", "web-1", "db_2", "web.prod", "a"}) EXPECT_EQ(problems(hosts, name), std::vector<std::string>{}) << name;
+  for (const char* name : {"adv web", "web#2", "a,b", "w\xc3\xa9b", "web.", ".web", "a..b", "web\tx"})
+    EXPECT_EQ(problems(hosts, name), std::vector<std::string>{"vm: name " + base::Quote(name) + " " + refusal}) << name;
+  // Without hosts files the name only has to be a name.
+  EXPECT_EQ(problems(kDrive + kNic, "adv web"), std::vector<std::string>{});
+
+  EXPECT_TRUE(ValidHostName(std::string(63, 'a') + "." + std::string(63, 'b')));
+  EXPECT_FALSE(ValidHostName(std::string(64, 'a')));
+  EXPECT_FALSE(ValidHostName(std::string(127, 'a') + "." + std::string(127, 'b')));
+  EXPECT_FALSE(ValidHostName(""));
+}
+
+TEST(Validate, ValuesThatAreNoPlainTextAreQuoted) {
+  EXPECT_EQ(problems(kDrive + kNic + "ram: \"2G\\n\"\n"), std::vector<std::string>{"vm: invalid RAM size: \"2G\\n\""});
+  EXPECT_EQ(problems(kDrive + "nics: [{tap: {bridge: br0, mac-address: \"52:54:\\x01\"}}]\n"),
+            std::vector<std::string>{"nic 1: qemu: nic.tap.mac-address: invalid value: address \"52:54:\\x01\": invalid MAC address"});
 }
 
 TEST(Validate, ValueForms) {

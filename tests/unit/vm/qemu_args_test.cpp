@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "base/quote.h"
 #include "vm/qemu_args.h"
 
 // Records are written with designated initializers; g++ 12 still warns about the members left out.
@@ -64,7 +65,7 @@ TEST(VMArgs, RAMSyntax) {
     vm->ram = ram;
     auto got = vm->qemuArgs();
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().Text(), std::string("vm: invalid RAM size: ") + ram);
+    EXPECT_EQ(got.error().Text(), "vm: invalid RAM size: " + base::Shown(ram));
   }
   auto vm = goodVM();
   auto got = vm->qemuArgs();
