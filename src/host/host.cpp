@@ -132,15 +132,10 @@ base::Result<Host> Host::Prepare(const std::string& name, const std::string& fil
   host.paths.qmpsocket = definition::QmpSocketPath(host.paths.rundir);
   if (!def.dnsmasqHostsdir.empty()) host.paths.hostsdir = paths::RelativeToFile(file, def.dnsmasqHostsdir);
 
-  // From the first resource on, a failure undoes what was made. A preparation stopped by a signal
-  // takes its hosts files back as well: the launcher is ending, not refusing a definition.
-  bool stopped = false;
-  base::ArmedScopeGuard guard([&host, &stopped] { host.rollback(stopped); });
+  // From the first resource on, a failure (or a signal to end the launcher) undoes what was made.
+  base::ArmedScopeGuard guard([&host] { host.rollback(); });
   auto stop = [&]() -> base::Status {
-    if (interrupted && interrupted()) {
-      stopped = true;
-      return base::Fail("vm: preparation interrupted");
-    }
+    if (interrupted && interrupted()) return base::Fail("vm: preparation interrupted");
     return {};
   };
   const Recorder record = [&host] { return host.saveRecord(); };
@@ -202,13 +197,8 @@ base::Status Host::RecordQemu(pid_t pid) {
   return saveRecord();
 }
 
-void Host::rollback(bool interrupted) {
-  for (auto& r : resources) {
-    if (r->KeptByRollback() && !interrupted)
-      r->Forget();
-    else
-      (void)r->Release(shutdownTimeout);
-  }
+void Host::rollback() {
+  for (auto& r : resources) (void)r->Release(shutdownTimeout);
   settleRecord();
 }
 

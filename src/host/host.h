@@ -6,10 +6,9 @@
 //
 // What each way out does:
 //   run directory         stays, whatever happens
-//   resources             rollback (a failed preparation): each given back, but for what the kind
-//                         keeps (the hosts files; they go too when a signal stopped the
-//                         preparation); release (the end of the guest): each given back, failures
-//                         reported
+//   resources             rollback (a failed preparation): each given back, the hosts files too (a
+//                         guest that never started is not for dnsmasq to resolve); release (the
+//                         end of the guest): each given back, failures reported
 //   record and lock file  removed once nothing is left; otherwise the record names what is left,
 //                         for the next launcher of the guest to reclaim
 
@@ -85,8 +84,8 @@ class Host {
   R& add();
   // Finds the tap devices and the temporary directory among the resources.
   void index();
-  // Undoes a failed preparation; `interrupted`: a signal stopped it, so nothing is kept.
-  void rollback(bool interrupted);
+  // Undoes a failed preparation: every resource is given back.
+  void rollback();
   // Keeps the record in step with what is left; removes it (and the lock file) when nothing is.
   void settleRecord();
   base::Status saveRecord();

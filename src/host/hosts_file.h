@@ -15,7 +15,7 @@ namespace vmkiln::host {
 std::string HostsLines(const definition::NIC& nic, const std::string& name);
 
 // Owns a hosts file from the moment it is recorded; a file still owned when the owner goes is
-// removed. A failed preparation keeps it (dnsmasq goes on reading it), so the rollback forgets it.
+// removed.
 class HostsFile final : public Resource {
  public:
   static constexpr std::string_view kKind = "hosts";
@@ -36,7 +36,6 @@ class HostsFile final : public Resource {
   // The file's path.
   nlohmann::json Entry() const override { return path; }
   void Forget() override { path.clear(); }
-  bool KeptByRollback() const override { return true; }
 
   // Removes the file an entry names.
   static Reclaimed Reclaim(const nlohmann::json& entry);

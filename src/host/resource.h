@@ -49,8 +49,6 @@ class Resource {
   virtual base::Status Release(Duration timeout) = 0;
   // Lets go of it without giving it back: nothing is held afterwards.
   virtual void Forget() = 0;
-  // Whether a preparation that fails leaves it on the host rather than giving it back.
-  virtual bool KeptByRollback() const { return false; }
 };
 
 // What reclaiming one entry of a record did.

@@ -91,11 +91,10 @@ TEST_F(HostsFileTest, RecordedBeforeWrittenAndRemovedWithItsOwner) {
   }
   EXPECT_FALSE(fs::exists(path)) << "an owner that goes takes its file along";
 
-  // A file forgotten (a failed preparation keeps its hosts files) stays.
+  // A file forgotten (a killed launcher's) stays.
   {
     HostsFile file;
     ASSERT_TRUE(file.Write(path, ""));
-    EXPECT_TRUE(file.KeptByRollback());
     file.Forget();
   }
   EXPECT_TRUE(fs::exists(path));
