@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "definition/definition.h"
@@ -21,6 +22,8 @@ class HostsFile final : public Resource {
   static constexpr std::string_view kKind = "hosts";
 
   HostsFile() = default;
+  // Takes over the file at `file`, written elsewhere.
+  explicit HostsFile(std::string file) : path(std::move(file)) {}
   ~HostsFile() override;
 
   // Records `path`, then writes `content` to it (creating or replacing it).
@@ -37,8 +40,9 @@ class HostsFile final : public Resource {
   nlohmann::json Entry() const override { return path; }
   void Forget() override { path.clear(); }
 
-  // Removes the file an entry names.
-  static Reclaimed Reclaim(const nlohmann::json& entry);
+  // Removes the file an entry names when it is a hosts file of the guest in its hosts directory
+  // (HOSTSDIR/NAME-N); a file that cannot be removed stays held by the owner returned.
+  static Reclaimed Reclaim(const nlohmann::json& entry, const ReclaimContext& context);
 
  private:
   std::string path;
