@@ -449,7 +449,7 @@ void seedMetric(Bench& b) {
   auto runA = [&] {
     ::unlink(outA.c_str());
     const auto t0 = Clock::now();
-    if (auto st = genisoimage::Run("CIDATA", outA, files); !st) Die("genisoimage::Run: " + st.error().Text());
+    if (auto st = genisoimage::Run("CIDATA", outA, files, seed); !st) Die("genisoimage::Run: " + st.error().Text());
     return MsSince(t0);
   };
   auto runB = [&] {

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/fd.h"
+#include "base/paths.h"
 
 namespace vmkiln::base {
 
@@ -80,6 +81,13 @@ Result<std::string> CurrentDir() {
     if (errno != ERANGE) return Fail(SysError("getcwd", ""));
     buf.resize(buf.size() * 2);
   }
+}
+
+Result<std::string> AbsolutePath(const std::string& path) {
+  if (paths::IsAbs(path)) return paths::Clean(path);
+  auto cwd = CurrentDir();
+  if (!cwd) return Fail(cwd.error());
+  return paths::Join({*cwd, path});
 }
 
 }  // namespace vmkiln::base

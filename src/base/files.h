@@ -33,4 +33,7 @@ Status RemoveFile(const std::string& path);
 // The working directory, however long its path.
 Result<std::string> CurrentDir();
 
+// `path` cleaned, and taken from the working directory when it is relative.
+Result<std::string> AbsolutePath(const std::string& path);
+
 }  // namespace vmkiln::base

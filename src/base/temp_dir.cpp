@@ -17,8 +17,9 @@ std::string TempRoot() {
   return env && *env ? env : "/tmp";
 }
 
-Result<TempDir> TempDir::Make(std::string_view prefix) {
-  const std::string root = TempRoot();
+Result<TempDir> TempDir::Make(std::string_view prefix) { return Make(prefix, TempRoot()); }
+
+Result<TempDir> TempDir::Make(std::string_view prefix, const std::string& root) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string base(prefix);
   for (int attempt = 0; attempt < 10000; ++attempt) {

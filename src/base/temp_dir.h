@@ -18,6 +18,8 @@ class TempDir {
   // A new directory `prefix` + random decimal digits in TempRoot(), permission bits 0700; a name
   // that exists already is drawn again.
   static Result<TempDir> Make(std::string_view prefix);
+  // The same in the directory `root`.
+  static Result<TempDir> Make(std::string_view prefix, const std::string& root);
 
   TempDir(TempDir&& o) noexcept;
   TempDir& operator=(TempDir&& o) noexcept;

@@ -17,6 +17,7 @@
 #include "base/users.h"
 #include "definition/names.h"
 #include "definition/validate.h"
+#include "host/host.h"
 #include "host/hosts_file.h"
 #include "host/lock.h"
 #include "seed/seed.h"
@@ -97,7 +98,13 @@ base::Result<Plan> MakePlan(const std::string& file, const Definition& def) {
   p.qmpsocket = definition::QmpSocketPath(p.rundir);
   p.lock = definition::LockPath(p.rundir);
   p.record = definition::RecordPath(p.rundir);
-  const std::string hostsdir = def.dnsmasqHostsdir.empty() ? "" : paths::RelativeToFile(file, def.dnsmasqHostsdir);
+  // As a start records them: absolute.
+  std::string hostsdir;
+  if (!def.dnsmasqHostsdir.empty()) {
+    auto dir = base::AbsolutePath(paths::RelativeToFile(file, def.dnsmasqHostsdir));
+    if (!dir) return base::Fail(dir.error());
+    hostsdir = *dir;
+  }
   std::vector<std::optional<std::string>> taps;
   for (size_t i = 0; i < def.nics.size(); ++i) {
     const NIC& nic = def.nics[i];
@@ -112,7 +119,9 @@ base::Result<Plan> MakePlan(const std::string& file, const Definition& def) {
     taps.push_back(n.bridge.empty() ? std::nullopt : std::optional<std::string>(n.tap));
     p.nics.push_back(std::move(n));
   }
-  p.tmpdir = paths::Join({base::TempRoot(), std::string(definition::kTempDirPrefix) + "NUMBER"});
+  auto tempRoot = base::AbsolutePath(base::TempRoot());
+  if (!tempRoot) return base::Fail(tempRoot.error());
+  p.tmpdir = paths::Join({*tempRoot, std::string(definition::kTempDirPrefix) + "NUMBER"});
   if (def.cloudInit) {
     p.seedImage = definition::SeedImagePath(p.tmpdir);
     auto files = plannedSeedFiles(p.name, file, def);
@@ -261,10 +270,22 @@ std::vector<std::string> Check(const std::string& file) {
                     sizeof(sockaddr_un{}.sun_path) - 1));
   if (!def.backupConfig.empty()) {
     if (auto hook = base::LookPath("backup"); !hook) say(hook.error().Text());
-    if (!def.backupDir.empty() && !isDir(def.backupDir)) say("backup-dir " + def.backupDir + ": no such directory");
+    if (!def.backupDir.empty() && !isDir(def.backupDir)) {
+      say("backup-dir " + def.backupDir + ": no such directory");
+    } else if (!def.backupDir.empty() && !def.runAs.empty()) {
+      // QEMU writes the backups, as the run-as user.
+      auto writable = base::UserCanWriteDir(def.runAs, def.backupDir);
+      if (writable && !*writable)
+        say(fmt::format("backup-dir {}: not writable by the run-as user {}", def.backupDir, def.runAs));
+      else if (!writable && base::LookupUser(def.runAs))
+        say(writable.error().Text());
+    }
   }
+  // A launcher that runs the guest now, or what an earlier one left that a start would refuse over.
   if (auto holder = host::GuestLock::Holder(rundir))
     say(fmt::format("vm: guest {} is run by another launcher (pid {})", name, *holder));
+  else
+    for (auto& problem : host::CheckTakeOver(name)) say(std::move(problem));
   return problems;
 }
 

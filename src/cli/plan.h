@@ -58,8 +58,10 @@ std::string ShellLine(const std::vector<std::string>& args);
 
 // Every problem a start of the guest defined in `file` would meet that can be found without
 // changing the host, one line each: the definition's validation pass, the seed files, and the host
-// (bridges, programs, user and group, files and directories, the socket path, another launcher of
-// the guest). Empty when there is none.
+// (bridges, programs, user and group, files and directories, a backup directory the run-as user
+// cannot write to, the socket path, another launcher of the guest, and, when none runs it, what an
+// earlier launcher left that a start would refuse over or could not reclaim: see
+// host::CheckTakeOver). Empty when there is none.
 std::vector<std::string> Check(const std::string& file);
 
 }  // namespace vmkiln::cli

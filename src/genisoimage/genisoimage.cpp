@@ -164,13 +164,13 @@ Status copyFile(const std::string& dst, const std::string& src) {
 
 }  // namespace internal
 
-Status Run(const std::string& volumeId, const std::string& out, const Files& files) {
+Status Run(const std::string& volumeId, const std::string& out, const Files& files, const std::string& stageIn) {
   if (!base::paths::IsAbs(out))
     return Fail("genisoimage: output path " + base::Quote(out) + " is not absolute");
   for (const auto& [name, content] : files)
     if (!plainName(name)) return Fail("genisoimage: invalid file name " + base::Quote(name));
 
-  auto staging = base::TempDir::Make("genisoimage");
+  auto staging = base::TempDir::Make("genisoimage", stageIn);
   if (!staging) return Fail(staging.error());
   // From here on the staging directory goes with `staging`, whichever way the call returns.
 

@@ -1,7 +1,8 @@
 #pragma once
 // Packs a small set of named files into an ISO 9660 image with Joliet and Rock Ridge extensions by
 // running the external genisoimage tool. Each call stages the files in a private directory of its
-// own, runs the tool there and removes the directory again; nothing is kept between calls.
+// own inside a directory the caller names, runs the tool there and removes the directory again;
+// nothing is kept between calls.
 
 #include <map>
 #include <string>
@@ -30,7 +31,9 @@ using Content = std::variant<Path, Bytes>;
 // they are staged and handed to the tool.
 using Files = std::map<std::string, Content>;
 
-// Writes the image of `files` with volume id `volumeId` to `out`, replacing what is there.
+// Writes the image of `files` with volume id `volumeId` to `out`, replacing what is there. The
+// files are staged in a new directory genisoimageNUMBER (mode 0700) inside `stageIn`, so that what
+// owns `stageIn` owns whatever a call cut short leaves.
 //
 // `out` must be absolute: the tool runs inside the staging directory, so a relative path would be
 // written there and removed with it. A relative `out` is refused ("genisoimage: output path %q is
@@ -46,6 +49,6 @@ using Files = std::map<std::string, Content>;
 //
 // The tool is "genisoimage" from PATH, run without a shell, with the launcher's environment and
 // the null device as standard input. The call blocks until it has ended, without a time limit.
-base::Status Run(const std::string& volumeId, const std::string& out, const Files& files);
+base::Status Run(const std::string& volumeId, const std::string& out, const Files& files, const std::string& stageIn);
 
 }  // namespace vmkiln::genisoimage

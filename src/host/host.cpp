@@ -12,12 +12,14 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/scope_guard.h"
 #include "base/thread.h"
 #include "definition/names.h"
 #include "host/hosts_file.h"
+#include "host/run_directory.h"
 #include "host/tap_device.h"
 #include "host/temp_directory.h"
 #include "seed/seed.h"
@@ -31,7 +33,7 @@ namespace paths = base::paths;
 // a record that is not here is ignored.
 struct ResourceKind {
   std::string_view key;
-  Reclaimed (*reclaim)(const nlohmann::json& entry);
+  Reclaimed (*reclaim)(const nlohmann::json& entry, const ReclaimContext& context);
 };
 constexpr ResourceKind kResourceKinds[] = {
     {TapDevice::kKind, &TapDevice::Reclaim},
@@ -39,52 +41,55 @@ constexpr ResourceKind kResourceKinds[] = {
     {TempDirectory::kKind, &TempDirectory::Reclaim},
 };
 
-// mkdir -p with mode 0777 (before the umask); an existing directory is fine.
-base::Status mkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Fail(base::Error::Sys("mkdir", dir, ENOTDIR));
-  }
-  std::string parent = paths::Dir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto r = mkdirAll(parent); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return base::Fail(base::SysError("mkdir", dir));
-  return {};
-}
-
-// Removes what a launcher that is gone left on the host, one warning line per item.
-void reclaim(const HostRecord& left) {
+// Removes what a launcher that is gone left on the host, one warning line per item; returns the
+// owners of what could not be removed.
+std::vector<std::unique_ptr<Resource>> reclaim(const HostRecord& left, const ReclaimContext& context) {
+  std::vector<std::unique_ptr<Resource>> kept;
   for (const auto& kind : kResourceKinds) {
     auto it = left.resources.find(std::string(kind.key));
     if (it == left.resources.end()) continue;
     for (const auto& entry : it->second) {
-      Reclaimed r = kind.reclaim(entry);
+      Reclaimed r = kind.reclaim(entry, context);
       if (r.what.empty()) continue;
       if (r.removed)
         base::log::PrintWarning(fmt::format("vm: removed {} left by launcher {}", r.what, left.launcher));
       else
         base::log::PrintWarning(fmt::format("vm: {} left by launcher {}: {}", r.what, left.launcher, r.removed.error().Text()));
+      if (r.left) kept.push_back(std::move(r.left));
     }
   }
+  return kept;
 }
 
-// What a launcher that is gone left in the run directory: refused while its QEMU still runs;
-// otherwise reclaimed and its record removed. A record that cannot be read is set aside.
-base::Status takeOver(const std::string& rundir, const std::string& name) {
+// A QEMU of the guest that still runs, which a start never runs beside: the one `left` records, or
+// any whose command line holds the guest's QMP socket `socket` (one whose launcher was killed
+// before it could record it).
+base::Status noQemuRuns(const std::optional<HostRecord>& left, const std::string& socket, const std::string& name) {
+  if (left && left->qemu && ProcessNow(left->qemu->pid) == *left->qemu)
+    return base::Fail(fmt::format("vm: QEMU (pid {}) of an earlier launcher of guest {} still runs: stop it (kill {}) "
+                                  "and start again",
+                                  left->qemu->pid, name, left->qemu->pid));
+  if (auto pid = QemuOfSocket(socket))
+    return base::Fail(fmt::format("vm: QEMU (pid {}) of guest {} runs without a launcher: stop it (kill {}) and start again",
+                                  *pid, name, *pid));
+  return {};
+}
+
+// What a launcher that is gone left in the run directory: refused while a QEMU of the guest still
+// runs; otherwise reclaimed. A record that cannot be read is set aside. Returns the owners of what
+// could not be removed; the record is still the old one.
+base::Result<std::vector<std::unique_ptr<Resource>>> takeOver(const std::string& rundir, const std::string& socket,
+                                                              const ReclaimContext& context) {
   auto left = LoadRecord(rundir);
   if (!left) {
     auto aside = SetRecordAside(rundir);
     if (!aside) return base::Fail(base::Error::Wrap(left.error().Text(), aside.error()));
     base::log::PrintWarning(fmt::format("{}; set aside as {}", left.error().Text(), *aside));
-    return {};
+    left = std::optional<HostRecord>();
   }
-  if (!*left) return {};
-  if (const auto& q = (*left)->qemu; q && ProcessNow(q->pid) == *q)
-    return base::Fail(fmt::format("vm: QEMU (pid {}) of an earlier launcher of guest {} still runs", q->pid, name));
-  reclaim(**left);
-  return RemoveRecord(rundir);
+  if (auto st = noQemuRuns(*left, socket, context.name); !st) return base::Fail(st.error());
+  if (!*left) return std::vector<std::unique_ptr<Resource>>();
+  return reclaim(**left, context);
 }
 
 }  // namespace
@@ -119,28 +124,36 @@ base::Result<Host> Host::Prepare(const std::string& name, const std::string& fil
   host.name = name;
   host.shutdownTimeout = definition::DurationSeconds(def.shutdownTimeout);
   host.paths.rundir = definition::RunDir(name);
-  if (auto r = mkdirAll(host.paths.rundir); !r) return base::Fail(r.error());
+  host.paths.qmpsocket = definition::QmpSocketPath(host.paths.rundir);
+  // Every path the record holds is absolute: a successor started elsewhere finds the same files.
+  ReclaimContext context{.name = name};
+  if (!def.dnsmasqHostsdir.empty()) {
+    auto dir = base::AbsolutePath(paths::RelativeToFile(file, def.dnsmasqHostsdir));
+    if (!dir) return base::Fail(dir.error());
+    host.paths.hostsdir = context.hostsdir = *dir;
+  }
+  auto tempRoot = base::AbsolutePath(base::TempRoot());
+  if (!tempRoot) return base::Fail(tempRoot.error());
+  context.tempRoot = *tempRoot;
+  if (auto r = MakeRunDir(host.paths.rundir); !r) return base::Fail(r.error());
 
-  // One launcher per guest; what a killed one left is its successor's to clear.
+  // One launcher per guest; what a killed one left is its successor's to clear. What could not be
+  // removed now stays in this launcher's record.
   auto lock = GuestLock::Take(host.paths.rundir, name);
   if (!lock) return base::Fail(lock.error());
   host.lock = std::move(*lock);
-  if (auto st = takeOver(host.paths.rundir, name); !st) return base::Fail(st.error());
+  auto left = takeOver(host.paths.rundir, host.paths.qmpsocket, context);
+  if (!left) return base::Fail(left.error());
+  host.leftovers = std::move(*left);
   host.recording = true;
   host.launcher = ::getpid();
+  if (auto st = host.leftovers.empty() ? RemoveRecord(host.paths.rundir) : host.saveRecord(); !st)
+    return base::Fail(st.error());
 
-  host.paths.qmpsocket = definition::QmpSocketPath(host.paths.rundir);
-  if (!def.dnsmasqHostsdir.empty()) host.paths.hostsdir = paths::RelativeToFile(file, def.dnsmasqHostsdir);
-
-  // From the first resource on, a failure undoes what was made. A preparation stopped by a signal
-  // takes its hosts files back as well: the launcher is ending, not refusing a definition.
-  bool stopped = false;
-  base::ArmedScopeGuard guard([&host, &stopped] { host.rollback(stopped); });
+  // From the first resource on, a failure (or a signal to end the launcher) undoes what was made.
+  base::ArmedScopeGuard guard([&host] { host.rollback(); });
   auto stop = [&]() -> base::Status {
-    if (interrupted && interrupted()) {
-      stopped = true;
-      return base::Fail("vm: preparation interrupted");
-    }
+    if (interrupted && interrupted()) return base::Fail("vm: preparation interrupted");
     return {};
   };
   const Recorder record = [&host] { return host.saveRecord(); };
@@ -157,7 +170,7 @@ base::Result<Host> Host::Prepare(const std::string& name, const std::string& fil
 
   if (auto st = stop(); !st) return base::Fail(st.error());
   auto& dir = host.add<TempDirectory>();
-  if (auto st = dir.Make(record); !st) return base::Fail(st.error());
+  if (auto st = dir.Make(context.tempRoot, record); !st) return base::Fail(st.error());
 
   if (def.cloudInit) {
     if (auto st = stop(); !st) return base::Fail(st.error());
@@ -171,21 +184,34 @@ base::Result<Host> Host::Prepare(const std::string& name, const std::string& fil
   return host;
 }
 
+std::vector<Resource*> Host::owners() const {
+  std::vector<Resource*> all;
+  for (const auto* list : {&leftovers, &resources})
+    for (const auto& r : *list) all.push_back(r.get());
+  return all;
+}
+
 base::Status Host::saveRecord() {
   if (!recording) return {};
   HostRecord r;
   r.launcher = launcher;
   r.qemu = qemu;
-  for (const auto& res : resources)
+  r.qemuStarting = qemuStarting;
+  for (const auto* res : owners())
     if (res->Held()) r.resources[std::string(res->Kind())].push_back(res->Entry());
   return SaveRecord(paths.rundir, r);
 }
 
 void Host::settleRecord() {
   if (!recording) return;
+  // This launcher's QEMU has been recorded or never ran.
+  qemuStarting = false;
   if (qemu && ProcessNow(qemu->pid) != qemu) qemu.reset();
-  const bool left =
-      qemu || std::any_of(resources.begin(), resources.end(), [](const auto& r) { return r->Held(); });
+  // QEMU, once it runs as its run-as user, cannot remove its socket from the run directory.
+  if (!qemu && !paths.qmpsocket.empty())
+    if (auto st = base::RemoveFile(paths.qmpsocket); !st) base::log::PrintError(st.error().Text());
+  const auto all = owners();
+  const bool left = qemu || std::any_of(all.begin(), all.end(), [](const Resource* r) { return r->Held(); });
   if (!left) {
     if (auto st = RemoveRecord(paths.rundir); !st) base::log::PrintError(st.error().Text());
     lock.RemoveFile();
@@ -195,35 +221,55 @@ void Host::settleRecord() {
   }
 }
 
-base::Status Host::RecordQemu(pid_t pid) {
+base::Status Host::RecordQemuStart() {
+  // A socket left at the path (by a QEMU that is gone) must never take QMP's connection.
+  if (!paths.qmpsocket.empty())
+    if (auto st = base::RemoveFile(paths.qmpsocket); !st) return st;
   if (!recording) return {};
-  qemu = ProcessNow(pid);
-  if (!qemu) return {};  // it has ended already
+  qemuStarting = true;
   return saveRecord();
 }
 
-void Host::rollback(bool interrupted) {
-  for (auto& r : resources) {
-    if (r->KeptByRollback() && !interrupted)
-      r->Forget();
-    else
-      (void)r->Release(shutdownTimeout);
-  }
+base::Status Host::RecordQemu(pid_t pid) {
+  if (!recording) return {};
+  qemuStarting = false;
+  qemu = ProcessNow(pid);  // none when it has ended already
+  return saveRecord();
+}
+
+void Host::rollback() {
+  for (auto* r : owners()) (void)r->Release(shutdownTimeout);
   settleRecord();
 }
 
 void Host::Release() {
   // Deleting a tap device waits for the kernel to let go of it (some 20 ms): the resources go at
   // the same time, so that those waits overlap instead of adding up.
-  std::vector<base::Status> released(resources.size());
+  const auto all = owners();
+  std::vector<base::Status> released(all.size());
   std::vector<std::function<void()>> jobs;
-  for (size_t i = 0; i < resources.size(); ++i)
-    if (resources[i]->Held())
-      jobs.push_back([this, &released, i] { released[i] = resources[i]->Release(shutdownTimeout); });
+  for (size_t i = 0; i < all.size(); ++i)
+    if (all[i]->Held())
+      jobs.push_back([this, &all, &released, i] { released[i] = all[i]->Release(shutdownTimeout); });
   base::RunConcurrently(std::move(jobs));
   for (const auto& r : released)
     if (!r) base::log::PrintError(r.error().Text());
   settleRecord();
+}
+
+std::vector<std::string> CheckTakeOver(const std::string& name) {
+  const std::string rundir = definition::RunDir(name);
+  if (auto st = CheckRunDir(rundir); !st) return {st.error().Text()};
+  std::vector<std::string> problems;
+  auto left = LoadRecord(rundir);
+  if (!left) {
+    problems.push_back(fmt::format("{}; a start sets it aside as {}.unreadable and reclaims nothing it names: "
+                                   "remove what it names (tap devices, hosts files, temporary directories) by hand",
+                                   left.error().Text(), definition::RecordPath(rundir)));
+    left = std::optional<HostRecord>();
+  }
+  if (auto st = noQemuRuns(*left, definition::QmpSocketPath(rundir), name); !st) problems.push_back(st.error().Text());
+  return problems;
 }
 
 const std::string& Host::Tmpdir() const {

@@ -6,12 +6,12 @@
 //
 // What each way out does:
 //   run directory         stays, whatever happens
-//   resources             rollback (a failed preparation): each given back, but for what the kind
-//                         keeps (the hosts files; they go too when a signal stopped the
-//                         preparation); release (the end of the guest): each given back, failures
-//                         reported
+//   resources             rollback (a failed preparation): each given back, the hosts files too (a
+//                         guest that never started is not for dnsmasq to resolve); release (the
+//                         end of the guest): each given back, failures reported
 //   record and lock file  removed once nothing is left; otherwise the record names what is left,
 //                         for the next launcher of the guest to reclaim
+//   QMP socket            removed before QEMU starts and once it has ended
 
 #include <sys/types.h>
 
@@ -38,7 +38,7 @@ class Host {
   struct Paths {
     std::string rundir;
     std::string qmpsocket;
-    std::string hostsdir;  // resolved dnsmasq-hostsdir; empty when not set
+    std::string hostsdir;  // resolved dnsmasq-hostsdir, absolute; empty when not set
   };
 
   Host() = default;  // nothing on the host
@@ -52,16 +52,22 @@ class Host {
   // Asked between the steps of the preparation: true stops it (a signal to end the launcher came).
   using Interrupted = std::function<bool()>;
 
-  // Prepares the host for the guest `name` defined in `file`: run directory, the guest's lock (a
-  // second launcher of the guest is refused), what a killed launcher of the guest left behind
-  // (reclaimed with a warning line per item, or refused while its QEMU still runs; a record that
-  // cannot be read is set aside with a warning), socket path, hosts directory, per NIC its tap
-  // device and then its hosts file, the temporary directory, the seed image. Each resource is
-  // recorded in the run directory before or as it is made. A failure (or `interrupted`) after the
-  // first resource rolls back and returns the error.
+  // Prepares the host for the guest `name` defined in `file`: run directory (run_directory.h), the
+  // guest's lock (a second launcher of the guest is refused), what a killed launcher of the guest
+  // left behind (reclaimed with a warning line per item, what could not be removed kept in this
+  // launcher's record; refused while a QEMU of the guest still runs, the recorded one or any other
+  // whose command line holds the guest's QMP socket; a record that cannot be read is set aside with
+  // a warning), per NIC its tap device and then its hosts file, the temporary directory, the seed
+  // image. Each resource is recorded in the run directory before or as it is made, every path in
+  // the record absolute (a relative hosts directory or TMPDIR taken from the working directory). A
+  // failure (or `interrupted`) after the first resource rolls back and returns the error.
   static base::Result<Host> Prepare(const std::string& name, const std::string& file,
                                     const definition::Definition& def, const Interrupted& interrupted = nullptr);
 
+  // Right before QEMU is started: removes a socket left at the QMP socket's path (so that the
+  // connection can only reach the QEMU about to start) and records that a QEMU is being started,
+  // so that a launcher killed before RecordQemu leaves a record that says so.
+  base::Status RecordQemuStart();
   // Records QEMU's process, so that a later launcher never runs beside a QEMU this one left.
   base::Status RecordQemu(pid_t pid);
 
@@ -85,15 +91,21 @@ class Host {
   R& add();
   // Finds the tap devices and the temporary directory among the resources.
   void index();
-  // Undoes a failed preparation; `interrupted`: a signal stopped it, so nothing is kept.
-  void rollback(bool interrupted);
+  // Undoes a failed preparation: every resource is given back.
+  void rollback();
   // Keeps the record in step with what is left; removes it (and the lock file) when nothing is.
+  // Removes QEMU's socket once QEMU has ended.
   void settleRecord();
+  // What an earlier launcher left and could not be removed, then the resources, as one list.
+  std::vector<Resource*> owners() const;
   base::Status saveRecord();
 
   std::string name;
   Paths paths;
   std::vector<std::unique_ptr<Resource>> resources;
+  // What an earlier launcher of the guest left and its reclaim could not remove: recorded and given
+  // back (tried again) at the release like the resources.
+  std::vector<std::unique_ptr<Resource>> leftovers;
   std::vector<const TapDevice*> taps;  // one per NIC, among `resources`
   const TempDirectory* tmpdir = nullptr;
   std::string seedImage;
@@ -102,6 +114,13 @@ class Host {
   bool recording = false;  // a record is kept in the run directory
   pid_t launcher = 0;
   std::optional<RecordedProcess> qemu;
+  bool qemuStarting = false;  // between RecordQemuStart and RecordQemu
 };
+
+// What would make a start of the guest `name` refuse over what an earlier launcher left, found
+// without changing anything, one line each: a run directory it would refuse, a record it could not
+// read (and would set aside), a QEMU of the guest that still runs (with its pid and what to do).
+// Meant for when no launcher runs the guest: its own QEMU runs, rightly.
+std::vector<std::string> CheckTakeOver(const std::string& name);
 
 }  // namespace vmkiln::host

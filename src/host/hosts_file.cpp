@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/paths.h"
+#include "definition/names.h"
 
 namespace vmkiln::host {
 
@@ -32,14 +35,28 @@ base::Status HostsFile::Release(Duration) {
   return {};
 }
 
-Reclaimed HostsFile::Reclaim(const nlohmann::json& entry) {
+Reclaimed HostsFile::Reclaim(const nlohmann::json& entry, const ReclaimContext& context) {
   if (!entry.is_string()) return {};
   const std::string& file = entry.get_ref<const std::string&>();
+  const std::string what = "hosts file " + file;
+  if (!base::paths::IsAbs(file)) return {what, base::Fail(Untouched("not an absolute path"))};
+  // NAME-N, N from 1 without leading zeros, in the hosts directory as this start resolves it.
+  const std::string leaf = base::paths::Base(file), prefix = context.name + "-";
+  const std::string number = leaf.starts_with(prefix) ? leaf.substr(prefix.size()) : "";
+  size_t nic = 0;
+  const bool numbered = !number.empty() && number.size() <= 9 && number.front() != '0' &&
+                        std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (numbered) nic = std::stoul(number);
+  if (context.hostsdir.empty() || !numbered || file != definition::HostsFilePath(context.hostsdir, context.name, nic))
+    return {what, base::Fail(Untouched(context.hostsdir.empty()
+                                           ? fmt::format("not a hosts file of guest {} (no dnsmasq-hostsdir)", context.name)
+                                           : fmt::format("not a hosts file of guest {} in {}", context.name,
+                                                         context.hostsdir)))};
   if (::unlink(file.c_str()) != 0) {
     if (errno == ENOENT) return {};
-    return {"hosts file " + file, base::Fail(base::SysError("remove", file))};
+    return {what, base::Fail(base::SysError("remove", file)), std::make_unique<HostsFile>(file)};
   }
-  return {"hosts file " + file, {}};
+  return {what, {}};
 }
 
 }  // namespace vmkiln::host

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "definition/definition.h"
@@ -15,12 +16,14 @@ namespace vmkiln::host {
 std::string HostsLines(const definition::NIC& nic, const std::string& name);
 
 // Owns a hosts file from the moment it is recorded; a file still owned when the owner goes is
-// removed. A failed preparation keeps it (dnsmasq goes on reading it), so the rollback forgets it.
+// removed.
 class HostsFile final : public Resource {
  public:
   static constexpr std::string_view kKind = "hosts";
 
   HostsFile() = default;
+  // Takes over the file at `file`, written elsewhere.
+  explicit HostsFile(std::string file) : path(std::move(file)) {}
   ~HostsFile() override;
 
   // Records `path`, then writes `content` to it (creating or replacing it).
@@ -36,10 +39,10 @@ class HostsFile final : public Resource {
   // The file's path.
   nlohmann::json Entry() const override { return path; }
   void Forget() override { path.clear(); }
-  bool KeptByRollback() const override { return true; }
 
-  // Removes the file an entry names.
-  static Reclaimed Reclaim(const nlohmann::json& entry);
+  // Removes the file an entry names when it is a hosts file of the guest in its hosts directory
+  // (HOSTSDIR/NAME-N); a file that cannot be removed stays held by the owner returned.
+  static Reclaimed Reclaim(const nlohmann::json& entry, const ReclaimContext& context);
 
  private:
   std::string path;

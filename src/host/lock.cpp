@@ -25,7 +25,7 @@ struct flock writeLock() {
 base::Result<GuestLock> GuestLock::Take(const std::string& rundir, const std::string& name) {
   const std::string path = definition::LockPath(rundir);
   for (;;) {
-    base::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    base::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) return base::Fail(base::SysError("open", path));
     struct flock l = writeLock();
     if (::fcntl(fd.Get(), F_SETLK, &l) != 0) {
@@ -38,7 +38,7 @@ base::Result<GuestLock> GuestLock::Take(const std::string& rundir, const std::st
     // The launcher that held the lock before may have removed the file while this one waited to
     // lock it: a lock on a file no longer at the path guards nothing.
     struct stat locked {}, now {};
-    if (::fstat(fd.Get(), &locked) == 0 && ::stat(path.c_str(), &now) == 0 && locked.st_ino == now.st_ino &&
+    if (::fstat(fd.Get(), &locked) == 0 && ::lstat(path.c_str(), &now) == 0 && locked.st_ino == now.st_ino &&
         locked.st_dev == now.st_dev) {
       GuestLock lock;
       lock.path = path;
@@ -49,7 +49,7 @@ base::Result<GuestLock> GuestLock::Take(const std::string& rundir, const std::st
 }
 
 std::optional<pid_t> GuestLock::Holder(const std::string& rundir) {
-  base::Fd fd(::open(definition::LockPath(rundir).c_str(), O_RDONLY | O_CLOEXEC));
+  base::Fd fd(::open(definition::LockPath(rundir).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::nullopt;
   struct flock l = writeLock();
   if (::fcntl(fd.Get(), F_GETLK, &l) != 0 || l.l_type == F_UNLCK) return std::nullopt;

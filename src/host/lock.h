@@ -16,7 +16,8 @@ class GuestLock {
  public:
   GuestLock() = default;
   // Takes the lock of the guest `name` in its run directory; refused with "vm: guest NAME is run
-  // by another launcher (pid N)" while another launcher holds it.
+  // by another launcher (pid N)" while another launcher holds it. A link at the lock's path is
+  // never followed: it is an error.
   static base::Result<GuestLock> Take(const std::string& rundir, const std::string& name);
   // The pid of the launcher that holds the lock of `rundir`, if any; takes nothing.
   static std::optional<pid_t> Holder(const std::string& rundir);

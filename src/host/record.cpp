@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -57,10 +60,31 @@ std::vector<json> entries(const json& value) {
   return out;
 }
 
+// The record's text: a regular file at the path itself (a link there is not followed), opened
+// without waiting for a writer, at most kMaxRecordSize bytes.
+base::Result<std::string> readRecord(const std::string& path) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd && errno == ELOOP) return base::Fail(fmt::format("vm: record {}: a symbolic link, not followed", path));
+  if (!fd) return base::Fail(base::SysError("open", path));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return base::Fail(base::SysError("stat", path));
+  if (!S_ISREG(st.st_mode)) return base::Fail(fmt::format("vm: record {}: not a regular file", path));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::SysError("read", path));
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxRecordSize) return base::Fail(base::Error::WithErrno("read " + path + ": file too large", EFBIG));
+  }
+}
+
 }  // namespace
 
 bool HostRecord::Empty() const {
-  if (qemu) return false;
+  if (qemu || qemuStarting) return false;
   for (const auto& [kind, list] : resources)
     if (!list.empty()) return false;
   return true;
@@ -70,12 +94,18 @@ base::Status SaveRecord(const std::string& rundir, const HostRecord& r) {
   json doc = json::object();
   doc[kFormatKey] = HostRecord::kFormat;
   doc[kLauncherKey] = r.launcher;
-  if (r.qemu) doc[kQemuKey] = {{"pid", r.qemu->pid}, {"start", r.qemu->start}};
+  if (r.qemu)
+    doc[kQemuKey] = {{"pid", r.qemu->pid}, {"start", r.qemu->start}};
+  else if (r.qemuStarting)
+    doc[kQemuKey] = {{"starting", true}};
   for (const auto& [kind, list] : r.resources)
     if (!list.empty()) doc[kind] = list;
   const std::string path = definition::RecordPath(rundir), temporary = path + ".new";
   {
-    base::Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // A new file every time, never one found at the path (nor what a link there points to): one a
+    // killed launcher left goes first.
+    if (auto st = base::RemoveFile(temporary); !st) return st;
+    base::Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return base::Fail(base::SysError("open", temporary));
     if (auto st = base::WriteAll(fd.Get(), doc.dump() + "\n", temporary); !st) return st;
     if (::fsync(fd.Get()) != 0) return base::Fail(base::SysError("sync", temporary));
@@ -88,7 +118,7 @@ base::Status SaveRecord(const std::string& rundir, const HostRecord& r) {
 
 base::Result<std::optional<HostRecord>> LoadRecord(const std::string& rundir) {
   const std::string path = definition::RecordPath(rundir);
-  auto text = base::ReadFile(path, kMaxRecordSize);
+  auto text = readRecord(path);
   if (!text) {
     if (text.error().HasErrno(ENOENT)) return std::optional<HostRecord>();
     return base::Fail(text.error());
@@ -102,7 +132,10 @@ base::Result<std::optional<HostRecord>> LoadRecord(const std::string& rundir) {
   if (auto q = doc.find(kQemuKey); q != doc.end() && q->is_object()) {
     auto pid = integer<pid_t>(*q, "pid");
     auto start = integer<uint64_t>(*q, "start");
-    if (pid && start) r.qemu = RecordedProcess{*pid, *start};
+    if (pid && start)
+      r.qemu = RecordedProcess{*pid, *start};
+    else if (auto starting = q->find("starting"); starting != q->end() && *starting == true)
+      r.qemuStarting = true;
   }
   for (const auto& [key, value] : doc.items()) {
     if (key == kFormatKey || key == kLauncherKey || key == kQemuKey) continue;
@@ -141,6 +174,45 @@ std::optional<RecordedProcess> ProcessNow(pid_t pid) {
   auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), start);
   if (ec != std::errc()) return std::nullopt;
   return RecordedProcess{pid, start};
+}
+
+std::optional<pid_t> QemuOfSocket(const std::string& socket) {
+  std::string doubled;
+  for (char c : socket) doubled += c == ',' ? std::string(",,") : std::string(1, c);
+  // The path stands alone in an argument or in one of its option values: after its start, ':' or
+  // '=', before its end or ','.
+  auto holds = [](std::string_view arg, std::string_view path) {
+    for (size_t at = arg.find(path); at != std::string_view::npos; at = arg.find(path, at + 1)) {
+      const size_t end = at + path.size();
+      if ((at == 0 || arg[at - 1] == ':' || arg[at - 1] == '=') && (end == arg.size() || arg[end] == ','))
+        return true;
+    }
+    return false;
+  };
+  std::optional<pid_t> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string dir = e.path().filename();
+    pid_t pid = 0;
+    auto [end, err] = std::from_chars(dir.data(), dir.data() + dir.size(), pid);
+    if (err != std::errc() || end != dir.data() + dir.size() || pid == ::getpid()) continue;
+    auto cmdline = base::ReadFile("/proc/" + dir + "/cmdline", 1 << 20);
+    if (!cmdline || cmdline->empty()) continue;
+    std::vector<std::string_view> args;
+    std::string_view rest(*cmdline);
+    while (!rest.empty()) {
+      const size_t nul = std::min(rest.find('\0'), rest.size());
+      args.push_back(rest.substr(0, nul));
+      rest.remove_prefix(std::min(nul + 1, rest.size()));
+    }
+    const std::string_view program = args[0].substr(args[0].rfind('/') + 1);
+    if (!program.starts_with("qemu-system-")) continue;
+    if (std::any_of(args.begin() + 1, args.end(),
+                    [&](std::string_view a) { return holds(a, socket) || holds(a, doubled); }) &&
+        (!found || pid < *found))
+      found = pid;
+  }
+  return found;
 }
 
 }  // namespace vmkiln::host

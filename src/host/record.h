@@ -7,8 +7,9 @@
 //   {"format": 1, "launcher": PID, "qemu": {"pid": PID, "start": TICKS},
 //    "taps": [{"name": "qtap1f", "bridge": "br0"}], "hosts": ["/etc/dnsmasq.d/hosts/web-1"],
 //    "tmpdir": ["/tmp/vmkiln123"]}
-// Every key but "format" and "launcher" names one kind of host resource, its entries in the order
-// they were made (see Resource). Reading is tolerant, so that a record written by another version
+// where "qemu" is {"starting": true} from the moment QEMU is about to be started until its pid is
+// known. Every key but "format", "launcher" and "qemu" names one kind of host resource, its
+// entries in the order they were made (see Resource). Reading is tolerant, so that a record written by another version
 // of vmkiln (or cut short) never stops a guest from starting: unknown keys are ignored, a missing
 // key or one of the wrong type means none, and a single entry may stand in place of a list (the
 // shape before "format" wrote "tmpdir" as one text, "" for none).
@@ -41,11 +42,13 @@ struct HostRecord {
 
   pid_t launcher = 0;
   std::optional<RecordedProcess> qemu;
+  // QEMU was about to be started, and its pid was not recorded (yet).
+  bool qemuStarting = false;
   // Each kind's entries, by the kind's key in the file.
   std::map<std::string, std::vector<nlohmann::json>> resources;
   bool operator==(const HostRecord&) const = default;
 
-  // Whether it names nothing that exists: no resource and no QEMU.
+  // Whether it names nothing that exists: no resource and no QEMU (started or starting).
   bool Empty() const;
 };
 
@@ -65,5 +68,10 @@ base::Status RemoveRecord(const std::string& rundir);
 
 // The process `pid` as a record would name it, or none when it does not run (any more).
 std::optional<RecordedProcess> ProcessNow(pid_t pid);
+
+// A running QEMU (its program qemu-system-ARCH) whose command line holds the QMP socket path
+// `socket` (as written or with its commas doubled, as QEMU's options take it), found in /proc; the
+// lowest pid when there are several.
+std::optional<pid_t> QemuOfSocket(const std::string& socket);
 
 }  // namespace vmkiln::host

@@ -11,12 +11,19 @@
 //   - gives it back (Release), or lets go of it without giving it back (Forget);
 //   - gives back what it still holds when it goes, without waiting and ignoring errors;
 //   - and reclaims one entry of the record a killed launcher left, as a static member
-//     `Reclaim(entry)`, listed with its kind in Host's table of kinds (host.cpp).
+//     `Reclaim(entry, context)`, listed with its kind in Host's table of kinds (host.cpp). It acts
+//     only on what a launcher of this guest could have made, judged by the entry and the context
+//     (the guest's name, its hosts directory, the temporary root); anything else an entry names is
+//     left untouched, with a line saying why. What it could not give back stays in the new
+//     launcher's record, held by the owner it returns.
 //
-// Host keeps its owners in one list, in the order made; the record is that list's entries.
+// Host keeps its owners in one list, in the order made; the record is that list's entries, after
+// those of what an earlier launcher left and a reclaim could not give back. Every path in an entry
+// is absolute.
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -49,17 +56,31 @@ class Resource {
   virtual base::Status Release(Duration timeout) = 0;
   // Lets go of it without giving it back: nothing is held afterwards.
   virtual void Forget() = 0;
-  // Whether a preparation that fails leaves it on the host rather than giving it back.
-  virtual bool KeptByRollback() const { return false; }
 };
+
+// What a kind's Reclaim judges an entry by: a launcher of the guest `name` could only have made
+// hosts files NAME-N in the definition's hosts directory and temporary directories in the temporary
+// root. The paths are absolute, as this start resolves them.
+struct ReclaimContext {
+  std::string name;
+  std::string hostsdir{};  // empty: the definition has none
+  std::string tempRoot{};
+};
+
+// The reason a Reclaim gives for an entry it does not act on ("not an absolute path"), as the
+// error a line reports: "REASON; left untouched".
+inline base::Error Untouched(std::string_view reason) { return base::Error(std::string(reason) + "; left untouched"); }
 
 // What reclaiming one entry of a record did.
 struct Reclaimed {
   // What the entry names, as a line says it ("tap device qtap1f"); empty when it names nothing that
   // is still there.
   std::string what;
-  // Whether it was removed, or why not.
+  // Whether it was removed, or why not: a failure, or why it was left untouched (Untouched).
   base::Status removed;
+  // The owner of what could not be removed and is still the launcher's to give back; none when it
+  // is gone or was left untouched.
+  std::unique_ptr<Resource> left{};
 };
 
 }  // namespace vmkiln::host

@@ -1,17 +1,33 @@
 #include "host/tap_device.h"
 
 #include <net/if.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "definition/names.h"
 #include "netdev/netdev.h"
 
 namespace vmkiln::host {
+namespace {
 
-TapDevice::TapDevice(std::string bridgeName, netdev::Interface dev)
-    : bridge(std::move(bridgeName)), device(std::move(dev)), joined(true) {}
+// A name vmkiln gives a tap device: "qtap" and hexadecimal digits (netdev's CreateQtap).
+bool qtapName(const std::string& name) {
+  constexpr std::string_view prefix = "qtap";
+  return name.size() > prefix.size() && name.size() < IFNAMSIZ && name.starts_with(prefix) &&
+         std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+TapDevice::TapDevice(std::string bridgeName, netdev::Interface dev, bool port)
+    : bridge(std::move(bridgeName)), device(std::move(dev)), joined(port) {}
 
 TapDevice::~TapDevice() { (void)Release(Duration::zero()); }
 
@@ -57,6 +73,8 @@ base::Status TapDevice::Release(Duration timeout) {
     const bool bridgeGone = ::if_nametoindex(bridge.c_str()) == 0 && errno == ENODEV;
     if (!bridgeGone) return st;
   }
+  // Out of its bridge now, also when the deletion has to be tried again.
+  joined = false;
   if (auto st = netdev::DestroyQtap(*device, timeout); !st) return st;
   device.reset();
   return {};
@@ -64,21 +82,30 @@ base::Status TapDevice::Release(Duration timeout) {
 
 nlohmann::json TapDevice::Entry() const { return {{"name", device ? device->name : ""}, {"bridge", bridge}}; }
 
-Reclaimed TapDevice::Reclaim(const nlohmann::json& entry) {
+Reclaimed TapDevice::Reclaim(const nlohmann::json& entry, const ReclaimContext&) {
   if (!entry.is_object()) return {};
   auto text = [&entry](const char* key) {
     auto it = entry.find(key);
     return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  const std::string name = text("name");
+  const std::string name = text("name"), recordedBridge = text("bridge");
   if (name.empty()) return {};
+  const std::string what = "tap device " + name;
+  if (!qtapName(name)) return {what, base::Fail(Untouched("not a name vmkiln gives a tap device (qtapHEX)"))};
   unsigned index = ::if_nametoindex(name.c_str());
   if (index == 0) return {};
-  TapDevice tap(text("bridge"), netdev::Interface{static_cast<int>(index), name});
-  auto st = tap.Release(Duration::zero());
-  // What could not be deleted now stays on the host.
-  tap.Forget();
-  return {"tap device " + name, st};
+  const std::string sys = "/sys/class/net/" + name;
+  if (::access((sys + "/tun_flags").c_str(), F_OK) != 0) return {what, base::Fail(Untouched("not a tap device"))};
+  // The bridge it is a port of now, if any.
+  std::string master;
+  if (std::error_code ec; std::filesystem::is_symlink(sys + "/master", ec))
+    master = std::filesystem::read_symlink(sys + "/master", ec).filename();
+  if (!master.empty() && master != recordedBridge)
+    return {what, base::Fail(Untouched(fmt::format("a port of bridge {}, not of {}", master,
+                                                   recordedBridge.empty() ? "none" : recordedBridge)))};
+  auto tap = std::make_unique<TapDevice>(recordedBridge, netdev::Interface{static_cast<int>(index), name}, !master.empty());
+  if (auto st = tap->Release(Duration::zero()); !st) return {what, st, std::move(tap)};
+  return {what, {}};
 }
 
 }  // namespace vmkiln::host

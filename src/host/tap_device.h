@@ -19,8 +19,8 @@ class TapDevice final : public Resource {
   static constexpr std::string_view kKind = "taps";
 
   TapDevice() = default;
-  // Takes over `device`, a port of `bridge` made elsewhere.
-  TapDevice(std::string bridge, netdev::Interface device);
+  // Takes over `device`, made elsewhere for `bridge`, and a port of it when `joined`.
+  TapDevice(std::string bridge, netdev::Interface device, bool joined = true);
   ~TapDevice() override;
 
   // Makes the device of `nic`, owned by the user `owner` and the group kvm, and makes it a port of
@@ -43,8 +43,11 @@ class TapDevice final : public Resource {
   nlohmann::json Entry() const override;
   void Forget() override { device.reset(); }
 
-  // Takes the device an entry names out of its bridge and deletes it, without waiting.
-  static Reclaimed Reclaim(const nlohmann::json& entry);
+  // Takes the device an entry names out of its bridge and deletes it, without waiting, when it is
+  // a tap device named as vmkiln names them (qtapHEX) and a port of the recorded bridge or of none.
+  // A device that cannot be deleted now (another process holds it) stays held by the owner
+  // returned, out of its bridge.
+  static Reclaimed Reclaim(const nlohmann::json& entry, const ReclaimContext& context);
 
  private:
   // Deletes a device that never joined its bridge, at once; true when it is gone.

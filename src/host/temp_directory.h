@@ -1,6 +1,6 @@
 #pragma once
-// The guest's private temporary directory, TMPDIR/vmkilnNUMBER (mode 0700); the seed image lives in
-// it.
+// The guest's private temporary directory, TMPDIR/vmkilnNUMBER (mode 0700); the seed image, and
+// the directory it is staged in while it is built, live in it.
 
 #include <string>
 
@@ -19,8 +19,8 @@ class TempDirectory final : public Resource {
   // Takes over a directory made elsewhere.
   explicit TempDirectory(base::TempDir made) : dir(std::move(made)) {}
 
-  // Makes a new directory; `record` is called as soon as it exists.
-  base::Status Make(const Recorder& record = nullptr);
+  // Makes a new directory in `root`; `record` is called as soon as it exists.
+  base::Status Make(const std::string& root, const Recorder& record = nullptr);
 
   // Removes the directory with everything in it; errors are ignored.
   base::Status Release(Duration timeout) override;
@@ -34,8 +34,10 @@ class TempDirectory final : public Resource {
   nlohmann::json Entry() const override { return dir.Path(); }
   void Forget() override;
 
-  // Removes the directory an entry names, with everything in it.
-  static Reclaimed Reclaim(const nlohmann::json& entry);
+  // Removes the directory an entry names, with everything in it (a link inside goes, what it
+  // points to stays), when it is a directory ROOT/vmkilnNUMBER in the context's temporary root
+  // owned by the launcher's user (root). A failure is reported; it is not retried.
+  static Reclaimed Reclaim(const nlohmann::json& entry, const ReclaimContext& context);
 
  private:
   base::TempDir dir;

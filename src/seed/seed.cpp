@@ -1,10 +1,16 @@
 #include "seed/seed.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
+#include <fmt/format.h>
+
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "definition/names.h"
@@ -78,6 +84,39 @@ YamlValue document(const SeedNic& e) {
   return m;
 }
 
+// Why a copied file, as `st` describes it, is refused; none when it is taken.
+std::optional<std::string> refusedFile(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (static_cast<uint64_t>(st.st_size) > kMaxCopiedFileSize) return fmt::format("larger than {} bytes", kMaxCopiedFileSize);
+  return std::nullopt;
+}
+
+base::Error refusal(const std::string& what, const std::string& path, const std::string& why) {
+  return base::Error(fmt::format("vm: cloud-init: {}: {}: {}", what, path, why));
+}
+
+// The content of the copied file `what` at `path`, judged again on the descriptor it is read from
+// (never waiting for a writer) and read up to kMaxCopiedFileSize bytes whatever it has become.
+base::Result<std::string> readCopied(const std::string& what, const std::string& path) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return base::Fail(base::Error::Wrap("vm: cloud-init: " + what, base::SysError("open", path)));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0)
+    return base::Fail(base::Error::Wrap("vm: cloud-init: " + what, base::SysError("stat", path)));
+  if (auto why = refusedFile(st)) return base::Fail(refusal(what, path, *why));
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::Error::Wrap("vm: cloud-init: " + what, base::SysError("read", path)));
+    if (n == 0) return content;
+    content.append(buf, static_cast<size_t>(n));
+    if (content.size() > kMaxCopiedFileSize)
+      return base::Fail(refusal(what, path, fmt::format("larger than {} bytes", kMaxCopiedFileSize)));
+  }
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, base::Result<std::string>>> SeedFiles(const std::string& file,
@@ -90,6 +129,8 @@ std::vector<std::pair<std::string, base::Result<std::string>>> SeedFiles(const s
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
       out.emplace_back(what, base::Fail(base::Error::Wrap("vm: cloud-init: " + what, base::SysError("stat", path))));
+    else if (auto why = refusedFile(st))
+      out.emplace_back(what, base::Fail(refusal(what, path, *why)));
     else
       out.emplace_back(what, std::move(path));
   }
@@ -122,17 +163,16 @@ base::Result<std::string> BuildSeedImage(const std::string& name, const std::str
   files["meta-data"] = genisoimage::Bytes{MetaData(name, def)};
   for (auto& [what, path] : SeedFiles(file, *def.cloudInit)) {
     if (!path) return base::Fail(path.error());
-    files[what] = genisoimage::Path{std::move(*path)};
+    auto content = readCopied(what, *path);
+    if (!content) return base::Fail(content.error());
+    files[what] = genisoimage::Bytes{std::move(*content)};
   }
   // The builder runs the tool in a directory of its own: it needs the image's path absolute.
-  std::string out = definition::SeedImagePath(tmpdir);
-  if (!base::paths::IsAbs(out)) {
-    auto cwd = base::CurrentDir();
-    if (!cwd) return base::Fail(cwd.error());
-    out = base::paths::Join({*cwd, out});
-  }
-  if (auto st = genisoimage::Run(std::string(definition::kSeedVolumeId), out, files); !st) return base::Fail(st.error());
-  return out;
+  auto out = base::AbsolutePath(definition::SeedImagePath(tmpdir));
+  if (!out) return base::Fail(out.error());
+  if (auto st = genisoimage::Run(std::string(definition::kSeedVolumeId), *out, files, tmpdir); !st)
+    return base::Fail(st.error());
+  return *out;
 }
 
 }  // namespace vmkiln::seed

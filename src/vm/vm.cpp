@@ -97,6 +97,7 @@ base::Status VirtualMachine::Run() {
     launch.args = std::move(*args);
     launch.ownProcessGroup = true;
     launch.stdinNull = true;
+    if (auto st = host.RecordQemuStart(); !st) return base::Fail(st.error());
     auto started = base::Process::Start(launch);
     if (!started) return base::Fail(started.error());
     proc = *started;

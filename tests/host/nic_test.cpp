@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,8 @@ TEST(NicHost, DestroyOfAHeldDeviceKeepsIt) {
 }
 
 
+const ReclaimContext kContext{.name = "web", .tempRoot = "/tmp"};
+
 TEST(NicHost, RecordedAsSoonAsTheDeviceExistsAndReclaimedFromARecord) {
   std::string br = test::UniqueBridge();
   test::MakeBridge(br);
@@ -140,13 +143,14 @@ TEST(NicHost, RecordedAsSoonAsTheDeviceExistsAndReclaimedFromARecord) {
   const nlohmann::json entry = tap.Entry();
   tap.Forget();
   EXPECT_TRUE(LinkExists(name));
-  Reclaimed r = TapDevice::Reclaim(entry);
+  Reclaimed r = TapDevice::Reclaim(entry, kContext);
   EXPECT_EQ(r.what, "tap device " + name);
   EXPECT_TRUE(r.removed) << r.removed.error().Text();
+  EXPECT_EQ(r.left, nullptr);
   EXPECT_FALSE(LinkExists(name));
-  EXPECT_EQ(TapDevice::Reclaim(entry).what, "") << "gone already: nothing to say";
-  EXPECT_EQ(TapDevice::Reclaim(nlohmann::json{{"bridge", br}}).what, "");
-  EXPECT_EQ(TapDevice::Reclaim(nlohmann::json("qtap1")).what, "");
+  EXPECT_EQ(TapDevice::Reclaim(entry, kContext).what, "") << "gone already: nothing to say";
+  EXPECT_EQ(TapDevice::Reclaim(nlohmann::json{{"bridge", br}}, kContext).what, "");
+  EXPECT_EQ(TapDevice::Reclaim(nlohmann::json("qtap1"), kContext).what, "");
 
   // A recorder that fails stops the making, and the device goes with its owner.
   {
@@ -157,6 +161,79 @@ TEST(NicHost, RecordedAsSoonAsTheDeviceExistsAndReclaimedFromARecord) {
   }
   EXPECT_THAT(qtapDevices(), testing::IsEmpty());
   test::Ip({"link", "del", br});
+}
+
+TEST(NicHost, ReclaimActsOnlyOnTapDevicesVmkilnCouldHaveMade) {
+  // A record names a device and its bridge; only a tap device named qtapHEX that is a port of that
+  // bridge, or of none, is one a launcher could have made. Anything else stays as it is: up, and
+  // in its bridge.
+  const std::string br = test::UniqueBridge(), other = test::UniqueBridge();
+  test::MakeBridge(br);
+  test::MakeBridge(other);
+  const std::string untouched = "; left untouched";
+  struct Case {
+    std::string what;
+    std::string device;  // made by `make`
+    std::vector<std::vector<std::string>> make;  // ip commands
+    std::string outcome;  // "removed", "kept" or the reason it stays
+  };
+  const std::vector<Case> cases = {
+      {"its own, in the recorded bridge", "qtapbeef01",
+       {{"tuntap", "add", "dev", "qtapbeef01", "mode", "tap"}, {"link", "set", "qtapbeef01", "master", br, "up"}}, "removed"},
+      {"its own, in no bridge", "qtapbeef02", {{"tuntap", "add", "dev", "qtapbeef02", "mode", "tap"}}, "removed"},
+      {"its own, held by a process", "qtapbeef03",
+       {{"tuntap", "add", "dev", "qtapbeef03", "mode", "tap"}, {"link", "set", "qtapbeef03", "master", br, "up"}}, "kept"},
+      {"a tap device in another bridge", "qtapbeef04",
+       {{"tuntap", "add", "dev", "qtapbeef04", "mode", "tap"}, {"link", "set", "qtapbeef04", "master", other, "up"}},
+       "a port of bridge " + other + ", not of " + br + untouched},
+      {"a veth in the recorded bridge", "vkveth0",
+       {{"link", "add", "vkveth0", "type", "veth", "peer", "name", "vkveth1"}, {"link", "set", "vkveth0", "master", br, "up"}},
+       "not a name vmkiln gives a tap device (qtapHEX)" + untouched},
+      {"a veth named like a tap device, in the recorded bridge", "qtapbeef05",
+       {{"link", "add", "qtapbeef05", "type", "veth", "peer", "name", "vkveth2"},
+        {"link", "set", "qtapbeef05", "master", br, "up"}},
+       "not a tap device" + untouched},
+      {"a name with more than hexadecimal digits", "qtapbeefxy",
+       {{"tuntap", "add", "dev", "qtapbeefxy", "mode", "tap"}, {"link", "set", "qtapbeefxy", "master", br, "up"}},
+       "not a name vmkiln gives a tap device (qtapHEX)" + untouched},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& cmd : c.make) test::Ip(cmd);
+    std::optional<test::TapHolder> holder;
+    if (c.outcome == "kept") holder.emplace(c.device);
+    const std::string masterBefore = MasterOf(c.device);
+    Reclaimed r = TapDevice::Reclaim(nlohmann::json{{"name", c.device}, {"bridge", br}}, kContext);
+    EXPECT_EQ(r.what, "tap device " + c.device);
+    if (c.outcome == "removed") {
+      EXPECT_TRUE(r.removed) << r.removed.error().Text();
+      EXPECT_FALSE(LinkExists(c.device));
+      EXPECT_EQ(r.left, nullptr);
+    } else if (c.outcome == "kept") {
+      // Out of its bridge, and held by the owner returned: its successor's to delete.
+      ASSERT_FALSE(r.removed);
+      EXPECT_TRUE(r.removed.error().HasErrno(EBUSY)) << r.removed.error().Text();
+      ASSERT_NE(r.left, nullptr);
+      EXPECT_EQ(r.left->Entry(), (nlohmann::json{{"name", c.device}, {"bridge", br}}));
+      EXPECT_TRUE(LinkExists(c.device));
+      EXPECT_EQ(MasterOf(c.device), "");
+      EXPECT_FALSE(r.left->Release(0s)) << "still held";
+      holder.reset();
+      EXPECT_TRUE(r.left->Release(10s));
+      EXPECT_FALSE(r.left->Held());
+      EXPECT_FALSE(LinkExists(c.device));
+    } else {
+      ASSERT_FALSE(r.removed);
+      EXPECT_EQ(r.removed.error().Text(), c.outcome);
+      EXPECT_EQ(r.left, nullptr);
+      EXPECT_TRUE(LinkExists(c.device));
+      EXPECT_EQ(MasterOf(c.device), masterBefore);
+      EXPECT_EQ(test::SysfsNumber(c.device, "flags") & 0x1, 0x1) << "still up";
+      test::Ip({"link", "del", c.device});
+    }
+  }
+  test::Ip({"link", "del", br});
+  test::Ip({"link", "del", other});
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -154,6 +156,43 @@ additional-args: [-S]
   EXPECT_EQ(r.err, "vm: guest " + s.name + " is run by another launcher (pid " + std::to_string(vmkiln.Pid()) + ")\n");
   vmkiln.Signal(SIGTERM);
   EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
+}
+
+TEST(Commands, CheckNamesABackupDirectoryTheRunAsUserCannotWrite) {
+  // QEMU writes the backups, as the run-as user.
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t owner;
+    bool named;
+  };
+  const Case cases[] = {
+      {"root's, open to read only", 0755, 0, true},
+      {"root's, open to all", 01777, 0, false},
+      {"the run-as user's own", 0700, 65534, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    s.MakeDisk("disk.qcow2");
+    const std::string dir = s.Path("backups");
+    fs::create_directory(dir);
+    ASSERT_EQ(::chown(dir.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    fs::permissions(dir, static_cast<fs::perms>(c.mode));
+    s.WriteDefinition(R"(
+run-as: nobody
+drives: [{file: disk.qcow2}]
+nics: [{tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:56}}]
+backup-config: hooks.conf
+backup-dir: DIR/backups
+)");
+    const auto said = lines(vmkilnWith(s, {"--check", s.Definition()}).err);
+    const std::string line = "backup-dir " + dir + ": not writable by the run-as user nobody";
+    if (c.named)
+      EXPECT_THAT(said, testing::Contains(line));
+    else
+      EXPECT_THAT(said, testing::Not(testing::Contains(line)));
+  }
 }
 
 // The plan is what a start then does: the same QEMU arguments (but for the tap device names and the

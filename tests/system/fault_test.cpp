@@ -86,30 +86,6 @@ bool running(pid_t pid) {
   return !stat.empty() && stat.find(") Z ") == std::string::npos;
 }
 
-// Writes `text` into the FIFO `path` once a reader has opened it. Gives up when `reading` says that
-// nobody will any more; fails the test when nobody came within the deadline.
-void feedFifo(const std::string& path, const std::string& text, const std::function<bool()>& reading = [] { return true; }) {
-  int fd = -1;
-  ASSERT_TRUE(waitFor([&] {
-    fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    return fd >= 0 || !reading();
-  })) << "nobody reads " << path;
-  if (fd < 0) return;
-  ::fcntl(fd, F_SETFL, 0);
-  EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
-}
-
-// A file that the preparation blocks on: the seed's user-data as a FIFO, read once the tap devices
-// and hosts files exist.
-struct BlockedSeed {
-  std::string path;
-  explicit BlockedSeed(const Scratch& s) : path(s.Path("user-data")) { EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0); }
-  void feed(const std::function<bool()>& reading = [] { return true; }) const {
-    feedFifo(path, "#cloud-config\n", reading);
-  }
-};
-
 // Starts the guest of `s`, waits until it runs and stops it with SIGTERM (status 143): what it
 // wrote to standard error, and QEMU's pid (0 when it never ran).
 struct StoppedRun {
@@ -301,7 +277,8 @@ TEST(Faults, KilledLauncherIsReclaimedByTheNextStart) {
     ASSERT_TRUE(next.Started());
     EXPECT_EQ(next.Finish().Text(), "exit status 1");
     EXPECT_EQ(FatalText(next.err), "vm: QEMU (pid " + std::to_string(qemu) + ") of an earlier launcher of guest " +
-                                        s.name + " still runs");
+                                        s.name + " still runs: stop it (kill " + std::to_string(qemu) +
+                                        ") and start again");
     EXPECT_EQ(Qtaps(), taps);
   }
   ::kill(qemu, SIGKILL);
@@ -374,14 +351,15 @@ TEST(Faults, SignalsWhileTheHostIsPrepared) {
     SCOPED_TRACE(sig);
     Scratch s;
     s.MakeDisk("disk.qcow2");
-    BlockedSeed seed(s);
+    BlockedGenisoimage seed(s);
+    std::ofstream(s.Path("user-data")) << "#cloud-config\n";
     s.WriteDefinition(paused("cloud-init: {user-data: user-data}", 4));
-    Launcher vmkiln(s);
+    Launcher vmkiln(s, seed.Env());
     ASSERT_TRUE(vmkiln.Started());
     ASSERT_TRUE(waitFor([&] { return Qtaps().size() == 4 && Entries(s.Hosts()).size() == 4; }));
     vmkiln.Signal(sig);
-    // The preparation may stop before it reads the seed.
-    seed.feed([&] { return running(vmkiln.Pid()); });
+    // The preparation may stop before it builds the seed.
+    seed.Release([&] { return running(vmkiln.Pid()); });
     EXPECT_EQ(vmkiln.Finish().Text(), "exit status " + std::to_string(128 + sig));
     EXPECT_EQ(vmkiln.err, "");
     expectNothingLeft(s);
@@ -391,13 +369,14 @@ TEST(Faults, SignalsWhileTheHostIsPrepared) {
 TEST(Faults, SighupBeforeTheGuestRunsIsServedOnceItRuns) {
   Scratch s;
   s.MakeDisk("disk.qcow2");
-  BlockedSeed seed(s);
+  BlockedGenisoimage seed(s);
+  std::ofstream(s.Path("user-data")) << "#cloud-config\n";
   s.WriteDefinition(paused("cloud-init: {user-data: user-data}"));
-  Launcher vmkiln(s);
+  Launcher vmkiln(s, seed.Env());
   ASSERT_TRUE(vmkiln.Started());
-  ASSERT_TRUE(waitFor([&] { return Qtaps().size() == 1; }));
+  ASSERT_TRUE(seed.WaitBlocked() > 0);
   vmkiln.Signal(SIGHUP);
-  seed.feed();
+  seed.Release();
   pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
   ASSERT_GT(qemu, 0);
   Monitor mon(s.Path("mon.sock"));

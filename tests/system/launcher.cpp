@@ -88,7 +88,7 @@ void Scratch::MakeDisk(const std::string& rel) const {
 }
 
 Launcher::Launcher(const Scratch& s, std::map<std::string, std::string> env, std::vector<std::string> args) {
-  env["TMPDIR"] = s.Tmpdir();
+  env.try_emplace("TMPDIR", s.Tmpdir());
   std::vector<std::string> list;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -116,6 +116,42 @@ Launcher::Launcher(const Scratch& s, std::map<std::string, std::string> env, std
     return;
   }
   proc = *p;
+}
+
+BlockedGenisoimage::BlockedGenisoimage(const Scratch& s)
+    : bin(s.Path("blocked-bin")), fifo(s.Path("genisoimage.fifo")), pidfile(s.Path("genisoimage.pid")) {
+  fs::create_directory(bin);
+  EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string tool = bin + "/genisoimage";
+  std::ofstream(tool) << "#!/bin/sh\n"
+                      << "echo $$ >" << pidfile << ".new && mv " << pidfile << ".new " << pidfile << "\n"
+                      << "read go <" << fifo << "\n"
+                      << "PATH=${PATH#*:} exec genisoimage \"$@\"\n";
+  fs::permissions(tool, fs::perms::owner_all);
+}
+
+std::map<std::string, std::string> BlockedGenisoimage::Env() const {
+  const char* path = std::getenv("PATH");
+  return {{"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")}};
+}
+
+pid_t BlockedGenisoimage::WaitBlocked(std::chrono::seconds deadline) const { return WaitPidfile(pidfile, deadline); }
+
+void BlockedGenisoimage::Release(const std::function<bool()>& coming) const {
+  // A FIFO opens for writing (without waiting) once its reader has it open.
+  const auto until = std::chrono::steady_clock::now() + kBootDeadline;
+  base::Fd fd;
+  for (;;) {
+    fd.Reset(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd) break;
+    if (!coming()) return;
+    if (std::chrono::steady_clock::now() > until) {
+      ADD_FAILURE() << "genisoimage never ran";
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(::write(fd.Get(), "go\n", 3), 3);
 }
 
 void Launcher::Signal(int sig) {
@@ -293,6 +329,13 @@ std::vector<std::string> Qtaps() {
     std::string n = e.path().filename();
     if (n.rfind("qtap", 0) == 0) out.push_back(n);
   }
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    out.push_back(text.substr(at, nl - at));
   return out;
 }
 

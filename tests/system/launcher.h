@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,8 +53,8 @@ class Scratch {
 // The started launcher: standard output into dir/stdout.log, standard error into a pipe.
 class Launcher {
  public:
-  // `env` entries override (or add to) the test's own environment; TMPDIR is the scratch's. The
-  // launcher's arguments are `args`, by default the scratch's definition.
+  // `env` entries override (or add to) the test's own environment; TMPDIR is the scratch's unless
+  // `env` sets it. The launcher's arguments are `args`, by default the scratch's definition.
   Launcher(const Scratch& s, std::map<std::string, std::string> env = {}, std::vector<std::string> args = {});
   // A launcher still running when its test ends (a failed assertion) gets SIGTERM, so that it
   // shuts its guest down and releases what it made; SIGKILL when it does not end in time.
@@ -78,6 +79,24 @@ class Launcher {
  private:
   std::shared_ptr<base::Process> proc;
   base::Fd errPipe;
+};
+
+// A genisoimage first on PATH that, once run, blocks until Release() and then runs the real one:
+// it holds a launcher inside the seed's build, when its tap devices, hosts files and temporary
+// directory exist.
+class BlockedGenisoimage {
+ public:
+  explicit BlockedGenisoimage(const Scratch& s);
+  // The launcher's environment entries that put it first on PATH.
+  std::map<std::string, std::string> Env() const;
+  // Waits until it runs, blocked; its pid, -1 when it did not run within the deadline.
+  pid_t WaitBlocked(std::chrono::seconds deadline = 60s) const;
+  // Lets it go on: at once when it is blocked, else once it is. Gives up when `coming` says that it
+  // will not run any more; fails the test when it did not come within the deadline.
+  void Release(const std::function<bool()>& coming = [] { return true; }) const;
+
+ private:
+  std::string bin, fifo, pidfile;
 };
 
 // A QMP client on a second monitor socket.
@@ -112,6 +131,8 @@ bool WaitGuestRunning(pid_t pid, std::chrono::seconds deadline = 60s);
 
 // The tap devices (qtap*) in the test's namespace.
 std::vector<std::string> Qtaps();
+// The lines of `text`, each without its line feed.
+std::vector<std::string> Lines(const std::string& text);
 // The entries of a directory, sorted.
 std::vector<std::string> Entries(const std::string& dir);
 // The text of the fatal line (the stamp checked and cut off), or "" with a test failure when

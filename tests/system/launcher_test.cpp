@@ -245,7 +245,8 @@ TEST(Launcher, CloudInitSeedIsAttachedAndReleased) {
   expectReleased(s, qemu);
 }
 
-// A seed file that does not exist fails the preparation: the tap devices are rolled back.
+// A seed file that does not exist fails the preparation: the tap devices and hosts files are
+// rolled back.
 TEST(Launcher, MissingUserDataFailsThePreparation) {
   Scratch s;
   s.WriteDefinition(noGuest("cloud-init: {user-data: seed/none}"));
@@ -256,7 +257,7 @@ TEST(Launcher, MissingUserDataFailsThePreparation) {
             "vm: cloud-init: user-data: stat " + s.Path("seed/none") + ": no such file or directory");
   EXPECT_THAT(Qtaps(), IsEmpty());
   EXPECT_THAT(Entries(s.Tmpdir()), IsEmpty());
-  EXPECT_THAT(Entries(s.Hosts()), ElementsAre(s.name + "-1"));  // a rollback keeps hosts files
+  EXPECT_THAT(Entries(s.Hosts()), IsEmpty());  // a guest that never started is not resolved
 }
 
 // Failures before QEMU runs: the fatal line comes after the release, and the status is 1.
@@ -280,8 +281,8 @@ TEST(Launcher, DefinitionThatQemuCannotBeStartedWithFailsAfterTheRelease) {
   }
 }
 
-// The second NIC's bridge does not exist: the first tap device is rolled back, its hosts file
-// stays, no temporary directory is made.
+// The second NIC's bridge does not exist: the first tap device and its hosts file are rolled back,
+// no temporary directory is made.
 TEST(Launcher, FailedPreparationRollsBackTheTapDevices) {
   Scratch s;
   s.WriteDefinition(R"(
@@ -299,7 +300,7 @@ dnsmasq-hostsdir: hosts
   // Neither tap device is left: the first one is rolled back, the second one, which could not join
   // its bridge, is deleted right away.
   EXPECT_THAT(Qtaps(), IsEmpty());
-  EXPECT_THAT(Entries(s.Hosts()), ElementsAre(s.name + "-1"));
+  EXPECT_THAT(Entries(s.Hosts()), IsEmpty());
   EXPECT_THAT(Entries(s.Tmpdir()), IsEmpty());
 }
 

@@ -1,6 +1,6 @@
 // Building images: with the real genisoimage, read back with isoinfo; with a fake tool first on
 // PATH for the arguments it gets and the ends the real one does not give on demand. Every test
-// points TMPDIR at a directory of its own, so that any staging directory left behind shows.
+// stages in a directory of its own, so that any staging directory left behind shows.
 
 #include "genisoimage/genisoimage.h"
 
@@ -75,12 +75,8 @@ class GenisoimageTest : public ::testing::Test {
     root = tmpl;
     tmp = root + "/tmp";
     fs::create_directory(tmp);
-    tmpdir.emplace("TMPDIR", tmp);
   }
-  void TearDown() override {
-    tmpdir.reset();
-    fs::remove_all(root);
-  }
+  void TearDown() override { fs::remove_all(root); }
 
   // Puts a directory holding "genisoimage", a link to the fake tool, first on PATH; the tool
   // records how it was run in record().
@@ -95,7 +91,13 @@ class GenisoimageTest : public ::testing::Test {
   // Working directory, its mode, standard input, then the arguments; empty when the tool never ran.
   std::vector<std::string> record() const { return splitNul(test::ReadFile(recordFile())); }
 
-  // What a call left in TMPDIR under the staging directory's prefix.
+  // Run's error text, or "(success)", staging in `tmp`.
+  std::string build(const std::string& volid, const std::string& out, const Files& files) const {
+    const auto st = genisoimage::Run(volid, out, files, tmp);
+    return st ? "(success)" : st.error().Text();
+  }
+
+  // What a call left in `tmp` under the staging directory's prefix.
   std::vector<std::string> leftovers() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(tmp))
@@ -110,15 +112,10 @@ class GenisoimageTest : public ::testing::Test {
   }
 
   std::string root, tmp;
-  std::optional<ScopedEnv> tmpdir, path, fakeRecord;
+  std::optional<ScopedEnv> path, fakeRecord;
 };
 
 std::string errorText(const base::Status& st) { return st ? "(success)" : st.error().Text(); }
-
-// Run's error text, or "(success)".
-std::string build(const std::string& volid, const std::string& out, const Files& files) {
-  return errorText(genisoimage::Run(volid, out, files));
-}
 
 using test::IsoInfo;
 
@@ -289,9 +286,8 @@ TEST_F(GenisoimageTest, FailuresBeforeTheToolLeaveNothingBehind) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
 
-  // No staging directory: the error of making it.
-  ScopedEnv gone("TMPDIR", root + "/gone");
-  const auto st = genisoimage::Run("CIDATA", out, {{"a", Bytes{"x"}}});
+  // No directory to stage in: the error of making the staging directory.
+  const auto st = genisoimage::Run("CIDATA", out, {{"a", Bytes{"x"}}}, root + "/gone");
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Text().starts_with("mkdir " + root + "/gone/genisoimage")) << st.error().Text();
   EXPECT_TRUE(st.error().HasErrno(ENOENT));

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -91,22 +93,77 @@ TEST_F(HostsFileTest, RecordedBeforeWrittenAndRemovedWithItsOwner) {
   }
   EXPECT_FALSE(fs::exists(path)) << "an owner that goes takes its file along";
 
-  // A file forgotten (a failed preparation keeps its hosts files) stays.
+  // A file forgotten (a killed launcher's) stays.
   {
     HostsFile file;
     ASSERT_TRUE(file.Write(path, ""));
-    EXPECT_TRUE(file.KeptByRollback());
     file.Forget();
   }
   EXPECT_TRUE(fs::exists(path));
+}
 
-  // Reclaiming an entry of a record: what is there is removed, what is gone is nothing to say.
-  Reclaimed r = HostsFile::Reclaim(path);
-  EXPECT_EQ(r.what, "hosts file " + path);
-  EXPECT_TRUE(r.removed);
-  EXPECT_FALSE(fs::exists(path));
-  EXPECT_EQ(HostsFile::Reclaim(path).what, "");
-  EXPECT_EQ(HostsFile::Reclaim(nlohmann::json(7)).what, "");
+TEST_F(HostsFileTest, ReclaimRemovesOnlyTheGuestsOwnHostsFiles) {
+  // A record names files; only NAME-N of this guest in its hosts directory (as resolved now) is a
+  // file a launcher of it could have written.
+  const std::string hosts = dir + "/hosts", elsewhere = dir + "/elsewhere";
+  fs::create_directories(hosts);
+  fs::create_directories(elsewhere);
+  const ReclaimContext context{.name = "web", .hostsdir = hosts, .tempRoot = "/tmp"};
+  const std::string notHers = "; left untouched";
+  struct Case {
+    std::string what;
+    nlohmann::json entry;
+    std::string file;     // made before, and checked after; empty: none
+    std::string outcome;  // "removed", "gone", "kept" or the reason it stays
+    ReclaimContext context;
+  };
+  const std::vector<Case> cases = {
+      {"its own", hosts + "/web-1", hosts + "/web-1", "removed", context},
+      {"its own, tenth NIC", hosts + "/web-10", hosts + "/web-10", "removed", context},
+      {"gone already", hosts + "/web-2", "", "gone", context},
+      {"another guest's", hosts + "/db-1", hosts + "/db-1", "not a hosts file of guest web in " + hosts + notHers, context},
+      {"a name that begins like it", hosts + "/web-1x", hosts + "/web-1x",
+       "not a hosts file of guest web in " + hosts + notHers, context},
+      {"a number vmkiln never writes", hosts + "/web-01", hosts + "/web-01",
+       "not a hosts file of guest web in " + hosts + notHers, context},
+      {"another directory", elsewhere + "/web-1", elsewhere + "/web-1",
+       "not a hosts file of guest web in " + hosts + notHers, context},
+      {"a path that leaves the directory", hosts + "/../elsewhere/web-1", elsewhere + "/web-1",
+       "not a hosts file of guest web in " + hosts + notHers, context},
+      {"a relative path", "hosts/web-1", hosts + "/web-1", "not an absolute path" + notHers, context},
+      {"no hosts directory now", hosts + "/web-1", hosts + "/web-1",
+       "not a hosts file of guest web (no dnsmasq-hostsdir)" + notHers, {.name = "web", .tempRoot = "/tmp"}},
+      {"a directory where the file was: kept for later", hosts + "/web-3", "", "kept", context},
+      {"not a path", nlohmann::json(7), "", "gone", context},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.file.empty()) std::ofstream(c.file) << "192.0.2.1 web\n";
+    if (c.outcome == "kept") fs::create_directory(hosts + "/web-3");
+    Reclaimed r = HostsFile::Reclaim(c.entry, c.context);
+    if (c.outcome == "gone") {
+      EXPECT_EQ(r.what, "");
+      continue;
+    }
+    EXPECT_EQ(r.what, "hosts file " + c.entry.get<std::string>());
+    if (c.outcome == "removed") {
+      EXPECT_TRUE(r.removed) << r.removed.error().Text();
+      EXPECT_FALSE(fs::exists(c.file));
+    } else if (c.outcome == "kept") {
+      ASSERT_FALSE(r.removed);
+      EXPECT_TRUE(r.removed.error().HasErrno(EISDIR)) << r.removed.error().Text();
+      ASSERT_NE(r.left, nullptr);
+      EXPECT_EQ(r.left->Entry(), c.entry);
+      r.left->Forget();
+      fs::remove(hosts + "/web-3");
+    } else {
+      ASSERT_FALSE(r.removed);
+      EXPECT_EQ(r.removed.error().Text(), c.outcome);
+      EXPECT_EQ(r.left, nullptr);
+      EXPECT_TRUE(fs::exists(c.file));
+      fs::remove(c.file);
+    }
+  }
 }
 
 TEST_F(HostsFileTest, RewriteEmptiesTheOldFile) {
