@@ -59,13 +59,6 @@ Output vmkilnWith(const Scratch& s, std::vector<std::string> args, std::map<std:
   return o;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-    out.push_back(text.substr(at, nl - at));
-  return out;
-}
-
 TEST(Commands, HelpVersionAndUsage) {
   Scratch s;
   auto help = vmkilnWith(s, {"--help"});
@@ -73,7 +66,7 @@ TEST(Commands, HelpVersionAndUsage) {
   EXPECT_THAT(help.out, testing::StartsWith("usage: vmkiln config.yml\n"));
   for (const char* word : {"--check", "--plan [--json]", "--version", "SIGHUP", "SIGUSR1", "130, 143"})
     EXPECT_THAT(help.out, HasSubstr(word));
-  EXPECT_LE(lines(help.out).size(), 40u) << "more than a screen";
+  EXPECT_LE(Lines(help.out).size(), 40u) << "more than a screen";
 
   auto version = vmkilnWith(s, {"--version"});
   EXPECT_EQ(version.status, "exit status 0");
@@ -120,7 +113,7 @@ healthchecks-ping-url: http://127.0.0.1:1/key
   auto r = vmkilnWith(s, {"--check", s.Definition()});
   EXPECT_EQ(r.status, "exit status 1");
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(lines(r.err), UnorderedElementsAreArray(want));
+  EXPECT_THAT(Lines(r.err), UnorderedElementsAreArray(want));
   EXPECT_FALSE(fs::exists("/run/vmkiln/" + s.name));
   EXPECT_THAT(Qtaps(), IsEmpty());
 
@@ -186,7 +179,7 @@ nics: [{tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:56}}]
 backup-config: hooks.conf
 backup-dir: DIR/backups
 )");
-    const auto said = lines(vmkilnWith(s, {"--check", s.Definition()}).err);
+    const auto said = Lines(vmkilnWith(s, {"--check", s.Definition()}).err);
     const std::string line = "backup-dir " + dir + ": not writable by the run-as user nobody";
     if (c.named)
       EXPECT_THAT(said, testing::Contains(line));

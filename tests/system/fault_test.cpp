@@ -50,14 +50,6 @@ nics:
   return text;
 }
 
-// The lines of standard error.
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-    out.push_back(text.substr(at, nl - at));
-  return out;
-}
-
 // Nothing of the run is left: no tap device, hosts file, temporary directory, lock, record, QEMU.
 void expectNothingLeft(const Scratch& s, pid_t qemu = -1, const std::string& name = "") {
   const std::string rundir = "/run/vmkiln/" + (name.empty() ? s.name : name);
@@ -295,7 +287,7 @@ TEST(Faults, KilledLauncherIsReclaimedByTheNextStart) {
   next.Signal(SIGTERM);
   EXPECT_EQ(next.Finish().Text(), "exit status 143");
   const std::string by = " left by launcher " + std::to_string(firstPid);
-  auto said = lines(next.err);
+  auto said = Lines(next.err);
   EXPECT_THAT(said, testing::IsSupersetOf({"warning: vm: removed tap device " + taps[0] + by,
                                            "warning: vm: removed hosts file " + s.Hosts() + "/" + s.name + "-1" + by,
                                            "warning: vm: removed temporary directory " + s.Tmpdir() + "/" + tmp[0] + by}));
@@ -314,7 +306,7 @@ TEST(Faults, UnreadableRecordIsSetAsideAndTheGuestStarts) {
     fs::create_directories(rundir);
     std::ofstream(rundir + "/host.json") << text;
     const StoppedRun run = runThenStop(s);
-    auto said = lines(run.err);
+    auto said = Lines(run.err);
     ASSERT_EQ(said.size(), 1u) << run.err;
     EXPECT_THAT(said[0], MatchesRegex("warning: vm: record " + rundir + "/host.json: .*; set aside as " + rundir +
                                       "/host.json.unreadable"));
@@ -338,7 +330,7 @@ TEST(Faults, RecordOfTheOlderShapeIsReclaimed) {
   std::ofstream(rundir + "/host.json") << R"({"launcher":4242,"taps":[],"hosts":[")" << leftHosts << R"("],"tmpdir":")"
                                        << leftDir << R"("})";
   const StoppedRun run = runThenStop(s);
-  EXPECT_EQ(lines(run.err), (std::vector<std::string>{"warning: vm: removed hosts file " + leftHosts + " left by launcher 4242",
+  EXPECT_EQ(Lines(run.err), (std::vector<std::string>{"warning: vm: removed hosts file " + leftHosts + " left by launcher 4242",
                                                          "warning: vm: removed temporary directory " + leftDir +
                                                              " left by launcher 4242"}));
   expectNothingLeft(s, run.qemu);
@@ -402,7 +394,7 @@ TEST(Faults, SigtermAtVariedMomentsFromStartToRelease) {
     // A second SIGTERM during the shutdown changes nothing.
     vmkiln.Signal(SIGTERM);
     EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
-    for (const auto& l : lines(vmkiln.err)) EXPECT_THAT(l, testing::StartsWith("warning: ")) << vmkiln.err;
+    for (const auto& l : Lines(vmkiln.err)) EXPECT_THAT(l, testing::StartsWith("warning: ")) << vmkiln.err;
     pid_t qemu = WaitPidfile(s.Path("qemu.pid"), 0s);
     expectNothingLeft(s, qemu);
   }
@@ -444,7 +436,7 @@ TEST(Faults, BridgeDeletedWhileTheGuestRunsStillLosesItsTap) {
   ASSERT_EQ(test::Run({"ip", "link", "del", s.bridge}), 0);
   vmkiln.Signal(SIGTERM);
   EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
-  for (const auto& l : lines(vmkiln.err)) EXPECT_THAT(l, testing::StartsWith("warning: ")) << vmkiln.err;
+  for (const auto& l : Lines(vmkiln.err)) EXPECT_THAT(l, testing::StartsWith("warning: ")) << vmkiln.err;
   expectNothingLeft(s, qemu);
 }
 
