@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
                                     dir + "/qemu.log");
     // Background errors land here; the closed connection at the end is one of them.
     auto errs = std::make_shared<vmkiln::qmp::ErrorChannel>(16);
-    auto q = QMP::New(socket, errs, 30s);
+    auto q = QMP::New(socket, {qemu.Pid()}, errs, 30s);
     if (!q) {
       std::fprintf(stderr, "connect: %s\n", q.error().Text().c_str());
       status = 1;

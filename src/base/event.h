@@ -36,6 +36,15 @@ class Notifier {
     std::unique_lock lk(m);
     cv.wait(lk, [&] { return gen != seen; });
   }
+  // As WaitPast, but gives up at `deadline`; false then.
+  bool WaitPastUntil(uint64_t seen, Clock::time_point deadline) const {
+    if (deadline == Clock::time_point::max()) {
+      WaitPast(seen);
+      return true;
+    }
+    std::unique_lock lk(m);
+    return cv.wait_until(lk, deadline, [&] { return gen != seen; });
+  }
 
  private:
   mutable std::mutex m;

@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,7 +13,10 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "base/fd.h"
 #include "base/quote.h"
@@ -64,6 +68,36 @@ int pidfdOpen(pid_t pid, unsigned flags) { return static_cast<int>(::syscall(SYS
 
 int pidfdSendSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// Whether a process of group `pgid` still runs (one that has ended but is not reaped yet does not
+// count), from the processes' /proc/PID/stat; without /proc, whether the group has any process.
+bool groupRuns(pid_t pgid) {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return ::kill(-pgid, 0) == 0 || errno == EPERM;
+  bool found = false;
+  while (!found) {
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+    char path[sizeof "/proc//stat" + sizeof e->d_name];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;
+    char buf[512];
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf - 1);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "PID (COMM) STATE PPID PGRP ...": the command may hold anything, so the fields count from
+    // its last parenthesis.
+    const char* paren = std::strrchr(buf, ')');
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (paren == nullptr || std::sscanf(paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    found = pgrp == pgid && state != 'Z' && state != 'X';
+  }
+  ::closedir(dir);
+  return found;
 }
 
 }  // namespace
@@ -225,16 +259,18 @@ bool Process::AwaitEnd(Clock::time_point deadline) {
   }
 }
 
-Result<ExitStatus> Process::RunWithOutput(ProcessSpec launch, const std::function<void(std::string_view)>& out) {
+Result<ExitStatus> Process::RunWithOutput(ProcessSpec launch, const std::function<void(std::string_view)>& out,
+                                          const std::function<void(const std::shared_ptr<Process>&)>& started) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(SysError("pipe", ""));
   Fd reader(fds[0]), writer(fds[1]);
   launch.stdoutFd = writer.Get();
   launch.stderrFd = writer.Get();
-  auto started = Start(launch);
+  auto made = Start(launch);
   writer.Reset();  // the child has its own copy: the pipe ends when the child (and its children) close it
-  if (!started) return Fail(started.error());
-  auto proc = *started;
+  if (!made) return Fail(made.error());
+  auto proc = *made;
+  if (started) started(proc);
 
   char buf[16384];
   // Reads what the pipe holds now; false once it has ended.
@@ -274,6 +310,22 @@ Status Process::Kill(int sig) {
   // ESRCH: the process has ended (it may be a zombie or reaped already); nothing to do.
   if (errno == ESRCH) return {};
   return Fail(Error::Sys("kill", "", errno));
+}
+
+bool Process::EndGroup(Duration grace, Duration killedWait) {
+  static constexpr auto kLook = std::chrono::milliseconds(50);
+  auto goneBy = [this](Clock::time_point deadline) {
+    while (groupRuns(pid)) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(kLook);
+    }
+    return true;
+  };
+  if (!groupRuns(pid)) return true;
+  (void)::kill(-pid, SIGTERM);
+  if (goneBy(DeadlineAfter(grace))) return true;
+  (void)::kill(-pid, SIGKILL);
+  return goneBy(DeadlineAfter(killedWait));
 }
 
 }  // namespace vmkiln::base

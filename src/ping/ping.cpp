@@ -31,7 +31,7 @@ struct Client {
   std::chrono::milliseconds timeout;
   long maxRedirects;
 };
-const Client kClient{std::chrono::seconds(10), 10};
+const Client kClient{kTimeout, 10};
 
 // libcurl, loaded when the first ping is sent. It brings some thirty-five libraries (TLS, HTTP/2,
 // Kerberos, LDAP, ...): a launcher that reports no backup never pays for loading them at its start.
@@ -159,10 +159,21 @@ void addSecrets(const char* url, std::vector<std::string>& secrets) {
   if (u && curl().urlSet(u.get(), CURLUPART_URL, url, 0) == CURLUE_OK) addSecrets(u.get(), secrets);
 }
 
-base::Result<Target> parseAddress(const std::string& address) {
+// The address of a ping: `purl` with the endpoint added to the end of its path, before any query
+// and fragment. One trailing "/" of the path is dropped first.
+base::Result<Target> parseAddress(std::string_view purl, std::string_view endpoint) {
   std::unique_ptr<CURLU, UrlFree> u(curl().url());
   if (!u) return base::Fail(curl().urlStrerror(CURLUE_OUT_OF_MEMORY));
+  const std::string address(purl);
   if (CURLUcode rc = curl().urlSet(u.get(), CURLUPART_URL, address.c_str(), 0); rc != CURLUE_OK)
+    return base::Fail(curl().urlStrerror(rc));
+  std::string path = urlPart(u.get(), CURLUPART_PATH);
+  if (path.ends_with('/')) path.pop_back();
+  if (!endpoint.empty()) {
+    path += '/';
+    path += endpoint;
+  }
+  if (CURLUcode rc = curl().urlSet(u.get(), CURLUPART_PATH, path.c_str(), 0); rc != CURLUE_OK)
     return base::Fail(curl().urlStrerror(rc));
   Target t;
   t.url = urlPart(u.get(), CURLUPART_URL);
@@ -451,13 +462,7 @@ std::string redact(std::string_view text, const std::vector<std::string>& secret
 base::Status ping(std::string_view purl, std::string_view endpoint, std::string_view body) {
   if (auto& lib = loadCurl(); !lib) return base::Fail(lib.error());
   if (body.size() > kMaxBody) body = body.substr(body.size() - kMaxBody);
-  std::string address(purl);
-  if (address.ends_with('/')) address.pop_back();
-  if (!endpoint.empty()) {
-    address += '/';
-    address += endpoint;
-  }
-  auto target = parseAddress(address);
+  auto target = parseAddress(purl, endpoint);
   if (!target) return base::Fail(target.error());
   return send(*target, body);
 }

@@ -3,18 +3,20 @@
 //
 // Each ping reports one outcome of the job (kOutcomes): for a base address PURL, Call sends the
 // start ping, HEAD PURL/start, runs the job, then sends PURL itself (success) or PURL/fail
-// (failure). The last two carry the tail of the job's output as a POST body, or are a HEAD when
-// the job wrote nothing. Pings are best effort: a failing ping is reported through sendErr and
+// (failure). The endpoint goes at the end of the address's path, before its query and fragment:
+// http://host/key?rid=1 starts with http://host/key/start?rid=1. The last two carry the tail of the
+// job's output as a POST body, or are a HEAD when the job wrote nothing. Pings are best effort: a failing ping is reported through sendErr and
 // never changes the job's outcome.
 //
 // The base address may carry the endpoint's secret key in its path or query. No error text made
 // here contains either: at most the scheme, host and port of an address are named.
 //
-// Requests go through one set of client settings shared by the whole process: 10 seconds overall
+// Requests go through one set of client settings shared by the whole process: kTimeout overall
 // per request (connecting, sending, redirects and the response head), at most 10 redirects, the
 // proxy of the usual environment variables (read for each request; loopback is never proxied),
 // no cookies. The response body is never read. Everything here may be used from any thread.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -41,6 +43,9 @@ extern const base::Error PingError;
 // Sent as User-Agent with every ping.
 inline constexpr std::string_view kUserAgent = "vmkiln (+https://vmkiln.example.org/)";
 
+// One ping takes at most this long, whatever the endpoint does.
+inline constexpr std::chrono::seconds kTimeout{10};
+
 // A ping body holds at most this many bytes: the last ones of the job's output.
 inline constexpr size_t kMaxBody = 10000;
 
@@ -54,7 +59,7 @@ enum class Outcome {
 // How the ping of an outcome goes out.
 struct OutcomeRow {
   Outcome outcome;
-  // Appended to the base address after a "/"; empty: the base address itself.
+  // Appended to the base address's path after a "/"; empty: the base address itself.
   std::string_view endpoint;
   // Whether the ping carries the job's output: the last kMaxBody bytes as a POST body (a HEAD when
   // there are none). A ping that carries none is always a HEAD.

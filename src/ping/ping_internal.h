@@ -11,8 +11,8 @@
 
 namespace vmkiln::ping::internal {
 
-// The one request behind every ping: the address is `purl` with one trailing "/" removed, then
-// "/" and `endpoint` when `endpoint` is not empty. HEAD without a body, or POST with the last
+// The one request behind every ping: the address is `purl` whose path has one trailing "/"
+// removed, then "/" and `endpoint` when `endpoint` is not empty; its query and fragment follow. HEAD without a body, or POST with the last
 // kMaxBody bytes of `body` when it is not empty. A status outside 200 to 299 gives
 // "http: CODE REASON"; a transport failure gives the client's own text (a timeout also carries
 // ETIMEDOUT).

@@ -1,5 +1,6 @@
 // The drive-backup job and the block-job waiters behind it.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -36,29 +37,105 @@ int64_t integerPart(const json& v) {
   return static_cast<int64_t>(d);
 }
 
-// The outcome an event decides, or nullopt when the wait goes on.
-std::optional<Status> decide(const EventData& ev) {
+// What an event says of a backup job.
+enum class News { nothing, error, completed, cancelled };
+
+News newsOf(const EventData& ev) {
   const json& data = ev.data;
-  if (!data.is_object()) return std::nullopt;
+  if (!data.is_object()) return News::nothing;
   // Another kind of job: not ours. An event without "type" is handled.
   if (auto t = data.find("type"); t != data.end() && !(t->is_string() && t->get_ref<const std::string&>() == "backup"))
-    return std::nullopt;
+    return News::nothing;
+  if (ev.event == "BLOCK_JOB_ERROR") return News::error;
+  if (ev.event == "BLOCK_JOB_CANCELLED") return News::cancelled;
+  if (ev.event == "BLOCK_JOB_COMPLETED") return News::completed;
+  return News::nothing;  // READY, PENDING and anything else
+}
 
-  if (ev.event == "BLOCK_JOB_ERROR")
-    return Fail(fmt::format("qmp: drive backup: job error: {} - {}", memberText(data, "operation"),
-                            memberText(data, "action")));
-  if (ev.event == "BLOCK_JOB_CANCELLED") return Fail("qmp: drive backup: cancelled");
-  if (ev.event == "BLOCK_JOB_COMPLETED") {
-    if (data.contains("error")) return Fail(fmt::format("qmp: drive backup: {}", memberText(data, "error")));
-    auto offset = data.find("offset");
-    auto len = data.find("len");
-    if (offset != data.end() && len != data.end() && offset->is_number() && len->is_number()) {
-      const int64_t o = integerPart(*offset), l = integerPart(*len);
-      if (o != l) return Fail(fmt::format("qmp: drive backup: write mismatch: {} != {}", o, l));
-    }
-    return Status{};
+// The outcome of a job's end; `jobError` is the job error it reported before, if any.
+Status outcomeOf(News end, const EventData& ev, const std::optional<Error>& jobError) {
+  const json& data = ev.data;
+  if (end == News::cancelled) return Fail(jobError ? *jobError : Error("qmp: drive backup: cancelled"));
+  if (data.contains("error")) {
+    const Error cause(memberText(data, "error"));
+    return Fail(jobError ? Error::Wrap(jobError->Text(), cause) : Error::Wrap("qmp: drive backup", cause));
   }
-  return std::nullopt;  // READY, PENDING and anything else
+  if (jobError) return Fail(*jobError);
+  auto offset = data.find("offset");
+  auto len = data.find("len");
+  if (offset != data.end() && len != data.end() && offset->is_number() && len->is_number()) {
+    const int64_t o = integerPart(*offset), l = integerPart(*len);
+    if (o != l) return Fail(fmt::format("qmp: drive backup: write mismatch: {} != {}", o, l));
+  }
+  return Status{};
+}
+
+// Why a wait for a job's next event ended.
+enum class Woken { event, stopped, connectionEnded, deadline };
+
+// The waits of one DriveBackup: for the job's next event, for `stop`, for the end of the
+// connection, with a deadline.
+class JobWait {
+ public:
+  JobWait(QMP& conn, std::shared_ptr<base::Channel<EventData>> events, base::Event* stopEvent)
+      : q(conn), ch(std::move(events)), stop(stopEvent) {
+    ch->Watch(wake);
+    q.Ended().Watch(wake);
+    if (stop) stop->Watch(wake);
+  }
+  ~JobWait() {
+    if (stop) stop->Unwatch(wake);
+    q.Ended().Unwatch(wake);
+    ch->Unwatch(wake);
+  }
+  JobWait(const JobWait&) = delete;
+  JobWait& operator=(const JobWait&) = delete;
+
+  // The next thing that ends the wait, in this order: an event (into `ev`), the connection's end,
+  // `stop` (unless `heedStop` is false), the deadline.
+  Woken Next(base::Clock::time_point deadline, EventData& ev, bool heedStop = true) {
+    for (;;) {
+      const auto seen = wake->Generation();
+      if (auto e = ch->TryReceive()) {
+        ev = std::move(*e);
+        return Woken::event;
+      }
+      if (q.Ended().IsSet()) return Woken::connectionEnded;
+      if (heedStop && stop && stop->IsSet()) return Woken::stopped;
+      if (base::Clock::now() >= deadline) return Woken::deadline;
+      (void)wake->WaitPastUntil(seen, deadline);
+    }
+  }
+
+ private:
+  QMP& q;
+  const std::shared_ptr<base::Channel<EventData>> ch;
+  base::Event* const stop;
+  const std::shared_ptr<base::Notifier> wake = std::make_shared<base::Notifier>();
+};
+
+// Cancels the job `device` and waits at most kJobEndWait for its end; the outcome is `reason`,
+// with what kept the job from ending when it did not.
+Status cancelJob(QMP& q, const std::string& device, JobWait& wait, const Error& reason) {
+  std::optional<Error> refused;
+  // A job that has just ended is no longer there to cancel; its end is awaited all the same.
+  if (auto r = q.SendCommand("block-job-cancel", json{{"device", device}}); !r) refused = r.error();
+  const auto deadline = base::DeadlineAfter(BlockJobs::kJobEndWait);
+  for (;;) {
+    EventData ev;
+    switch (wait.Next(deadline, ev, /*heedStop=*/false)) {
+      case Woken::event:
+        if (const News n = newsOf(ev); n == News::completed || n == News::cancelled) return Fail(reason);
+        continue;
+      case Woken::connectionEnded:
+      case Woken::stopped:
+        return Fail(reason);
+      case Woken::deadline:
+        if (refused) return Fail(Error::Join(reason.Text() + "; block-job-cancel: " + refused->Text(), {reason, *refused}));
+        return Fail(fmt::format("{}; the job did not end within {} s of its cancel", reason.Text(),
+                                std::chrono::duration_cast<std::chrono::seconds>(BlockJobs::kJobEndWait).count()));
+    }
+  }
 }
 
 }  // namespace
@@ -74,7 +151,8 @@ std::vector<Listener> BlockJobs::Listeners() {
   return out;
 }
 
-Status BlockJobs::DriveBackup(QMP& q, const std::string& device, const std::string& target, Duration timeout) {
+Status BlockJobs::DriveBackup(QMP& q, const std::string& device, const std::string& target, Duration timeout,
+                              base::Event* stop) {
   BlockWaiter waiter{std::make_shared<base::Channel<EventData>>()};
   {
     std::lock_guard lk(mtxBlock);
@@ -95,17 +173,43 @@ Status BlockJobs::DriveBackup(QMP& q, const std::string& device, const std::stri
       w.ch->Close();
     }
   } withdraw{*this, device, waiter};
+  JobWait wait(q, waiter.ch, stop);
+  if (stop && stop->IsSet()) return Fail("qmp: drive backup: stopped");
 
   json args = {{"compress", false}, {"device", device}, {"format", "qcow2"},
                {"job-id", device},  {"sync", "full"},   {"target", target}};
   if (auto r = q.SendCommand("drive-backup", args); !r) return Fail(r.error());
 
-  // The job's own time limit starts once QEMU accepted the job; nothing restarts it.
-  const auto deadline = base::DeadlineAfter(timeout);
+  // The job's own time limit starts once QEMU accepted the job; nothing restarts it. A job error
+  // shortens it: the job's end, which gives the cause, follows at once.
+  auto deadline = base::DeadlineAfter(timeout);
+  std::optional<Error> jobError;
   for (;;) {
-    auto ev = waiter.ch->ReceiveUntil(deadline);
-    if (!ev) return Fail("qmp: drive backup: timeout");
-    if (auto outcome = decide(*ev)) return *outcome;
+    EventData ev;
+    switch (wait.Next(deadline, ev)) {
+      case Woken::event:
+        switch (const News n = newsOf(ev)) {
+          case News::error:
+            if (!jobError) {
+              jobError = Error(fmt::format("qmp: drive backup: job error: {} - {}", memberText(ev.data, "operation"),
+                                           memberText(ev.data, "action")));
+              deadline = std::min(deadline, base::DeadlineAfter(kJobEndWait));
+            }
+            continue;
+          case News::completed:
+          case News::cancelled:
+            return outcomeOf(n, ev, jobError);
+          case News::nothing:
+            continue;
+        }
+        continue;
+      case Woken::connectionEnded:
+        return Fail("qmp: drive backup: the connection to QEMU has ended");
+      case Woken::stopped:
+        return cancelJob(q, device, wait, Error("qmp: drive backup: stopped"));
+      case Woken::deadline:
+        return cancelJob(q, device, wait, jobError ? *jobError : Error("qmp: drive backup: timeout"));
+    }
   }
 }
 

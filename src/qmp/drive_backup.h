@@ -3,6 +3,7 @@
 // DriveBackup starts the job and waits for the job's block-job events, which reach it through
 // listeners on the QMP connection.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "base/event.h"
 #include "qmp/qmp.h"
 
 namespace vmkiln::qmp {
@@ -25,14 +27,26 @@ class BlockJobs : public std::enable_shared_from_this<BlockJobs> {
   // order.
   std::vector<Listener> Listeners();
 
+  // After a job was cancelled, its end is awaited at most this long.
+  static constexpr Duration kJobEndWait = std::chrono::seconds(10);
+
   // Copies drive `device` (a block device or node name) into a new qcow2 image at `target` with
-  // QEMU's drive-backup job and waits until the job completes, fails or is cancelled, or until
-  // `timeout` has passed since QEMU accepted the job. The job's id is `device`.
-  // Errors: the error of SendCommand, "qmp: drive backup: timeout",
-  // "qmp: drive backup: job error: OPERATION - ACTION", "qmp: drive backup: cancelled",
-  // "qmp: drive backup: ERROR" and "qmp: drive backup: write mismatch: OFFSET != LEN".
-  // Event members that are not texts print as JSON; a missing member prints as "unknown".
-  base::Status DriveBackup(QMP& q, const std::string& device, const std::string& target, Duration timeout);
+  // QEMU's drive-backup job and waits until the job completes, fails or is cancelled. The job's id
+  // is `device`. The wait ends early, and the job is cancelled (block-job-cancel, whose reply is
+  // awaited at most the connection's command timeout) with its end awaited at most kJobEndWait,
+  // when `timeout` has passed since QEMU accepted the job ("qmp: drive backup: timeout") or when
+  // `stop` (may be null) is set ("qmp: drive backup: stopped"). A job that did not end by then adds
+  // "; the job did not end within 10 s of its cancel" or the cancel's own error. The wait ends at
+  // once when the connection ends ("qmp: drive backup: the connection to QEMU has ended").
+  //
+  // A job error (BLOCK_JOB_ERROR) gives "qmp: drive backup: job error: OPERATION - ACTION" with the
+  // cause the job's end gives ("...: No space left on device"); that end is awaited at most
+  // kJobEndWait, then the job is cancelled. Other errors: the error of SendCommand,
+  // "qmp: drive backup: cancelled", "qmp: drive backup: ERROR" and
+  // "qmp: drive backup: write mismatch: OFFSET != LEN". Event members that are not texts print as
+  // JSON; a missing member prints as "unknown".
+  base::Status DriveBackup(QMP& q, const std::string& device, const std::string& target, Duration timeout,
+                           base::Event* stop = nullptr);
 
  private:
   // One job that waits for its block-job events. Events are handed over on `ch` (unbuffered).

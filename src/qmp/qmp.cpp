@@ -216,7 +216,7 @@ std::optional<std::string_view> RawMember(std::string_view text, std::string_vie
 QMP::QMP(std::string socketPath, Duration limit, std::shared_ptr<ErrorChannel> errors)
     : socket(std::move(socketPath)), timeout(limit), errCh(std::move(errors)) {}
 
-Status QMP::connect(int peerEnd) {
+Status QMP::connect(const PeerProcess& peer) {
   const auto deadline = base::DeadlineAfter(timeout);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -230,21 +230,33 @@ Status QMP::connect(int peerEnd) {
   for (;;) {
     base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return Fail(Error::Sys("socket", "", errno));
+    int err = 0;
+    std::optional<Error> refused;
     if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-      conn = std::move(fd);
-      return {};
+      // Nothing is written before the peer is known to be QEMU itself.
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return Fail(Error::Sys("connect", socket, errno));
+      if (cred.pid == peer.pid) {
+        conn = std::move(fd);
+        return {};
+      }
+      refused = Error(fmt::format("connect {}: the peer is process {}, not QEMU (pid {})", socket, cred.pid, peer.pid));
+    } else {
+      err = errno;
     }
-    const int err = errno;
     fd.Reset();
-    Error last = Error::Sys("connect", socket, err);
-    // Retried while QEMU has not created the socket yet or does not listen on it yet.
-    if (err != ENOENT && err != ECONNREFUSED && err != EINTR) return Fail(last);
+    Error last = refused ? *refused : Error::Sys("connect", socket, err);
+    // Retried while QEMU has not created the socket yet or does not listen on it yet, and while
+    // another process serves it (a stale socket left there, until QEMU's own takes its place).
+    if (!refused && err != ENOENT && err != ECONNREFUSED && err != EINTR) return Fail(last);
     const auto now = base::Clock::now();
     if (now >= deadline) return Fail(last);
     const auto pause = std::min<base::Clock::duration>(kConnectRetry, deadline - now);
     // Wakes on any change in the directory (while the socket is missing), on the peer's end, or
     // after the pause.
-    pollfd p[2] = {{watch && err == ENOENT ? watch.Get() : -1, POLLIN, 0}, {peerEnd, POLLIN, 0}};
+    pollfd p[2] = {{watch && err == ENOENT ? watch.Get() : -1, POLLIN, 0}, {peer.endFd, POLLIN, 0}};
     const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(pause).count());
     if (::poll(p, 2, ms) > 0) {
       if (p[1].revents != 0) return Fail(Error("qmp: QEMU has ended"));
@@ -259,10 +271,10 @@ Status QMP::connect(int peerEnd) {
   }
 }
 
-Result<std::shared_ptr<QMP>> QMP::New(std::string socket, std::shared_ptr<ErrorChannel> errCh, Duration timeout,
-                                      std::vector<Listener> listeners, int peerEnd) {
+Result<std::shared_ptr<QMP>> QMP::New(std::string socket, PeerProcess peer, std::shared_ptr<ErrorChannel> errCh,
+                                      Duration timeout, std::vector<Listener> listeners) {
   std::shared_ptr<QMP> q(new QMP(std::move(socket), timeout, std::move(errCh)));
-  if (auto st = q->connect(peerEnd); !st) return Fail(st.error());
+  if (auto st = q->connect(peer); !st) return Fail(st.error());
 
   // Registered before the first line is read, so none of their events can be missed.
   for (auto& l : listeners) q->AddEventListener(l.event, std::move(l.fn));
@@ -422,6 +434,11 @@ bool QMP::AddEventListener(const std::string& event, EventHandler fn) {
 }
 
 void QMP::listen() {
+  readLines();
+  readEnded.Set();
+}
+
+void QMP::readLines() {
   std::string buf;
   size_t start = 0;    // first byte of the current line in buf
   size_t scanned = 0;  // bytes of the current line already searched for a line feed

@@ -2,7 +2,8 @@
 // QMP: the launcher's client of the QEMU Machine Protocol on QEMU's unix monitor socket.
 //
 // One QMP object serves one connection for the guest's whole life. New connects (retrying while
-// QEMU has not yet created the socket or is not yet listening), negotiates the capabilities with
+// QEMU has not yet created the socket or is not yet listening, and while another process serves
+// it), negotiates the capabilities with
 // "oob" enabled and returns a ready object. Commands may be sent from any thread; their replies
 // are matched by id. Events are handed to listeners, each event on a dispatch thread of its own.
 //
@@ -41,10 +42,13 @@
 #include <variant>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "base/event.h"
 #include "base/fd.h"
 
 namespace vmkiln::qmp {
@@ -65,6 +69,18 @@ struct EventData {
 
 class QMP;
 
+// The process that must serve the socket: QEMU as the launcher started it.
+struct PeerProcess {
+  // The peer's pid as the kernel gives it for the connected socket (SO_PEERCRED): a socket served
+  // by any other process (the stale socket of another QEMU) is refused before a line is written
+  // to it, and the connect goes on waiting for this one.
+  pid_t pid = 0;
+  // When not -1, a descriptor that becomes readable once the peer has ended (the process
+  // descriptor of QEMU): New then gives up at once ("qmp: QEMU has ended"), and so it does when
+  // the connection ends while capabilities are negotiated.
+  int endFd = -1;
+};
+
 // A listener. An error it returns is reported through the background error path; the other
 // listeners of the event still run.
 using EventHandler = std::function<base::Status(QMP&, const EventData&)>;
@@ -80,17 +96,15 @@ using ErrorChannel = base::Channel<base::Error>;
 
 class QMP : public std::enable_shared_from_this<QMP> {
  public:
-  // Connects to `socket`, registers `listeners` in their order, negotiates the capabilities and
-  // returns a ready object. `errCh` receives background errors once New has returned; it may be
-  // null (errors are then printed as "error: TEXT"). `timeout` bounds the connect phase, the
-  // initialisation wait, and the write and the reply wait of every command.
-  //
-  // `peerEnd`, when not -1, is a descriptor that becomes readable once the peer has ended (the
-  // process descriptor of QEMU): New then gives up at once ("qmp: QEMU has ended"), and so it does
-  // when the connection ends while capabilities are negotiated.
-  static base::Result<std::shared_ptr<QMP>> New(std::string socket, std::shared_ptr<ErrorChannel> errCh,
-                                                Duration timeout, std::vector<Listener> listeners = {},
-                                                int peerEnd = -1);
+  // Connects to `socket` served by `peer`, registers `listeners` in their order, negotiates the
+  // capabilities and returns a ready object. `errCh` receives background errors once New has
+  // returned; it may be null (errors are then printed as "error: TEXT"). `timeout` bounds the
+  // connect phase (when it ends while only another process served the socket, its refusal is the
+  // error: "connect SOCKET: the peer is process N, not QEMU (pid M)"), the initialisation wait,
+  // and the write and the reply wait of every command.
+  static base::Result<std::shared_ptr<QMP>> New(std::string socket, PeerProcess peer,
+                                                std::shared_ptr<ErrorChannel> errCh, Duration timeout,
+                                                std::vector<Listener> listeners = {});
 
   QMP(const QMP&) = delete;
   QMP& operator=(const QMP&) = delete;
@@ -113,6 +127,10 @@ class QMP : public std::enable_shared_from_this<QMP> {
   // nothing.
   base::Status Close();
 
+  // Set once the reading has ended: QEMU closed its end (it ended), or Close cut the connection.
+  // Nothing is read after it; replies that were still awaited never come.
+  base::Event& Ended() { return readEnded; }
+
   // Appends `fn` to the listeners of `event`. Returns true when that event already had a list
   // of listeners, false when this call created it. A null `fn` registers nothing and returns
   // false.
@@ -130,8 +148,10 @@ class QMP : public std::enable_shared_from_this<QMP> {
 
   QMP(std::string socketPath, Duration limit, std::shared_ptr<ErrorChannel> errors);
 
-  base::Status connect(int peerEnd);
+  base::Status connect(const PeerProcess& peer);
+  // Reads the connection until it ends, then sets readEnded.
   void listen();
+  void readLines();
   // Handles one line; false ends the reading.
   bool handleLine(const std::string& line);
   // The three kinds of line. replyPass: false when the line is no reply. greetingPass (given the
@@ -153,6 +173,7 @@ class QMP : public std::enable_shared_from_this<QMP> {
   // The connection's descriptor: set once by connect, before any other thread can see the object,
   // and closed with the object.
   base::Fd conn;
+  base::Event readEnded;
 
   mutable std::mutex mtx;
   Phase phase = Phase::connecting;

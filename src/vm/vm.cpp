@@ -82,13 +82,14 @@ base::Status VirtualMachine::Run() {
   // starts or after the loop has left cannot end the launcher without its clean-up and leave QEMU
   // running. The control loop serves it while the guest runs.
   if (!resetSig) resetSig = base::signals::Subscribe({SIGHUP});
+  stopSig = base::signals::Subscribe({SIGINT, SIGTERM});
 
   std::shared_ptr<base::Process> proc;
   {
     // Under the lock that Close takes first: once Close has begun, no QEMU starts, and the
     // arguments are not built from tap devices that the release is taking away.
     std::lock_guard lk(mu);
-    if (closing) return base::Fail("vm: shutting down");
+    if (closing.IsSet()) return base::Fail("vm: shutting down");
     auto args = qemuArgs();
     if (!args) return base::Fail(args.error());
 
@@ -109,8 +110,8 @@ base::Status VirtualMachine::Run() {
   if (auto st = base::StartThread("vm", [w = warnings] { printer(w); }); !st) return st;
 
   auto jobs = qmp::BlockJobs::Create();
-  auto conn = qmp::QMP::New(host.Where().qmpsocket, warnings, definition::DurationSeconds(def.qmpTimeout), jobs->Listeners(),
-                            proc->EndFd());
+  auto conn = qmp::QMP::New(host.Where().qmpsocket, {proc->Pid(), proc->EndFd()}, warnings,
+                            definition::DurationSeconds(def.qmpTimeout), jobs->Listeners());
   if (!conn) {
     // A QEMU that refused its arguments (a missing image, an unknown machine) has ended, or is
     // about to: its end, not the connection's, is what to report; its own message is above.
@@ -154,44 +155,84 @@ void VirtualMachine::controlLoop(std::shared_ptr<base::signals::Subscription> ba
   auto wake = std::make_shared<base::Notifier>();
   auto& resetQueue = resetSig->Queue();
   auto& backupQueue = backupSig->Queue();
+  auto& stopQueue = stopSig->Queue();
   exit.Watch(wake);
   resetQueue.Watch(wake);
   backupQueue.Watch(wake);
+  stopQueue.Watch(wake);
+  // Once a shutdown has begun, a SIGHUP would turn the power-off into a reboot and a SIGUSR1 would
+  // start a run the shutdown ends at once: both are dropped. The stop queue is looked at after the
+  // others, so a SIGINT or SIGTERM read before the signal taken is always seen.
+  bool shuttingDown = false;
   for (;;) {
     auto seen = wake->Generation();
     if (exit.IsSet()) break;
-    if (resetQueue.TryReceive()) {
+    const bool hangup = resetQueue.TryReceive().has_value();
+    const bool backup = !hangup && backupQueue.TryReceive().has_value();
+    if (stopQueue.TryReceive() || closing.IsSet()) shuttingDown = true;
+    if (hangup) {
+      if (shuttingDown) continue;
       if (auto r = Reset(); !r) base::log::PrintError(r.error().Text());
       continue;
     }
-    if (backupQueue.TryReceive()) {
-      backupCase();
+    if (backup) {
+      if (!shuttingDown) backupCase();
       continue;
     }
     wake->WaitPast(seen);
   }
   // The SIGHUP subscription stays: a SIGHUP from now on waits unserved and is never acted upon.
+  stopQueue.Unwatch(wake);
   backupQueue.Unwatch(wake);
   resetQueue.Unwatch(wake);
   exit.Unwatch(wake);
   backupSig->Cancel();
+  stopSig->Cancel();
 }
 
 void VirtualMachine::backupCase() {
+  auto run = std::make_shared<base::Event>();
+  {
+    std::lock_guard lk(mu);
+    if (closing.IsSet()) return;
+    backupRun = run;
+  }
   auto result = ping::Call(def.healthchecksPingUrl, warnings, [this](const ping::Writer& out) { return StartBackup(out); });
-  // The run's own outcome is never lost: the loop waits until the printer takes it.
-  if (!result) warnings->Send(result.error());
+  // The run's own outcome is printed here, after its failure ping and before Close, which may be
+  // waiting for this run, lets the process end.
+  if (!result) base::log::PrintWarning(result.error().Text());
+  {
+    std::lock_guard lk(mu);
+    backupRun.reset();
+  }
+  run->Set();
+}
+
+void VirtualMachine::endBackupRun(base::Event& run, const std::shared_ptr<base::Process>& runningHook) {
+  if (runningHook) (void)runningHook->EndGroup(kHookGrace, kHookKilledWait);
+  // Every step of the run is bounded: the cancel of a copy (the command, then the job's end), or
+  // the hook's end, and its two pings.
+  const auto qmpTimeout = definition::DurationSeconds(def.qmpTimeout);
+  const auto limit = 2 * qmpTimeout + 2 * qmp::BlockJobs::kJobEndWait + kHookGrace + kHookKilledWait + 2 * ping::kTimeout;
+  if (!run.WaitFor(limit))
+    base::log::PrintWarning(fmt::format("vm: the backup run did not end within {} s of the shutdown",
+                                        std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
 }
 
 base::Status VirtualMachine::Close() {
   std::shared_ptr<qmp::QMP> q;
   std::shared_ptr<base::Process> proc;
+  std::shared_ptr<base::Event> run;
+  std::shared_ptr<base::Process> runningHook;
   {
     std::lock_guard lk(mu);
-    closing = true;
+    closing.Set();
     q = qmp;
     proc = cmd;
+    run = backupRun;
+    runningHook = hook;
   }
+  if (run) endBackupRun(*run, runningHook);
   const auto shutdownTimeout = definition::DurationSeconds(def.shutdownTimeout);
   if (!q) {
     killQemu(proc, shutdownTimeout);
@@ -200,18 +241,32 @@ base::Status VirtualMachine::Close() {
   }
 
   base::Status result;
-  if (!exit.IsSet()) {
-    if (auto r = q->Powerdown(); !r) {
-      killQemu(proc, shutdownTimeout);
-      result = r;
-    } else if (!exit.WaitFor(shutdownTimeout)) {
-      killQemu(proc, shutdownTimeout);
-      result = base::Fail("vm: shutdown timeout");
-    }
-  }
+  if (!exit.IsSet()) result = powerOff(*q, proc, shutdownTimeout);
   (void)q->Close();
   host.Release();
   return result;
+}
+
+base::Status VirtualMachine::powerOff(qmp::QMP& q, const std::shared_ptr<base::Process>& proc,
+                                      std::chrono::nanoseconds timeout) {
+  const auto deadline = base::DeadlineAfter(timeout);
+  for (;;) {
+    if (auto r = q.Powerdown(); !r) {
+      // A QEMU whose guest has just powered off ends its connection too: no failure.
+      if (exit.IsSet() || proc->AwaitEnd(base::DeadlineAfter(kEndAfterHangup))) return {};
+      killQemu(proc, timeout);
+      base::log::PrintWarning("vm: powerdown: " + r.error().Text() + "; QEMU was killed");
+      return r;
+    }
+    if (exit.WaitUntil(std::min(deadline, base::DeadlineAfter(kPowerdownRepeat)))) return {};
+    if (base::Clock::now() < deadline) continue;
+    killQemu(proc, timeout);
+    // With a shutdown timeout of 0 the kill is what the definition asks for.
+    if (def.shutdownTimeout > 0)
+      base::log::PrintWarning(
+          fmt::format("vm: the guest did not power off within {} s; QEMU was killed", def.shutdownTimeout));
+    return base::Fail("vm: shutdown timeout");
+  }
 }
 
 base::Status VirtualMachine::Reset() {
@@ -221,6 +276,7 @@ base::Status VirtualMachine::Reset() {
     q = qmp;
   }
   if (!q) return base::Fail("vm: reset: qmp not initialized");
+  if (closing.IsSet()) return {};  // a reset now would undo the power-off
   return q->Reset();
 }
 

@@ -33,6 +33,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool Started() const { return proc != nullptr; }
+  // Its process id; 0 when it did not start.
+  pid_t Pid() const { return proc ? proc->Pid() : 0; }
 
   // SIGKILL and reap; nothing when it has already ended.
   void Kill() {

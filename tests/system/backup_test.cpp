@@ -154,10 +154,11 @@ TEST_F(Backup, FailingHookStopsTheRunKeepsItsFileAndIsReported) {
               ElementsAre(fs::path(definition::BackupFile(s.Path("backups"), first)).filename().string()));
   EXPECT_THAT(pings(), ElementsAre("HEAD " + key + "/start", "POST " + key + "/fail"));
   EXPECT_THAT(http.Requests().at(1).body, HasSubstr("hook stdout for " + first));
-  // The run's outcome is printed after its failure ping.
-  EXPECT_TRUE(vmkiln->WaitErr("warning: exit status 1\n"));
+  // The run's outcome, naming the hook and the drive, is printed after its failure ping.
+  const std::string warning = "warning: vm: backup hook for drive 1 (" + first + "): exit status 1\n";
+  EXPECT_TRUE(vmkiln->WaitErr(warning));
   stop();
-  EXPECT_EQ(vmkiln->err, "warning: exit status 1\n");
+  EXPECT_EQ(vmkiln->err, warning);
 }
 
 TEST_F(Backup, WithoutConfigOnlyThePingsAreSent) {

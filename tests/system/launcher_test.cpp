@@ -130,7 +130,8 @@ TEST_F(BootedGuest, SighupResetsTheGuestAndSigintEndsWith130) {
 }
 
 // A guest that never answers the power button is killed once shutdown-timeout has passed (at once
-// for 0); the release follows and the status is still 128 plus the signal.
+// for 0, as the definition asks, without a warning); the release follows and the status is still
+// 128 plus the signal.
 TEST(Launcher, GuestIgnoringThePowerButtonIsKilledAfterTheShutdownTimeout) {
   for (int timeout : {2, 0}) {
     SCOPED_TRACE("shutdown-timeout " + std::to_string(timeout));
@@ -152,9 +153,15 @@ TEST(Launcher, GuestIgnoringThePowerButtonIsKilledAfterTheShutdownTimeout) {
     }
 
     EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
+    std::string err = vmkiln.err;
+    if (timeout > 0) {
+      const std::string killed = "warning: vm: the guest did not power off within 2 s; QEMU was killed\n";
+      EXPECT_THAT(err, testing::HasSubstr(killed));
+      if (auto at = err.find(killed); at != std::string::npos) err.erase(at, killed.size());
+    }
     // Closing the connection of a QEMU being killed may end the QMP reader with a warning.
-    if (!vmkiln.err.empty()) {
-      EXPECT_EQ(vmkiln.err, "warning: read /run/vmkiln/" + s.name + "/qmp.sock: use of closed connection\n");
+    if (!err.empty()) {
+      EXPECT_EQ(err, "warning: read /run/vmkiln/" + s.name + "/qmp.sock: use of closed connection\n");
     }
     expectReleased(s, qemu);
   }

@@ -62,7 +62,7 @@ TEST_F(QemuQmp, CommandsAndDriveBackup) {
   auto errs = std::make_shared<ErrorChannel>(16);
   // QEMU creates the socket some time after it starts: New waits for it.
   auto jobs = BlockJobs::Create();
-  auto made = QMP::New(socket, errs, 30s, jobs->Listeners());
+  auto made = QMP::New(socket, {qemu->Pid()}, errs, 30s, jobs->Listeners());
   ASSERT_TRUE(made) << made.error().Text() << "\n" << qemuLog();
   q = *made;
   EXPECT_THAT(q->Version(), StartsWith("10."));

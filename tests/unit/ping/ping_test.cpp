@@ -203,6 +203,30 @@ TEST_F(PingTest, EveryOutcomeGoesToItsEndpoint) {
   }
 }
 
+// The endpoint goes at the end of the base address's path: a query (and a fragment, which is never
+// sent) stays behind it, so that a failure never reaches the success endpoint.
+TEST_F(PingTest, TheEndpointGoesAtTheEndOfThePathBeforeQueryAndFragment) {
+  struct Case {
+    std::string base;                  // appended to the recorder's address
+    std::string start, success, fail;  // the targets sent
+  };
+  const Case cases[] = {
+      {"/key?rid=1", "/key/start?rid=1", "/key?rid=1", "/key/fail?rid=1"},
+      {"/key/?rid=1&x=/y", "/key/start?rid=1&x=/y", "/key?rid=1&x=/y", "/key/fail?rid=1&x=/y"},
+      {"/key#part", "/key/start", "/key", "/key/fail"},
+      {"/key?rid=1#part", "/key/start?rid=1", "/key?rid=1", "/key/fail?rid=1"},
+      {"?rid=1", "/start?rid=1", "/?rid=1", "/fail?rid=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    HttpRecorder rec;
+    for (Outcome o : {Outcome::start, Outcome::success, Outcome::failure})
+      EXPECT_TRUE(Send(rec.Url(c.base), o));
+    EXPECT_THAT(sent(rec), testing::ElementsAre(IsSent("HEAD", c.start, ""), IsSent("HEAD", c.success, ""),
+                                                IsSent("HEAD", c.fail, "")));
+  }
+}
+
 TEST_F(PingTest, StatusOutside2xxIsAnHttpErrorWrappedWithPingError) {
   struct Case {
     std::string name;

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -38,7 +39,7 @@ TEST(DriveBackup, OutcomesOfBlockJobEvents) {
     const char* name;
     std::string events;  // written in one go right after QEMU accepted the job
     std::string want;    // empty: success
-    Duration timeout = 10s;
+    std::string orWant = "";  // the outcome when dispatch hands the events over in another order
   } cases[] = {
       {"completed", event("BLOCK_JOB_COMPLETED", job({{"offset", 1024}, {"len", 1024}, {"speed", 0}})), ""},
       {"write mismatch", event("BLOCK_JOB_COMPLETED", job({{"offset", 512}, {"len", 1024}})),
@@ -48,8 +49,12 @@ TEST(DriveBackup, OutcomesOfBlockJobEvents) {
        event("BLOCK_JOB_COMPLETED", job({{"offset", 1024}, {"len", 1024}, {"error", "No space left on device"}})),
        "qmp: drive backup: No space left on device"},
       {"completed without offset", event("BLOCK_JOB_COMPLETED", job({{"len", 1024}})), ""},
-      {"job error", event("BLOCK_JOB_ERROR", {{"device", "drive0"}, {"operation", "write"}, {"action", "report"}}),
-       "qmp: drive backup: job error: write - report"},
+      // The job's end gives the cause of its error; dispatch may hand the end over first.
+      {"job error, then its end with the cause",
+       event("BLOCK_JOB_ERROR", {{"device", "drive0"}, {"operation", "write"}, {"action", "report"}}) +
+           event("BLOCK_JOB_COMPLETED", job({{"offset", 512}, {"len", 1024}, {"error", "No space left on device"}})),
+       "qmp: drive backup: job error: write - report: No space left on device",
+       "qmp: drive backup: No space left on device"},
       {"cancelled, named by id only, without type", event("BLOCK_JOB_CANCELLED", {{"id", "drive0"}}),
        "qmp: drive backup: cancelled"},
       // Events that would decide differently if they were not ignored, before the deciding one;
@@ -61,22 +66,84 @@ TEST(DriveBackup, OutcomesOfBlockJobEvents) {
            event("BLOCK_JOB_PENDING", {{"id", "drive0"}, {"type", "backup"}}) +
            event("BLOCK_JOB_COMPLETED", job({{"error", "boom"}})),
        "qmp: drive backup: boom"},
-      {"no deciding event", event("BLOCK_JOB_READY", job({})), "qmp: drive backup: timeout", 300ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Session s;
     ASSERT_TRUE(s.q);
     auto r = std::async(std::launch::async,
-                        [&] { return s.jobs->DriveBackup(*s.q, "drive0", "/backups/t&x.qcow2", c.timeout); });
+                        [&] { return s.jobs->DriveBackup(*s.q, "drive0", "/backups/t&x.qcow2", 10s); });
     EXPECT_EQ(s.peer.ReadLine().value_or(""), kCommand);
     s.peer.Write(R"({"return": {}, "id": 2})" "\n" + c.events);
     auto got = r.get();
     if (c.want.empty())
       EXPECT_TRUE(got) << got.error().Text();
-    else
+    else if (c.orWant.empty())
       EXPECT_EQ(got ? "no error" : got.error().Text(), c.want);
+    else
+      EXPECT_THAT(got ? "no error" : got.error().Text(), testing::AnyOf(c.want, c.orWant));
   }
+}
+
+// A job that is given up (its time limit passed, or the stop event was set) is cancelled, and its
+// end awaited: QEMU then takes the same job id again. A cancel QEMU refuses (the job ended just
+// before) still awaits that end.
+TEST(DriveBackup, GivenUpJobIsCancelledAndItsEndAwaited) {
+  struct Case {
+    const char* name;
+    bool stop;             // set the stop event instead of letting the time limit pass
+    bool cancelRefused;    // QEMU answers the cancel with an error
+    const char* end;       // the event that ends the job
+    std::string want;
+  } cases[] = {
+      {"time limit", false, false, "BLOCK_JOB_CANCELLED", "qmp: drive backup: timeout"},
+      {"stopped", true, false, "BLOCK_JOB_CANCELLED", "qmp: drive backup: stopped"},
+      {"ended as the cancel came", false, true, "BLOCK_JOB_COMPLETED", "qmp: drive backup: timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    ASSERT_TRUE(s.q);
+    base::Event stop;
+    auto r = std::async(std::launch::async, [&] {
+      return s.jobs->DriveBackup(*s.q, "drive0", "/t.qcow2", c.stop ? Duration(kPatience) : Duration(200ms), &stop);
+    });
+    json cmd = s.peer.ReadCommand();
+    s.peer.Send({{"return", json::object()}, {"id", cmd["id"]}});
+    if (c.stop) stop.Set();
+    json cancel = s.peer.ReadCommand();
+    EXPECT_EQ(cancel.value("execute", ""), "block-job-cancel");
+    EXPECT_EQ(cancel["arguments"], (json{{"device", "drive0"}}));
+    if (c.cancelRefused)
+      s.peer.Send({{"error", {{"class", "DeviceNotActive"}, {"desc", "No active block job on device 'drive0'"}}},
+                   {"id", cancel["id"]}});
+    else
+      s.peer.Send({{"return", json::object()}, {"id", cancel["id"]}});
+    s.peer.Write(event(c.end, job({{"offset", 0}, {"len", 1024}})));
+    auto got = r.get();
+    EXPECT_EQ(got ? "no error" : got.error().Text(), c.want);
+
+    // The next job of the drive is a new one.
+    auto next = std::async(std::launch::async, [&] { return s.jobs->DriveBackup(*s.q, "drive0", "/t.qcow2", 10s); });
+    json again = s.peer.ReadCommand();
+    EXPECT_EQ(again.value("execute", ""), "drive-backup");
+    s.peer.Write(json{{"return", json::object()}, {"id", again["id"]}}.dump() + "\n" +
+                 event("BLOCK_JOB_COMPLETED", job({{"offset", 1024}, {"len", 1024}})));
+    auto done = next.get();
+    EXPECT_TRUE(done) << done.error().Text();
+  }
+}
+
+// The end of the connection (QEMU killed during a copy) ends the wait at once.
+TEST(DriveBackup, EndOfTheConnectionEndsTheWait) {
+  Session s;
+  ASSERT_TRUE(s.q);
+  auto r = std::async(std::launch::async, [&] { return s.jobs->DriveBackup(*s.q, "drive0", "/t.qcow2", kPatience); });
+  json cmd = s.peer.ReadCommand();
+  s.peer.Send({{"return", json::object()}, {"id", cmd["id"]}});
+  s.peer.Hangup();
+  auto got = r.get();
+  EXPECT_EQ(got ? "no error" : got.error().Text(), "qmp: drive backup: the connection to QEMU has ended");
 }
 
 TEST(DriveBackup, RejectedJobReturnsAtOnceAndLeavesNoWaiter) {
@@ -123,11 +190,14 @@ TEST(DriveBackup, EventsNobodyTakesDoNotKeepDispatchBlocked) {
   auto late = std::async(std::launch::async, [&] { return s.jobs->DriveBackup(*s.q, "drive1", "/t1.qcow2", 200ms); });
   json cmd2 = s.peer.ReadCommand();
   s.peer.Send({{"return", json::object()}, {"id", cmd2["id"]}});
+  json cancel = s.peer.ReadCommand();
+  s.peer.Write(json{{"return", json::object()}, {"id", cancel["id"]}}.dump() + "\n" +
+               event("BLOCK_JOB_CANCELLED", job({}, "drive1")));
   auto timedOut = late.get();
   ASSERT_FALSE(timedOut);
   EXPECT_EQ(timedOut.error().Text(), "qmp: drive backup: timeout");
   s.peer.Write(event("BLOCK_JOB_COMPLETED", job({}, "drive1")));
-  for (int i = 0; i < 3; i++) EXPECT_TRUE(returned->ReceiveUntil(base::Clock::now() + kPatience)) << i;
+  for (int i = 0; i < 4; i++) EXPECT_TRUE(returned->ReceiveUntil(base::Clock::now() + kPatience)) << i;
 }
 
 }  // namespace

@@ -78,6 +78,14 @@ class Peer {
     ASSERT_TRUE(conn.Valid());
   }
 
+  // Accepts a connection when one comes within `wait`; false otherwise.
+  bool TryAccept(std::chrono::milliseconds wait) {
+    pollfd p{lsn.Get(), POLLIN, 0};
+    if (::poll(&p, 1, ms(wait)) != 1) return false;
+    conn.Reset(::accept4(lsn.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return conn.Valid();
+  }
+
   void Write(const std::string& raw) {
     size_t off = 0;
     while (off < raw.size()) {
@@ -165,7 +173,7 @@ struct Session {
       peer.Greet();
       peer.AcceptCapabilities();
     });
-    auto r = QMP::New(peer.Path(), errs, timeout, jobs->Listeners());
+    auto r = QMP::New(peer.Path(), {::getpid()}, errs, timeout, jobs->Listeners());
     qemu.join();
     if (!r) ADD_FAILURE() << r.error().Text();
     else q = *r;

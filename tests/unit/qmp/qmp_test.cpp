@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -39,7 +40,7 @@ TEST(QmpConnect, RetriesUntilTheSocketAppearsThenNegotiates) {
     EXPECT_EQ(next, R"({"execute":"query-status","id":2})");
     peer.Send({{"return", {{"running", false}}}, {"id", 2}});
   });
-  auto q = QMP::New(peer.Path(), std::make_shared<ErrorChannel>(8), 10s);
+  auto q = QMP::New(peer.Path(), {::getpid()}, std::make_shared<ErrorChannel>(8), 10s);
   ASSERT_TRUE(q) << q.error().Text();
   EXPECT_EQ(capsLine, R"({"execute":"qmp_capabilities","arguments":{"enable":["oob"]},"id":1})");
   EXPECT_EQ((*q)->Version(), "10.0.2");
@@ -64,11 +65,36 @@ TEST(QmpConnect, ConnectionErrorsAreReturnedUnchanged) {
       {dir.File("plain") + "/q.sock", ENOTDIR},  // returned at once
   };
   for (const auto& c : cases) {
-    auto q = QMP::New(c.path, nullptr, 300ms);
+    auto q = QMP::New(c.path, {::getpid()}, nullptr, 300ms);
     ASSERT_FALSE(q) << c.path;
     EXPECT_EQ(q.error().Text(), "connect " + c.path + ": " + base::ErrnoText(c.err));
     EXPECT_TRUE(q.error().HasErrno(c.err));
   }
+}
+
+// A socket served by a process other than QEMU (a stale socket that another process took) is
+// refused before a line is written to it, and tried again until the connect phase ends.
+TEST(QmpConnect, PeerOtherThanQemuIsRefusedUnwritten) {
+  TempDir dir;
+  Peer peer(dir.File("q.sock"));
+  peer.Bind();
+  std::atomic<bool> done = false;
+  int tries = 0;
+  std::thread other([&] {
+    while (!done)
+      if (peer.TryAccept(20ms)) {
+        ++tries;
+        EXPECT_EQ(peer.ReadLine(), std::nullopt) << "the client wrote to a peer it refused";
+      }
+  });
+  const pid_t qemu = 1;  // any process but this one, which serves the socket
+  auto q = QMP::New(peer.Path(), {qemu}, nullptr, 300ms);
+  done = true;
+  other.join();
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().Text(),
+            "connect " + peer.Path() + ": the peer is process " + std::to_string(::getpid()) + ", not QEMU (pid 1)");
+  EXPECT_GE(tries, 2);
 }
 
 TEST(QmpConnect, InitialisationFailures) {
@@ -100,7 +126,7 @@ TEST(QmpConnect, InitialisationFailures) {
       c.script(peer);
     });
     auto errs = std::make_shared<ErrorChannel>(8);
-    auto q = QMP::New(peer.Path(), errs, c.want == "qmp: init timeout" ? 300ms : 10s);
+    auto q = QMP::New(peer.Path(), {::getpid()}, errs, c.want == "qmp: init timeout" ? 300ms : 10s);
     qemu.join();
     ASSERT_FALSE(q);
     EXPECT_EQ(q.error().Text(), c.want);
