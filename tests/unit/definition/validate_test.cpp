@@ -89,7 +89,7 @@ TEST(Validate, TheNameStandsInHostsFiles) {
   const std::string hosts = kDrive + kNic + "dnsmasq-hostsdir: h\n";
   const std::string refusal = "cannot stand in a dnsmasq hosts file: letters, digits, '-' and '_' in labels joined by dots";
   for (const char* name : {"web", "web-1", "db_2", "web.prod", "a"}) EXPECT_EQ(problems(hosts, name), std::vector<std::string>{}) << name;
-  for (const char* name : {"adv web", "web#2", "a,b", "w\xc3\xa9b", "web.", ".web", "a..b", "web\tx"})
+  for (const char* name : {"adv web", "web#2", "a,b", "w\xc3\xa9" "b", "web.", ".web", "a..b", "web\tx"})
     EXPECT_EQ(problems(hosts, name), std::vector<std::string>{"vm: name " + base::Quote(name) + " " + refusal}) << name;
   // Without hosts files the name only has to be a name.
   EXPECT_EQ(problems(kDrive + kNic, "adv web"), std::vector<std::string>{});
