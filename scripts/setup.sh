@@ -25,7 +25,7 @@ if [ "$(cat "$backports" 2>/dev/null)" != "$backports_text" ]; then
 fi
 
 base_pkgs=(build-essential cmake pkg-config libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
-  libfmt-dev libgtest-dev libgmock-dev genisoimage dnsmasq-base iproute2 busybox-static cpio
+  libfmt-dev libasio-dev libgtest-dev libgmock-dev genisoimage dnsmasq-base iproute2 busybox-static cpio
   linux-image-amd64 kmod curl python3-yaml debootstrap e2fsprogs iputils-ping bind9-dnsutils
   mandoc groff-base systemd dpkg-dev python3-jsonschema
   clang-19 libclang-rt-19-dev)

@@ -1,0 +1,131 @@
+#pragma once
+// The launcher's one event loop: what its coroutines share. Everything here runs on the loop's
+// thread (the thread running its io_context) unless it says otherwise.
+//
+// Waiting on several things at once is `co_await (a || b)` with asio's awaitable operators: the
+// first to finish wins and the others are cancelled. Flag and Wakeup give the loop's own events a
+// form such an alternative can take.
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coroutine.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/error.h"
+
+namespace vmkiln::base::loop {
+
+using Executor = asio::any_io_executor;
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// Wakes every coroutine waiting on it, any number of times: a waiter looks again at what it waits
+// for after each wake. Its waits are cancellable, so a Wait can stand in an alternative.
+class Wakeup {
+ public:
+  explicit Wakeup(const Executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  // Ends every wait under way; a wait begun afterwards waits for the next call.
+  void Notify() { timer.cancel(); }
+
+  // Returns at the next Notify. A cancelled wait (the losing side of an alternative) throws
+  // operation_aborted, so that no waiter goes on waiting after it.
+  Task<> Wait() {
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if ((co_await asio::this_coroutine::cancellation_state).cancelled() != asio::cancellation_type::none)
+      throw std::system_error(asio::error::operation_aborted);
+  }
+
+ private:
+  asio::steady_timer timer;
+};
+
+// A one-shot flag: once set, it stays set and every wait for it returns at once.
+class Flag {
+ public:
+  explicit Flag(const Executor& ex) : wake(ex) {}
+
+  void Set() {
+    if (set) return;
+    set = true;
+    wake.Notify();
+  }
+  bool IsSet() const { return set; }
+
+  // Returns once the flag is set.
+  Task<> Wait() {
+    while (!set) co_await wake.Wait();
+  }
+
+ private:
+  bool set = false;
+  Wakeup wake;
+};
+
+// Returns after `d` (at once for zero or less).
+inline Task<> Sleep(std::chrono::nanoseconds d) {
+  asio::steady_timer t(co_await asio::this_coroutine::executor);
+  t.expires_after(d);
+  std::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Returns at `deadline`.
+inline Task<> SleepUntil(std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer t(co_await asio::this_coroutine::executor, deadline);
+  std::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Runs `fn` (a blocking library call) on a worker thread of its own and returns its result on the
+// loop. The worker lives only as long as the call: it is joined once its result is back. The loop
+// is never blocked. A worker that cannot start makes the call on the loop's thread instead. The
+// wait is not cancellable: an alternative to it ends with it, so `fn` must be bounded.
+template <class F>
+auto OnWorker(F fn) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  static_assert(!std::is_void_v<R>, "OnWorker needs a result");
+  const auto ex = co_await asio::this_coroutine::executor;
+  auto init = [ex, fn = std::move(fn)](auto handler) mutable {
+    struct State {
+      F fn;
+      decltype(handler) done;
+      std::thread worker;
+    };
+    auto state = std::make_shared<State>(State{std::move(fn), std::move(handler), {}});
+    auto finish = [ex, state](R result) {
+      asio::post(ex, [state, result = std::move(result)]() mutable {
+        // The worker posted this as its last act: joining it waits for its return alone.
+        if (state->worker.joinable()) state->worker.join();
+        std::move(state->done)(std::move(result));
+      });
+    };
+    try {
+      state->worker = std::thread([state, finish] { finish(state->fn()); });
+    } catch (const std::system_error&) {
+      finish(state->fn());
+    }
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(std::move(init),
+                                                                                   asio::use_awaitable);
+}
+
+}  // namespace vmkiln::base::loop
