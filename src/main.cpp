@@ -27,16 +27,24 @@ struct CleanupGuard {
   ~CleanupGuard() { cleanup::Cleanup(); }
 };
 
-// The signals the launcher takes over, and what becomes of each one while nobody subscribes to it.
-// Subscribed to, SIGINT and SIGTERM end the launcher in an orderly way, SIGHUP resets the guest and
-// SIGUSR1 takes a live backup.
-using base::signals::Unsubscribed;
-constexpr base::signals::HandledSignal kSignals[] = {
-    {SIGINT, Unsubscribed::end},
-    {SIGTERM, Unsubscribed::end},
-    {SIGHUP, Unsubscribed::end},
-    {SIGUSR1, Unsubscribed::ignore},
+// The signals the launcher takes over: blocked before anything else runs, what each does while the
+// guest runs, and what becomes of it while nothing serves it (a command that only reports).
+using base::signals::Unserved;
+using vm::SignalAction;
+constexpr vm::HandledSignal kSignals[] = {
+    {SIGINT, SignalAction::stop, Unserved::end},
+    {SIGTERM, SignalAction::stop, Unserved::end},
+    {SIGHUP, SignalAction::reset, Unserved::end},
+    {SIGUSR1, SignalAction::backup, Unserved::ignore},
 };
+
+sigset_t signalsWith(SignalAction action) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const auto& s : kSignals)
+    if (s.action == action) sigaddset(&set, s.number);
+  return set;
+}
 
 // Before anything else of the launcher runs (right after the dynamic loader):
 // - a standard descriptor that was closed is opened on the null device, so that the first file,
@@ -58,19 +66,23 @@ void early(int, char**, char**) {
 }
 [[gnu::section(".preinit_array"), gnu::used]] void (*const earlySetUp)(int, char**, char**) = early;
 
-// Until the guest is registered for the clean-up, SIGINT and SIGTERM go to `stop`: they stop the
-// preparation, which rolls back what it made. SIGHUP goes to `hangups`, held for the guest.
-[[noreturn]] void run(int argc, char** argv, std::unique_ptr<base::signals::Subscription> stop,
-                      std::unique_ptr<base::signals::Subscription> hangups) {
+// The preparation looks for a stop signal between its steps and rolls back what it made; a SIGHUP
+// waits for the guest, a SIGUSR1 is dropped once the guest's life reads it.
+[[noreturn]] void run(int argc, char** argv) {
   CleanupGuard guard;
-  if (auto status = cli::Command(argc, argv)) cleanup::Exit(*status);
+  // A command that only reports holds nothing: the signals get their unserved actions.
+  auto unserve = [] {
+    for (const auto& s : kSignals) base::signals::Unserve(s.number, s.unserved);
+  };
+  if (auto status = cli::Command(argc, argv, unserve)) cleanup::Exit(*status);
   if (argc < 2) {
     std::fputs("usage: vmkiln config.yml\n", stderr);
     cleanup::Exit(2);
   }
+  const sigset_t stops = signalsWith(SignalAction::stop);
   std::optional<int> stopSignal;
   auto interrupted = [&] {
-    if (!stopSignal) stopSignal = stop->Queue().TryReceive();
+    if (!stopSignal) stopSignal = base::signals::TakePending(stops);
     return stopSignal.has_value();
   };
   auto made = vm::New(argv[1], interrupted);
@@ -80,12 +92,11 @@ void early(int, char**, char**) {
   }
   // The machine lives until the process ends; the registry only refers to it.
   vm::VirtualMachine* machine = made->release();
-  machine->HoldHangups(std::move(hangups));
-  if (auto st = cleanup::Register([machine] { return machine->Close(); }); !st) cleanup::Fatal(st.error());
-  // From here the registry serves SIGINT and SIGTERM; one that came before is served the same way.
+  cleanup::Register([machine] { return machine->Close(); });
   if (interrupted()) cleanup::Exit(128 + *stopSignal);
-  stop->Cancel();
-  if (auto r = machine->Run(); !r) cleanup::Fatal(r.error());
+  const vm::Ending end = machine->Run(kSignals);
+  if (end.stopSignal != 0) cleanup::Exit(128 + end.stopSignal);
+  if (!end.status) cleanup::Fatal(end.status.error());
   cleanup::Exit(0);
 }
 
@@ -95,13 +106,8 @@ int main(int argc, char** argv) {
   // A closed standard error (the reader of a pipe gone) must not end the launcher: its lines are
   // dropped instead.
   ::signal(SIGPIPE, SIG_IGN);
-  // Subscribed before the signal thread starts, so that no signal finds nobody to take it.
-  auto stop = base::signals::Subscribe({SIGINT, SIGTERM});
-  auto hangups = base::signals::Subscribe({SIGHUP});
-  // Before any other thread exists, so that every thread inherits the blocked signals.
-  if (auto st = base::signals::Init(kSignals); !st) cleanup::Fatal(st.error());
   try {
-    run(argc, argv, std::move(stop), std::move(hangups));
+    run(argc, argv);
   } catch (const std::exception& e) {
     // Nothing should throw this far; if something does, the guard's clean-up has run during the
     // unwinding, and the end is the ordinary fatal line rather than an abort.

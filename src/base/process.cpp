@@ -259,47 +259,6 @@ bool Process::AwaitEnd(Clock::time_point deadline) {
   }
 }
 
-Result<ExitStatus> Process::RunWithOutput(ProcessSpec launch, const std::function<void(std::string_view)>& out,
-                                          const std::function<void(const std::shared_ptr<Process>&)>& started) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(SysError("pipe", ""));
-  Fd reader(fds[0]), writer(fds[1]);
-  launch.stdoutFd = writer.Get();
-  launch.stderrFd = writer.Get();
-  auto made = Start(launch);
-  writer.Reset();  // the child has its own copy: the pipe ends when the child (and its children) close it
-  if (!made) return Fail(made.error());
-  auto proc = *made;
-  if (started) started(proc);
-
-  char buf[16384];
-  // Reads what the pipe holds now; false once it has ended.
-  auto drain = [&]() -> bool {
-    for (;;) {
-      ssize_t n = ::read(reader.Get(), buf, sizeof buf);
-      if (n > 0) {
-        out(std::string_view(buf, static_cast<size_t>(n)));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      return n < 0;  // EAGAIN: more may come; 0: end of output; another error ends the reading too
-    }
-  };
-  for (bool open = true; open;) {
-    pollfd p[2] = {{reader.Get(), POLLIN, 0}, {proc->pidfd.Get(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (p[0].revents != 0) open = drain() && (errno == EAGAIN || errno == EWOULDBLOCK);
-    if (open && p[1].revents != 0) {
-      (void)drain();  // the program has ended: what it wrote is in the pipe already
-      open = false;
-    }
-  }
-  return proc->Wait();
-}
-
 std::optional<ExitStatus> Process::Reaped() const {
   std::lock_guard lk(m);
   return status;
@@ -312,20 +271,6 @@ Status Process::Kill(int sig) {
   return Fail(Error::Sys("kill", "", errno));
 }
 
-bool Process::EndGroup(Duration grace, Duration killedWait) {
-  static constexpr auto kLook = std::chrono::milliseconds(50);
-  auto goneBy = [this](Clock::time_point deadline) {
-    while (groupRuns(pid)) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(kLook);
-    }
-    return true;
-  };
-  if (!groupRuns(pid)) return true;
-  (void)::kill(-pid, SIGTERM);
-  if (goneBy(DeadlineAfter(grace))) return true;
-  (void)::kill(-pid, SIGKILL);
-  return goneBy(DeadlineAfter(killedWait));
-}
+bool Process::GroupRuns() const { return groupRuns(pid); }
 
 }  // namespace vmkiln::base

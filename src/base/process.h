@@ -83,24 +83,14 @@ class Process {
   // The status once the child has been reaped; nothing before. Never blocks.
   std::optional<ExitStatus> Reaped() const;
 
-  // Runs `launch` to its end with its standard output and standard error both going, in the order
-  // produced, to `out` (its own stdoutFd and stderrFd are not used). Reading stops once the program
-  // has ended: the output of children it left running is not waited for. `started`, when given, is
-  // called with the process right after it started, before any output is read.
-  static Result<ExitStatus> RunWithOutput(ProcessSpec launch, const std::function<void(std::string_view)>& out,
-                                          const std::function<void(const std::shared_ptr<Process>&)>& started = nullptr);
-
   // Sends `sig` to the process alone (not its group). Safe at any time: the signal goes through
   // a process descriptor, so once the child has ended this does nothing and succeeds, and a
   // recycled pid is never hit.
   Status Kill(int sig);
 
-  // Ends the process group this process leads (it was started with ownProcessGroup): SIGTERM to
-  // the group, then SIGKILL to whatever of it still runs once `grace` has passed, then a wait of at
-  // most `killedWait` more. True when no process of the group runs any more (ended ones not yet
-  // reaped do not count). The group is looked at every 50 ms and signalled only while a process
-  // of it was found running, so its number is never used long after the group has gone.
-  bool EndGroup(Duration grace, Duration killedWait);
+  // Whether a process of the group this process leads (it was started with ownProcessGroup) still
+  // runs; ended ones not yet reaped do not count.
+  bool GroupRuns() const;
 
  private:
   Process(pid_t child, Fd childFd) : pid(child), pidfd(std::move(childFd)) {}

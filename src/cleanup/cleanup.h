@@ -1,11 +1,8 @@
 #pragma once
 // The clean-up registry: the one place where the process ends in an orderly way. It keeps the
-// closers that must run before the process ends, runs them exactly once, and turns SIGINT and
-// SIGTERM into an orderly end (close everything, then status 128 plus the signal number).
-//
-// Which flow ends the process: the one whose call ran the clean-up body, with its own status. A
-// flow that finds the body running or already run by another flow waits for it and then blocks
-// for good; the other flow ends the process.
+// closers that must run before the process ends and runs them exactly once, whichever way the
+// launcher's one flow leaves: Exit, Fatal, or the end of main's scope. A stop signal reaches it as
+// an ordinary Exit with status 128 plus the signal's number, once the guest's life has served it.
 
 #include <concepts>
 #include <functional>
@@ -23,14 +20,12 @@ namespace vmkiln::cleanup {
 // One object to close before the process ends; its result is ignored.
 using Closer = std::function<base::Status()>;
 
-// Appends `c` to the closers. The first call also subscribes to SIGINT and SIGTERM and starts the
-// signal task (one signal: Cleanup, then status 128 plus its number); an error when that task
-// cannot start (the closer is registered all the same). A closer registered after the clean-up
-// body has taken the closers is never closed.
-base::Status Register(Closer c);
+// Appends `c` to the closers. A closer registered after the clean-up has taken the closers is
+// never closed.
+void Register(Closer c);
 
-// Runs the clean-up body once per process: the closers in registration order, on this thread.
-// A call made while the body runs waits for it; later calls return at once.
+// Runs the clean-up once per process: the closers in registration order. Later calls, a closer's
+// own included, return at once.
 void Cleanup();
 
 // Cleanup, then ends the process with status `code`.

@@ -1,5 +1,8 @@
 #include "cli/cli.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -56,9 +59,12 @@ int plan(const std::string& file, bool json) {
 
 }  // namespace
 
-std::optional<int> Command(int argc, char** argv) {
+std::optional<int> Command(int argc, char** argv, const std::function<void()>& serving) {
   if (argc < 2) return std::nullopt;
   const std::string_view first = argv[1];
+  static constexpr std::string_view kCommands[] = {"--help", "--version", "--check", "--plan"};
+  if (std::ranges::find(kCommands, first) == std::end(kCommands)) return std::nullopt;
+  if (serving) serving();
   if (first == "--help") {
     out(kHelpHead);
     out(kHelpOptions);

@@ -467,10 +467,10 @@ base::Status ping(std::string_view purl, std::string_view endpoint, std::string_
   return send(*target, body);
 }
 
-void sendErr(const std::shared_ptr<ErrorChannel>& errCh, const base::Status& err) {
+void report(const Warn& warn, const base::Status& err) {
   if (err) return;
-  if (errCh) {
-    (void)errCh->Offer(err.error());
+  if (warn) {
+    warn(err.error());
     return;
   }
   base::log::PrintStamped("warning: " + err.error().Text());
@@ -485,14 +485,16 @@ base::Status Send(std::string_view purl, Outcome outcome, std::string_view body)
   return internal::wrapped(internal::ping(purl, row->endpoint, row->carriesBody ? body : std::string_view()));
 }
 
-base::Status Call(std::string_view purl, const std::shared_ptr<ErrorChannel>& errCh, const Job& fn) {
-  if (!fn) return base::Fail("call: function not defined");
-  internal::sendErr(errCh, Send(purl, Outcome::start));
+base::loop::Task<base::Status> Call(std::string purl, Warn warn, Job fn) {
+  if (!fn) co_return base::Fail("call: function not defined");
+  internal::report(warn, co_await base::loop::OnWorker([purl] { return Send(purl, Outcome::start); }));
   internal::TailBuffer out;
   const Writer writer = [&out](std::string_view s) { out.Append(s); };
-  base::Status result = fn(writer);
-  internal::sendErr(errCh, Send(purl, result ? Outcome::success : Outcome::failure, out.Take()));
-  return result;
+  base::Status result = co_await fn(writer);
+  internal::report(warn, co_await base::loop::OnWorker([purl, body = out.Take(), outcome = result ? Outcome::success : Outcome::failure] {
+    return Send(purl, outcome, body);
+  }));
+  co_return result;
 }
 
 }  // namespace vmkiln::ping

@@ -5,8 +5,8 @@
 // start ping, HEAD PURL/start, runs the job, then sends PURL itself (success) or PURL/fail
 // (failure). The endpoint goes at the end of the address's path, before its query and fragment:
 // http://host/key?rid=1 starts with http://host/key/start?rid=1. The last two carry the tail of the
-// job's output as a POST body, or are a HEAD when the job wrote nothing. Pings are best effort: a failing ping is reported through sendErr and
-// never changes the job's outcome.
+// job's output as a POST body, or are a HEAD when the job wrote nothing. Pings are best effort: a
+// failing ping is reported at once and never changes the job's outcome.
 //
 // The base address may carry the endpoint's secret key in its path or query. No error text made
 // here contains either: at most the scheme, host and port of an address are named.
@@ -14,7 +14,8 @@
 // Requests go through one set of client settings shared by the whole process: kTimeout overall
 // per request (connecting, sending, redirects and the response head), at most 10 redirects, the
 // proxy of the usual environment variables (read for each request; loopback is never proxied),
-// no cookies. The response body is never read. Everything here may be used from any thread.
+// no cookies. The response body is never read. Send may be used from any thread; Call runs on the
+// event loop and sends each ping on a worker of its own, so that the loop never waits for one.
 
 #include <chrono>
 #include <cstddef>
@@ -22,20 +23,20 @@
 #include <memory>
 #include <string_view>
 
-#include "base/channel.h"
 #include "base/error.h"
+#include "base/loop.h"
 
 namespace vmkiln::ping {
 
-// Where ping failures are reported; Offer only, so a busy receiver never holds up a job.
-using ErrorChannel = base::Channel<base::Error>;
+// Where ping failures are reported, each as it happens.
+using Warn = std::function<void(const base::Error&)>;
 
-// The job's output sink. Each call appends bytes; it never fails. Calls may come from any thread
-// while the job runs, but not after it has returned.
+// The job's output sink. Each call appends bytes; it never fails. Calls come from the loop while
+// the job runs, never after it has returned.
 using Writer = std::function<void(std::string_view)>;
 
-// A job: runs to its end on the caller's thread, writing its output to the writer it is given.
-using Job = std::function<base::Status(const Writer&)>;
+// A job: a coroutine of the loop, writing its output to the writer it is given.
+using Job = std::function<base::loop::Task<base::Status>(const Writer&)>;
 
 // The sentinel every ping failure wraps: err.Is(PingError) tells a ping failure from others.
 extern const base::Error PingError;
@@ -74,9 +75,9 @@ inline constexpr OutcomeRow kOutcomes[] = {
 };
 
 // Runs `fn` between the start ping and the success or failure ping, reporting ping failures to
-// `errCh` (nullptr: as a stamped warning line on standard error). Returns `fn`'s error unchanged,
-// or "call: function not defined" without any ping when `fn` is empty.
-base::Status Call(std::string_view purl, const std::shared_ptr<ErrorChannel>& errCh, const Job& fn);
+// `warn` (null: as a stamped warning line on standard error). Returns `fn`'s error unchanged, or
+// "call: function not defined" without any ping when `fn` is empty.
+base::loop::Task<base::Status> Call(std::string purl, Warn warn, Job fn);
 
 // The ping of `outcome` for the base address `purl`, with `body` when the outcome carries one. A
 // failure reads "ping: CAUSE" and has both PingError and the cause among its causes.

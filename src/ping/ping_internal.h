@@ -18,9 +18,9 @@ namespace vmkiln::ping::internal {
 // ETIMEDOUT).
 base::Status ping(std::string_view purl, std::string_view endpoint, std::string_view body);
 
-// Reports a ping failure: nothing for none; offered to `errCh` (dropped when no receiver is ready);
-// without a channel, one stamped "warning: TEXT" line on standard error.
-void sendErr(const std::shared_ptr<ErrorChannel>& errCh, const base::Status& err);
+// Reports a ping failure: nothing for none; to `warn`, or without one as a stamped
+// "warning: TEXT" line on standard error.
+void report(const Warn& warn, const base::Status& err);
 
 // The standard reason phrase of an HTTP status code; empty for codes without one.
 std::string_view reasonPhrase(int code);

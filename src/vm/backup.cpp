@@ -4,16 +4,21 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <mutex>
+#include <exception>
 #include <random>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "definition/names.h"
+#include "base/process_loop.h"
 #include "qmp/drive_backup.h"
+#include "vm/life.h"
 #include "vm/vm.h"
 
 extern char** environ;
@@ -21,11 +26,11 @@ extern char** environ;
 namespace vmkiln::vm {
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
+
 // The random part of temporary backup names: it only keeps them apart.
 uint64_t randomNumber() {
-  static std::mutex m;
   static std::mt19937_64 rng{std::random_device{}()};
-  std::lock_guard lk(m);
   return rng();
 }
 
@@ -47,73 +52,86 @@ base::Result<std::string> VirtualMachine::backupDir() const {
   return base::paths::Join({*cwd, def.backupDir});
 }
 
-base::Result<base::ExitStatus> VirtualMachine::runHook(base::ProcessSpec spec,
-                                                       const std::function<void(std::string_view)>& out) {
-  spec.ownProcessGroup = true;
-  std::shared_ptr<base::Process> late;
-  auto ended = base::Process::RunWithOutput(std::move(spec), out, [&](const std::shared_ptr<base::Process>& p) {
-    std::lock_guard lk(mu);
-    // Close has begun since the run last looked: it will not end this hook, so the run does.
-    if (closing.IsSet()) late = p;
-    else hook = p;
-  });
-  // No lock is held while the group ends.
-  if (late) (void)late->EndGroup(kHookGrace, kHookKilledWait);
-  std::lock_guard lk(mu);
-  hook.reset();
-  return ended;
+namespace {
+
+// Ends the hook's process group once the life quits, unless the hook has ended first; `finished`
+// is set when there is nothing more to do.
+base::loop::Task<> endHookOnQuit(Life& l, std::shared_ptr<base::Process>& hook, base::loop::Flag& hookEnded,
+                                 base::loop::Flag& finished) {
+  try {
+    co_await (l.quitting.Wait() || hookEnded.Wait());
+  } catch (...) {
+  }
+  if (!hookEnded.IsSet() && hook) (void)co_await base::EndGroup(*hook, VirtualMachine::kHookGrace, VirtualMachine::kHookKilledWait);
+  finished.Set();
 }
 
-base::Status VirtualMachine::StartBackup(const std::function<void(std::string_view)>& out) {
-  if (def.backupConfig.empty()) return {};
-  if (def.backupDir.empty()) return base::Fail("vm: backup: directory not set");
-  std::shared_ptr<qmp::QMP> q;
-  std::shared_ptr<qmp::BlockJobs> jobs;
-  {
-    std::lock_guard lk(mu);
-    q = qmp;
-    jobs = blockJobs;
+}  // namespace
+
+base::loop::Task<base::Result<base::ExitStatus>> Life::runHook(base::ProcessSpec spec, const ping::Writer& out) {
+  auto ex = co_await asio::this_coro::executor;
+  spec.ownProcessGroup = true;
+  std::shared_ptr<base::Process> hook;
+  base::loop::Flag hookEnded(ex), finished(ex);
+  asio::co_spawn(ex, endHookOnQuit(*this, hook, hookEnded, finished), asio::detached);
+  base::Result<base::ExitStatus> status = base::ExitStatus{};
+  std::exception_ptr failed;
+  try {
+    status = co_await base::RunWithOutput(std::move(spec), out, [&hook](const std::shared_ptr<base::Process>& p) { hook = p; });
+  } catch (...) {
+    failed = std::current_exception();
   }
-  if (!q || !jobs) return base::Fail("vm: backup: qmp not initialized");
+  hookEnded.Set();
+  // An ending of the group under way goes on to its end: the hook's children may still run.
+  co_await finished.Wait();
+  if (failed) std::rethrow_exception(failed);
+  co_return status;
+}
+
+base::loop::Task<base::Status> Life::backup(const ping::Writer& out) {
+  const Definition& def = vm.def;
+  if (def.backupConfig.empty()) co_return base::Status{};
+  if (def.backupDir.empty()) co_return base::Fail("vm: backup: directory not set");
+  if (!qmp || !blockJobs) co_return base::Fail("vm: backup: qmp not initialized");
   const auto limit = def.backupTimeout == 0 ? std::chrono::nanoseconds(definition::kDefaultBackupTimeout)
                                             : definition::DurationSeconds(def.backupTimeout);
-  const std::string config = base::paths::RelativeToFile(file, def.backupConfig);
-  const auto dir = backupDir();
-  if (!dir) return base::Fail(base::Error::Wrap("vm: backup", dir.error()));
+  const std::string config = base::paths::RelativeToFile(vm.file, def.backupConfig);
+  const auto dir = vm.backupDir();
+  if (!dir) co_return base::Fail(base::Error::Wrap("vm: backup", dir.error()));
   const base::Error stopped("vm: backup: stopped by the shutdown");
 
   for (size_t i = 0; i < def.drives.size(); ++i) {
     if (!def.drives[i].backup) continue;
-    if (closing.IsSet()) return base::Fail(stopped);
-    const std::string backupName = definition::BackupName(name, i);
+    if (quitting.IsSet()) co_return base::Fail(stopped);
+    const std::string backupName = definition::BackupName(vm.name, i);
     const std::string drive = fmt::format("drive {} ({})", i + 1, backupName);
     const std::string temporary = definition::BackupTemporaryFile(*dir, backupName, randomNumber());
     const std::string final = definition::BackupFile(*dir, backupName);
 
-    if (auto st = base::RemoveFile(temporary); !st) return st;
-    // The copy is cancelled when Close begins; a copy that did not complete never stays.
-    if (auto st = jobs->DriveBackup(*q, definition::DriveNodeName(i), temporary, limit, &closing); !st) {
+    if (auto st = base::RemoveFile(temporary); !st) co_return st;
+    // The copy is cancelled when the life quits; a copy that did not complete never stays.
+    if (auto st = co_await blockJobs->DriveBackup(*qmp, definition::DriveNodeName(i), temporary, limit, &quitting); !st) {
       (void)base::RemoveFile(temporary);
-      return base::Fail(base::Error::Wrap("vm: backup of " + drive, st.error()));
+      co_return base::Fail(base::Error::Wrap("vm: backup of " + drive, st.error()));
     }
     if (::rename(temporary.c_str(), final.c_str()) != 0)
-      return base::Fail(base::SysError("rename", temporary + " " + final));
+      co_return base::Fail(base::SysError("rename", temporary + " " + final));
 
-    if (closing.IsSet()) return base::Fail(stopped);
+    if (quitting.IsSet()) co_return base::Fail(stopped);
     base::ProcessSpec spec;
     spec.program = "backup";
     spec.args = definition::BackupHookArgs(config, backupName);
     spec.env = hookEnvironment(def.backupDir);
     spec.stdinNull = true;
     const std::string hookOf = "vm: backup hook for " + drive;
-    auto ended = runHook(std::move(spec), out);
-    if (!ended) return base::Fail(base::Error::Wrap(hookOf, ended.error()));
-    if (auto st = ended->AsStatus(); !st)
-      return base::Fail(base::Error::Wrap(closing.IsSet() ? hookOf + ": ended by the shutdown" : hookOf, st.error()));
+    auto hookEnd = co_await runHook(std::move(spec), out);
+    if (!hookEnd) co_return base::Fail(base::Error::Wrap(hookOf, hookEnd.error()));
+    if (auto st = hookEnd->AsStatus(); !st)
+      co_return base::Fail(base::Error::Wrap(quitting.IsSet() ? hookOf + ": ended by the shutdown" : hookOf, st.error()));
 
-    if (auto st = base::RemoveFile(final); !st) return st;
+    if (auto st = base::RemoveFile(final); !st) co_return st;
   }
-  return {};
+  co_return base::Status{};
 }
 
 }  // namespace vmkiln::vm

@@ -1,29 +1,43 @@
-// Running the guest: QEMU's start, the QMP connection, the control loop, the graceful shutdown.
+// Running the guest: QEMU's start, the QMP connection, the signals, the graceful shutdown, all on
+// one event loop.
 
 #include "vm/vm.h"
 
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <exception>
 #include <memory>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/log.h"
-#include "base/process.h"
-#include "base/thread.h"
-#include "qmp/drive_backup.h"
-#include "ping/ping.h"
-#include "qmp/qmp.h"
+#include "base/loop.h"
+#include "base/process_loop.h"
 #include "definition/names.h"
+#include "ping/ping.h"
+#include "qmp/drive_backup.h"
+#include "qmp/qmp.h"
+#include "vm/life.h"
 #include "vm/qemu_args.h"
 
 namespace vmkiln::vm {
-namespace {
 
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using base::loop::Task;
+
+namespace {
 
 // A killed QEMU ends within moments; one stuck in an uninterruptible sleep (a hung network image)
 // may never end. The wait for it is bounded by the shutdown timeout, but never shorter than this.
@@ -33,35 +47,75 @@ constexpr std::chrono::nanoseconds kKilledQemuWait = 10s;
 // that still runs: it closes its descriptors while it exits, a moment before it has ended.
 constexpr std::chrono::nanoseconds kEndAfterHangup = 500ms;
 
-// Prints every background error it is handed, for as long as the process lives.
-void printer(std::shared_ptr<base::Channel<base::Error>> warnings) {
-  while (auto err = warnings->Receive()) base::log::PrintWarning(err->Text());
+std::chrono::nanoseconds killedWait(std::chrono::nanoseconds limit) { return std::max(limit, kKilledQemuWait); }
+
+// Reads the signals of the life's descriptor until the life ends, routing each by its action.
+Task<> readSignals(Life& l) {
+  for (;;) {
+    std::error_code ec;
+    co_await l.signals.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || l.done.IsSet()) co_return;
+    for (;;) {
+      signalfd_siginfo si{};
+      const ssize_t n = ::read(l.signals.native_handle(), &si, sizeof si);
+      if (n == static_cast<ssize_t>(sizeof si)) {
+        l.Route(static_cast<int>(si.ssi_signo));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      base::log::PrintError(n < 0 ? "signals: read signalfd: " + base::ErrnoText(errno) : "signals: short read from signalfd");
+      co_return;
+    }
+  }
 }
 
-// SIGKILL to QEMU alone, then wait until it has ended: only then are its tap devices free for the
-// release that follows. A QEMU that does not end within `limit` is reported and left behind.
-void killQemu(const std::shared_ptr<base::Process>& proc, std::chrono::nanoseconds limit) {
-  if (!proc) return;
-  (void)proc->Kill(SIGKILL);
-  if (!proc->AwaitEnd(base::DeadlineAfter(std::max(limit, kKilledQemuWait))))
-    base::log::PrintError(fmt::format("vm: qemu (pid {}) did not end after SIGKILL", proc->Pid()));
+// Sets `ended` once QEMU has ended, with its status reaped; gives up when the life is done first.
+Task<> watchQemu(Life& l) {
+  co_await (base::AwaitEnd(*l.qemu) || l.done.Wait());
+  if (l.done.IsSet() && !l.qemu->AwaitEnd(base::Clock::now())) co_return;
+  l.qemuEnd = l.qemu->Wait();
+  l.ended.Set();
+  l.quitting.Set();
+  l.wake.Notify();
 }
 
 }  // namespace
 
+Life::Life(VirtualMachine& machine, const base::loop::Executor& ex, std::span<const HandledSignal> signalTable)
+    : vm(machine), signals(ex), table(signalTable), stopping(ex), ended(ex), quitting(ex), done(ex), wake(ex) {}
+
+void Life::Route(int sig) {
+  const auto row = std::ranges::find(table, sig, &HandledSignal::number);
+  if (row == table.end()) return;
+  switch (row->action) {
+    case SignalAction::stop:
+      if (stopSignal == 0) stopSignal = sig;
+      stopping.Set();
+      quitting.Set();
+      break;
+    case SignalAction::reset:
+      // Held (room for one) until the guest runs; once a shutdown has begun it would turn the
+      // power-off into a reboot: dropped.
+      if (!stopping.IsSet()) resetWaiting = true;
+      break;
+    case SignalAction::backup:
+      // Served while the guest runs (room for one besides the run under way); dropped before, and
+      // once a shutdown has begun.
+      if (running && !stopping.IsSet()) backupWaiting = true;
+      break;
+  }
+  wake.Notify();
+}
+
+void Life::Warn(const base::Error& err) { base::log::PrintWarning(err.Text()); }
+
 VirtualMachine::VirtualMachine(std::string n, std::string f, Definition d, Host h)
     : name(std::move(n)), file(std::move(f)), def(std::move(d)), host(std::move(h)) {}
 
-// The launcher keeps its record until the process ends; a record that goes earlier (in tests) waits
-// for its control loop, which uses it.
-VirtualMachine::~VirtualMachine() {
-  if (loopDone) loopDone->Wait();
-}
+VirtualMachine::~VirtualMachine() = default;
 
-bool VirtualMachine::Started() const {
-  std::lock_guard lk(mu);
-  return cmd != nullptr;
-}
+bool VirtualMachine::Ended() const { return qemu && qemu->Reaped().has_value(); }
 
 base::Result<std::vector<std::string>> VirtualMachine::qemuArgs() const {
   QemuHostFacts facts{
@@ -75,213 +129,175 @@ base::Result<std::vector<std::string>> VirtualMachine::qemuArgs() const {
   return QemuArgs(def, facts);
 }
 
-base::Status VirtualMachine::Run() {
-  if (exit.IsSet()) return base::Fail("vm: runs only once");
+Ending VirtualMachine::Run(std::span<const HandledSignal> signals) {
+  if (ran) return {0, base::Fail("vm: runs only once")};
+  ran = true;
+  if (closed) return {0, base::Fail("vm: shutting down")};
 
-  // SIGHUP is held from here on (room for one), unless it is already, so that a hang-up while QEMU
-  // starts or after the loop has left cannot end the launcher without its clean-up and leave QEMU
-  // running. The control loop serves it while the guest runs.
-  if (!resetSig) resetSig = base::signals::Subscribe({SIGHUP});
-  stopSig = base::signals::Subscribe({SIGINT, SIGTERM});
+  std::vector<int> numbers;
+  for (const auto& s : signals) numbers.push_back(s.number);
+  auto fd = base::signals::Open(base::signals::SetOf(numbers));
+  if (!fd) return {0, base::Fail(fd.error())};
 
-  std::shared_ptr<base::Process> proc;
+  asio::io_context ctx;
+  Ending ending;
   {
-    // Under the lock that Close takes first: once Close has begun, no QEMU starts, and the
-    // arguments are not built from tap devices that the release is taking away.
-    std::lock_guard lk(mu);
-    if (closing.IsSet()) return base::Fail("vm: shutting down");
-    auto args = qemuArgs();
-    if (!args) return base::Fail(args.error());
-
-    base::ProcessSpec launch;
-    launch.program = definition::QemuProgram(def.systemTarget);
-    launch.args = std::move(*args);
-    launch.ownProcessGroup = true;
-    launch.stdinNull = true;
-    if (auto st = host.RecordQemuStart(); !st) return base::Fail(st.error());
-    auto started = base::Process::Start(launch);
-    if (!started) return base::Fail(started.error());
-    proc = *started;
-    cmd = proc;
-    if (auto st = host.RecordQemu(proc->Pid()); !st) base::log::PrintError(st.error().Text());
+    Life life(*this, ctx.get_executor(), signals);
+    life.signals.assign(fd->Take());
+    asio::co_spawn(ctx, life.Live(), [&](std::exception_ptr e, Ending r) {
+      if (!e) {
+        ending = std::move(r);
+        return;
+      }
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        ending = {life.stopSignal, base::Fail(std::string("vm: ") + ex.what())};
+      }
+    });
+    ctx.run();
   }
+  return ending;
+}
 
-  warnings = std::make_shared<base::Channel<base::Error>>();
-  if (auto st = base::StartThread("vm", [w = warnings] { printer(w); }); !st) return st;
+Task<Ending> Life::Live() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, readSignals(*this), asio::detached);
+  Ending ending = co_await serve();
+  // Whatever is still waiting ends with the life: the signal reader, QEMU's watcher, the monitor.
+  done.Set();
+  std::error_code ec;
+  signals.cancel(ec);
+  if (qmp) qmp->Close();
+  ending.stopSignal = stopSignal;
+  co_return ending;
+}
+
+base::Status Life::startQemu() {
+  auto args = vm.qemuArgs();
+  if (!args) return base::Fail(args.error());
+  base::ProcessSpec launch;
+  launch.program = definition::QemuProgram(vm.def.systemTarget);
+  launch.args = std::move(*args);
+  launch.ownProcessGroup = true;
+  launch.stdinNull = true;
+  if (auto st = vm.host.RecordQemuStart(); !st) return base::Fail(st.error());
+  auto started = base::Process::Start(launch);
+  if (!started) return base::Fail(started.error());
+  qemu = *started;
+  vm.qemu = qemu;
+  if (auto st = vm.host.RecordQemu(qemu->Pid()); !st) base::log::PrintError(st.error().Text());
+  return {};
+}
+
+Task<> Life::killQemu() {
+  (void)qemu->Kill(SIGKILL);
+  vm.qemuKilled = true;
+  co_await (ended.Wait() || base::loop::Sleep(killedWait(definition::DurationSeconds(vm.def.shutdownTimeout))));
+  if (!ended.IsSet()) base::log::PrintError(fmt::format("vm: qemu (pid {}) did not end after SIGKILL", qemu->Pid()));
+}
+
+base::Status Life::qemuStatus() const {
+  if (!qemuEnd) return base::Fail(qemuEnd.error());
+  return qemuEnd->AsStatus();
+}
+
+Task<Ending> Life::serve() {
+  auto ex = co_await asio::this_coro::executor;
+  if (stopping.IsSet()) co_return Ending{};
+  if (auto st = startQemu(); !st) co_return Ending{0, st};
+  asio::co_spawn(ex, watchQemu(*this), asio::detached);
 
   auto jobs = qmp::BlockJobs::Create();
-  auto conn = qmp::QMP::New(host.Where().qmpsocket, {proc->Pid(), proc->EndFd()}, warnings,
-                            definition::DurationSeconds(def.qmpTimeout), jobs->Listeners());
-  if (!conn) {
+  auto conn = co_await (qmp::QMP::Connect(vm.host.Where().qmpsocket, {qemu->Pid(), qemu->EndFd()},
+                                          definition::DurationSeconds(vm.def.qmpTimeout),
+                                          [](const base::Error& e) { Warn(e); }, jobs->Listeners()) ||
+                        stopping.Wait());
+  if (conn.index() == 1) {
+    // Stopped while QEMU started: there is no guest to power off yet.
+    co_await killQemu();
+    co_return Ending{};
+  }
+  auto& connected = std::get<0>(conn);
+  if (!connected) {
     // A QEMU that refused its arguments (a missing image, an unknown machine) has ended, or is
     // about to: its end, not the connection's, is what to report; its own message is above.
-    if (proc->AwaitEnd(base::DeadlineAfter(kEndAfterHangup))) {
-      auto st = proc->Wait();
-      exit.Set();
-      if (!st) return base::Fail(st.error());
-      if (auto end = st->AsStatus(); !end) return end;
-      return base::Fail(conn.error());  // it ended with status 0 before QMP was ready
+    co_await (ended.Wait() || base::loop::Sleep(kEndAfterHangup));
+    if (ended.IsSet()) {
+      if (auto st = qemuStatus(); !st) co_return Ending{0, st};
+      co_return Ending{0, base::Fail(connected.error())};  // it ended with status 0 before QMP was ready
     }
-    killQemu(proc, definition::DurationSeconds(def.shutdownTimeout));
-    exit.Set();
-    return base::Fail(conn.error());
+    co_await killQemu();
+    co_return Ending{0, base::Fail(connected.error())};
   }
-  {
-    std::lock_guard lk(mu);
-    qmp = *conn;
-    blockJobs = jobs;
+  qmp = *connected;
+  blockJobs = jobs;
+  running = true;
+
+  // One case at a time: a stop ends the serving, a reset or a backup run is served to its end.
+  while (!ended.IsSet() && !stopping.IsSet()) {
+    if (resetWaiting) {
+      resetWaiting = false;
+      if (auto r = co_await qmp->Reset(); !r) base::log::PrintError(r.error().Text());
+      continue;
+    }
+    if (backupWaiting) {
+      backupWaiting = false;
+      co_await backupCase();
+      continue;
+    }
+    co_await wake.Wait();
   }
-
-  // SIGUSR1 is served only while the loop runs (room for one); before and after it is ignored. The
-  // subscription is made here, before the loop's thread starts, so that the guest counts as running
-  // only once it is in place.
-  std::shared_ptr<base::signals::Subscription> backupSig = base::signals::Subscribe({SIGUSR1});
-  auto done = std::make_shared<base::Event>();
-  if (auto st = base::StartThread("vm", [this, done, backupSig]() mutable {
-        controlLoop(std::move(backupSig));
-        done->Set();
-      });
-      !st)
-    return st;
-  loopDone = done;
-
-  auto st = proc->Wait();
-  exit.Set();
-  if (!st) return base::Fail(st.error());
-  return st->AsStatus();
+  if (!ended.IsSet()) {
+    // The power-off's own failure has been reported; the launcher ends by the signal all the same.
+    (void)co_await powerOff();
+    co_return Ending{};
+  }
+  co_return Ending{0, qemuStatus()};
 }
 
-void VirtualMachine::controlLoop(std::shared_ptr<base::signals::Subscription> backupSig) {
-  auto wake = std::make_shared<base::Notifier>();
-  auto& resetQueue = resetSig->Queue();
-  auto& backupQueue = backupSig->Queue();
-  auto& stopQueue = stopSig->Queue();
-  exit.Watch(wake);
-  resetQueue.Watch(wake);
-  backupQueue.Watch(wake);
-  stopQueue.Watch(wake);
-  // Once a shutdown has begun, a SIGHUP would turn the power-off into a reboot and a SIGUSR1 would
-  // start a run the shutdown ends at once: both are dropped. The stop queue is looked at after the
-  // others, so a SIGINT or SIGTERM read before the signal taken is always seen.
-  bool shuttingDown = false;
+Task<base::Status> Life::powerOff() {
+  const auto timeout = definition::DurationSeconds(vm.def.shutdownTimeout);
+  const auto deadline = base::DeadlineAfter(timeout);
   for (;;) {
-    auto seen = wake->Generation();
-    if (exit.IsSet()) break;
-    const bool hangup = resetQueue.TryReceive().has_value();
-    const bool backup = !hangup && backupQueue.TryReceive().has_value();
-    if (stopQueue.TryReceive() || closing.IsSet()) shuttingDown = true;
-    if (hangup) {
-      if (shuttingDown) continue;
-      if (auto r = Reset(); !r) base::log::PrintError(r.error().Text());
-      continue;
+    if (auto r = co_await qmp->Powerdown(); !r) {
+      // A QEMU whose guest has just powered off ends its connection too: no failure.
+      if (!ended.IsSet()) co_await (ended.Wait() || base::loop::Sleep(kEndAfterHangup));
+      if (ended.IsSet()) co_return base::Status{};
+      co_await killQemu();
+      base::log::PrintWarning("vm: powerdown: " + r.error().Text() + "; QEMU was killed");
+      co_return r;
     }
-    if (backup) {
-      if (!shuttingDown) backupCase();
-      continue;
-    }
-    wake->WaitPast(seen);
+    co_await (ended.Wait() || base::loop::SleepUntil(std::min(deadline, base::DeadlineAfter(VirtualMachine::kPowerdownRepeat))));
+    if (ended.IsSet()) co_return base::Status{};
+    if (base::Clock::now() < deadline) continue;
+    co_await killQemu();
+    // With a shutdown timeout of 0 the kill is what the definition asks for.
+    if (vm.def.shutdownTimeout > 0)
+      base::log::PrintWarning(
+          fmt::format("vm: the guest did not power off within {} s; QEMU was killed", vm.def.shutdownTimeout));
+    co_return base::Fail("vm: shutdown timeout");
   }
-  // The SIGHUP subscription stays: a SIGHUP from now on waits unserved and is never acted upon.
-  stopQueue.Unwatch(wake);
-  backupQueue.Unwatch(wake);
-  resetQueue.Unwatch(wake);
-  exit.Unwatch(wake);
-  backupSig->Cancel();
-  stopSig->Cancel();
 }
 
-void VirtualMachine::backupCase() {
-  auto run = std::make_shared<base::Event>();
-  {
-    std::lock_guard lk(mu);
-    if (closing.IsSet()) return;
-    backupRun = run;
-  }
-  auto result = ping::Call(def.healthchecksPingUrl, warnings, [this](const ping::Writer& out) { return StartBackup(out); });
-  // The run's own outcome is printed here, after its failure ping and before Close, which may be
-  // waiting for this run, lets the process end.
+Task<> Life::backupCase() {
+  auto result = co_await ping::Call(vm.def.healthchecksPingUrl, [](const base::Error& e) { Warn(e); },
+                                    [this](const ping::Writer& out) { return backup(out); });
   if (!result) base::log::PrintWarning(result.error().Text());
-  {
-    std::lock_guard lk(mu);
-    backupRun.reset();
-  }
-  run->Set();
-}
-
-void VirtualMachine::endBackupRun(base::Event& run, const std::shared_ptr<base::Process>& runningHook) {
-  if (runningHook) (void)runningHook->EndGroup(kHookGrace, kHookKilledWait);
-  // Every step of the run is bounded: the cancel of a copy (the command, then the job's end), or
-  // the hook's end, and its two pings.
-  const auto qmpTimeout = definition::DurationSeconds(def.qmpTimeout);
-  const auto limit = 2 * qmpTimeout + 2 * qmp::BlockJobs::kJobEndWait + kHookGrace + kHookKilledWait + 2 * ping::kTimeout;
-  if (!run.WaitFor(limit))
-    base::log::PrintWarning(fmt::format("vm: the backup run did not end within {} s of the shutdown",
-                                        std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
 }
 
 base::Status VirtualMachine::Close() {
-  std::shared_ptr<qmp::QMP> q;
-  std::shared_ptr<base::Process> proc;
-  std::shared_ptr<base::Event> run;
-  std::shared_ptr<base::Process> runningHook;
-  {
-    std::lock_guard lk(mu);
-    closing.Set();
-    q = qmp;
-    proc = cmd;
-    run = backupRun;
-    runningHook = hook;
-  }
-  if (run) endBackupRun(*run, runningHook);
-  const auto shutdownTimeout = definition::DurationSeconds(def.shutdownTimeout);
-  if (!q) {
-    killQemu(proc, shutdownTimeout);
-    host.Release();
-    return {};
-  }
-
-  base::Status result;
-  if (!exit.IsSet()) result = powerOff(*q, proc, shutdownTimeout);
-  (void)q->Close();
-  host.Release();
-  return result;
-}
-
-base::Status VirtualMachine::powerOff(qmp::QMP& q, const std::shared_ptr<base::Process>& proc,
-                                      std::chrono::nanoseconds timeout) {
-  const auto deadline = base::DeadlineAfter(timeout);
-  for (;;) {
-    if (auto r = q.Powerdown(); !r) {
-      // A QEMU whose guest has just powered off ends its connection too: no failure.
-      if (exit.IsSet() || proc->AwaitEnd(base::DeadlineAfter(kEndAfterHangup))) return {};
-      killQemu(proc, timeout);
-      base::log::PrintWarning("vm: powerdown: " + r.error().Text() + "; QEMU was killed");
-      return r;
+  if (!closed) {
+    closed = true;
+    // A life cut short (a fatal error while the guest ran) leaves QEMU to end here.
+    if (qemu && !qemu->Reaped() && !qemuKilled) {
+      (void)qemu->Kill(SIGKILL);
+      if (!qemu->AwaitEnd(base::DeadlineAfter(killedWait(definition::DurationSeconds(def.shutdownTimeout)))))
+        base::log::PrintError(fmt::format("vm: qemu (pid {}) did not end after SIGKILL", qemu->Pid()));
     }
-    if (exit.WaitUntil(std::min(deadline, base::DeadlineAfter(kPowerdownRepeat)))) return {};
-    if (base::Clock::now() < deadline) continue;
-    killQemu(proc, timeout);
-    // With a shutdown timeout of 0 the kill is what the definition asks for.
-    if (def.shutdownTimeout > 0)
-      base::log::PrintWarning(
-          fmt::format("vm: the guest did not power off within {} s; QEMU was killed", def.shutdownTimeout));
-    return base::Fail("vm: shutdown timeout");
   }
-}
-
-base::Status VirtualMachine::Reset() {
-  std::shared_ptr<qmp::QMP> q;
-  {
-    std::lock_guard lk(mu);
-    q = qmp;
-  }
-  if (!q) return base::Fail("vm: reset: qmp not initialized");
-  if (closing.IsSet()) return {};  // a reset now would undo the power-off
-  return q->Reset();
-}
-
-void VirtualMachine::HoldHangups(std::unique_ptr<base::signals::Subscription> hangups) {
-  resetSig = std::move(hangups);
+  host.Release();
+  return {};
 }
 
 base::Result<std::unique_ptr<VirtualMachine>> New(const std::string& file, const Host::Interrupted& interrupted) {

@@ -1,32 +1,54 @@
 #pragma once
 // VirtualMachine: one guest's life. It holds the definition and the host side that Host prepared,
-// starts QEMU, serves the control loop while it runs, and shuts it down gracefully.
+// starts QEMU and serves the guest on the launcher's one event loop until QEMU has ended, shutting
+// it down gracefully when a stop signal comes.
+
+#include <signal.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/error.h"
-#include "base/event.h"
 #include "base/process.h"
 #include "base/signals.h"
 #include "definition/definition.h"
 #include "host/host.h"
 
-namespace vmkiln::qmp {
-class QMP;
-class BlockJobs;
-}
-
 namespace vmkiln::vm {
 
 using definition::Definition;
 using host::Host;
+
+// What a signal the launcher takes does while the guest runs.
+enum class SignalAction {
+  stop,    // the graceful shutdown: power-off, then the release; the launcher ends with 128 + N
+  reset,   // the guest is reset
+  backup,  // a live backup run
+};
+
+// One signal the launcher takes: what it does while the guest runs, and what becomes of it while
+// nothing serves it (a command that only reports, such as --check).
+struct HandledSignal {
+  int number;
+  SignalAction action;
+  base::signals::Unserved unserved;
+};
+
+// How the guest's life ended.
+struct Ending {
+  // The stop signal that shut the guest down; 0 when QEMU ended by itself.
+  int stopSignal = 0;
+  // QEMU's own end ("exit status 1"), or why the guest could not run; no error for a clean end.
+  base::Status status;
+};
+
+struct Life;
 
 class VirtualMachine {
  public:
@@ -38,21 +60,16 @@ class VirtualMachine {
 
   const Host& HostSide() const { return host; }
 
-  // A SIGHUP subscription made before the guest existed: what it holds is served once the guest runs.
-  void HoldHangups(std::unique_ptr<base::signals::Subscription> hangups);
+  // The guest's whole life on the event loop: starts QEMU, connects to its monitor and serves the
+  // signals of `signals` (blocked, as the launcher blocks them before anything else) until QEMU has
+  // ended. A stop signal shuts the guest down gracefully first. Signals that came before are served
+  // as they would have been then: a stop at once, one reset once the guest runs, backups dropped.
+  // Called once; the host is released by Close, not here.
+  Ending Run(std::span<const HandledSignal> signals);
 
-  // Starts QEMU and blocks until it has ended. Called once, by the entry point.
-  base::Status Run();
-  // The graceful shutdown and release; the closer the entry point registers for clean-up.
+  // The release: QEMU killed when it still runs (a life cut short), then the host given back. The
+  // closer the entry point registers for the clean-up; idempotent.
   base::Status Close();
-  // Resets the guest through QMP.
-  base::Status Reset();
-
-  // Takes a live backup of every drive marked for it and hands each copy to the "backup" hook, whose
-  // standard output and standard error go to `out`. Returns the first error; nothing is done
-  // without backup-config. Once Close has begun, the run ends: no drive or hook starts any more,
-  // the copy under way is cancelled and its file removed, and Close ends the hook's process group.
-  base::Status StartBackup(const std::function<void(std::string_view)>& out);
 
   // A backup hook's process group gets this long after SIGTERM before SIGKILL, and this long more
   // to be gone after that.
@@ -63,57 +80,27 @@ class VirtualMachine {
   static constexpr std::chrono::seconds kPowerdownRepeat{1};
 
   // Whether QEMU was started, and whether it has ended.
-  bool Started() const;
-  bool Ended() const { return exit.IsSet(); }
+  bool Started() const { return qemu != nullptr; }
+  bool Ended() const;
 
  private:
+  friend struct Life;
+
   // QEMU's argument list (everything after the program name) for this guest as prepared.
   base::Result<std::vector<std::string>> qemuArgs() const;
-  // Serves QEMU's end, SIGHUP and the SIGUSR1s of `backupSig`, one at a time, until QEMU has ended.
-  void controlLoop(std::shared_ptr<base::signals::Subscription> backupSig);
-  // One SIGUSR1 case of the control loop: a backup run wrapped in the health-check pings.
-  void backupCase();
-  // Runs the backup hook `spec` in a process group of its own, known to Close while it runs.
-  base::Result<base::ExitStatus> runHook(base::ProcessSpec spec, const std::function<void(std::string_view)>& out);
   // backup-dir as QEMU is given it: absolute (a relative one is relative to the working directory),
   // so that no element of it is taken for a protocol.
   base::Result<std::string> backupDir() const;
-  // Ends the backup run under way as Close begins: the hook's process group, then a bounded wait
-  // for the run's end (its failure ping included).
-  void endBackupRun(base::Event& run, const std::shared_ptr<base::Process>& runningHook);
-  // The powerdown request, repeated until the guest has powered off or `timeout` has passed; QEMU
-  // is killed when it has not, or when the request fails, and a warning line says so.
-  base::Status powerOff(qmp::QMP& q, const std::shared_ptr<base::Process>& proc, std::chrono::nanoseconds timeout);
 
   const std::string name;
   const std::string file;
   const Definition def;
   Host host;
-
-  // Guards cmd, qmp, backupRun and hook between Run, the control loop and Close.
-  mutable std::mutex mu;
-  // Set (under mu) once Close has begun: no QEMU, reset, backup run or hook starts any more.
-  base::Event closing;
-  std::shared_ptr<qmp::QMP> qmp;
-  std::shared_ptr<base::Process> cmd;
-  // The backup run under way, set once it has ended; and its hook while that runs.
-  std::shared_ptr<base::Event> backupRun;
-  std::shared_ptr<base::Process> hook;
-  // The drive-backup jobs of the QMP connection.
-  std::shared_ptr<qmp::BlockJobs> blockJobs;
-  // Set once, when QEMU has ended (or was killed because QMP never answered).
-  base::Event exit;
-  // SIGHUP for the control loop; subscribed from QEMU's start until the process ends.
-  std::unique_ptr<base::signals::Subscription> resetSig;
-  // SIGINT and SIGTERM as the control loop sees them (the clean-up serves them): a SIGHUP or
-  // SIGUSR1 the signal thread read after one is never acted upon. From Run's start until the loop
-  // has left.
-  std::shared_ptr<base::signals::Subscription> stopSig;
-  // Set when the control loop has left; shared with the loop's thread, which may still be setting it
-  // while the record goes.
-  std::shared_ptr<base::Event> loopDone;
-  // The warnings channel: background errors for the printer task.
-  std::shared_ptr<base::Channel<base::Error>> warnings;
+  bool ran = false;
+  bool closed = false;
+  std::shared_ptr<base::Process> qemu;
+  // SIGKILL was sent to QEMU and its end awaited already.
+  bool qemuKilled = false;
 };
 
 // Loads and validates the definition at `file` (as the command line gave it) and prepares the host

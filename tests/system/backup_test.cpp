@@ -172,9 +172,8 @@ TEST_F(Backup, WithoutConfigOnlyThePingsAreSent) {
   ASSERT_TRUE(mon.Ready());
   EXPECT_THAT(mon.Execute("query-jobs"), HasSubstr("\"return\": []"));
   stop();
-  // The failed start ping is a warning that does not show the address (offered to the printer: a
-  // busy printer may drop it).
-  EXPECT_THAT(vmkiln->err, testing::AnyOf(testing::Eq(""), testing::Eq("warning: ping: http: 500 Internal Server Error\n")));
+  // The failed start ping is a warning that does not show the address.
+  EXPECT_EQ(vmkiln->err, "warning: ping: http: 500 Internal Server Error\n");
 }
 
 TEST_F(Backup, SignalsDuringARunCauseExactlyOneMoreRun) {

@@ -345,6 +345,27 @@ TEST(Launcher, QemuFailuresEndTheRunWithTheFatalLine) {
   }
 }
 
+// Forty lines QEMU writes at once, each worth a warning: every one is printed, in order. (The
+// decoder's message ends with what it read last: the unclosed text.)
+TEST(Launcher, EveryWarningIsPrintedInOrder) {
+  Scratch s;
+  s.WriteDefinition(noGuest("qmp-timeout: 5"));
+  Launcher vmkiln(s, fakeQemu(s, {{"FAKE_QEMU_MODE", "noisy=40"}}));
+  ASSERT_TRUE(vmkiln.Started());
+  pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
+  ASSERT_GT(qemu, 0);
+  ASSERT_TRUE(vmkiln.WaitErr("noise 40'")) << vmkiln.err;
+  vmkiln.Signal(SIGTERM);
+  EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
+  const auto lines = Lines(vmkiln.err);
+  ASSERT_EQ(lines.size(), 40u) << vmkiln.err;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_THAT(lines[i], testing::StartsWith("warning: ")) << lines[i];
+    EXPECT_THAT(lines[i], testing::EndsWith("noise " + std::to_string(i + 1) + "'")) << lines[i];
+  }
+  expectReleased(s, qemu);
+}
+
 // SIGTERM at varied moments while QEMU starts and QMP connects: before the monitor socket exists,
 // while QMP negotiates, and once the guest runs. The status is always 143 and nothing is left.
 TEST(Launcher, SigtermWhileQemuStartsReleasesEverything) {

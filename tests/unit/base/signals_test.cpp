@@ -1,10 +1,11 @@
-// Routing of the launcher's signals to subscriptions, and the action for unsubscribed ones.
+// The launcher's signals while they are blocked: taken without waiting, read from a descriptor, or
+// given their unserved action.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,97 +15,90 @@
 namespace vmkiln::base::signals {
 namespace {
 
-using test::kDeadline;
+constexpr int kBlocked[] = {SIGUSR1, SIGUSR2};
 
-// The signals the launcher takes over, each with what becomes of it unsubscribed.
-constexpr HandledSignal kLauncherLike[] = {
-    {SIGINT, Unsubscribed::end},
-    {SIGTERM, Unsubscribed::end},
-    {SIGHUP, Unsubscribed::end},
-    {SIGUSR1, Unsubscribed::ignore},
+// Blocked before gtest starts any thread, so that every thread of this binary has them blocked and
+// a signal sent here waits to be taken.
+const bool blocked = [] {
+  const sigset_t set = SetOf(kBlocked);
+  return ::sigprocmask(SIG_BLOCK, &set, nullptr) == 0;
+}();
+
+// The blocked signals, none waiting when a test starts or ends.
+struct Blocked {
+  Blocked() { drain(); }
+  ~Blocked() { drain(); }
+  void drain() const {
+    while (TakePending(set)) {
+    }
+  }
+  const sigset_t set = SetOf(kBlocked);
 };
 
-// Before gtest starts any thread: the handled signals are then blocked in every thread of this
-// binary and reach the signal thread only.
-const bool initialised = (Init(kLauncherLike), true);
-
-std::optional<int> next(Subscription& s) { return s.Queue().ReceiveUntil(Clock::now() + kDeadline); }
-
-TEST(Signals, RoutesToEverySubscriptionForTheSignal) {
-  ASSERT_TRUE(initialised);
-  auto both = Subscribe({SIGHUP, SIGUSR1});
-  auto usr1 = Subscribe({SIGUSR1});
-  ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
-  EXPECT_EQ(next(*both), SIGUSR1);
-  EXPECT_EQ(next(*usr1), SIGUSR1);
-  ASSERT_EQ(kill(getpid(), SIGHUP), 0);
-  EXPECT_EQ(next(*both), SIGHUP);
-  EXPECT_EQ(usr1->Queue().TryReceive(), std::nullopt);
+TEST(Signals, BlockedSignalsAreTakenOnceWithoutWaiting) {
+  ASSERT_TRUE(blocked);
+  Blocked b;
+  EXPECT_EQ(TakePending(b.set), std::nullopt);
+  ASSERT_EQ(::kill(::getpid(), SIGUSR2), 0);
+  ASSERT_EQ(::kill(::getpid(), SIGUSR2), 0);  // the kernel keeps one while it waits
+  const int usr1[] = {SIGUSR1};
+  EXPECT_EQ(TakePending(SetOf(usr1)), std::nullopt);
+  EXPECT_EQ(TakePending(b.set), SIGUSR2);
+  EXPECT_EQ(TakePending(b.set), std::nullopt);
 }
 
-TEST(Signals, FullQueueDropsTheSignal) {
-  // Routing offers to subscriptions in the order they were made, so once `probe` (the later
-  // one) has a signal, `held` has been offered it too.
-  auto held = Subscribe({SIGHUP});
-  auto probe = Subscribe({SIGHUP});
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(kill(getpid(), SIGHUP), 0);
-    ASSERT_EQ(next(*probe), SIGHUP);
-  }
-  EXPECT_EQ(held->Queue().TryReceive(), SIGHUP);
-  EXPECT_EQ(held->Queue().TryReceive(), std::nullopt);
+TEST(Signals, DescriptorReadsEachWaitingSignal) {
+  Blocked b;
+  auto fd = Open(b.set);
+  ASSERT_TRUE(fd) << fd.error().Text();
+  signalfd_siginfo si{};
+  EXPECT_EQ(::read(fd->Get(), &si, sizeof si), -1);  // non-blocking: nothing yet
+  ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+  ASSERT_EQ(::read(fd->Get(), &si, sizeof si), static_cast<ssize_t>(sizeof si));
+  EXPECT_EQ(si.ssi_signo, static_cast<uint32_t>(SIGUSR1));
 }
 
-TEST(Signals, CancelledSubscriptionGetsNothing) {
-  auto cancelled = Subscribe({SIGUSR1});
-  auto probe = Subscribe({SIGUSR1});
-  cancelled->Cancel();
-  cancelled->Cancel();
-  ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
-  ASSERT_EQ(next(*probe), SIGUSR1);
-  EXPECT_EQ(cancelled->Queue().TryReceive(), std::nullopt);
-}
-
-// Without a subscription a signal gets what its table entry says: it ends the process by that
-// signal, or it is ignored; a signal the process was started with ignored stays ignored.
-TEST(Signals, UnsubscribedSignalsGetTheActionOfTheirTableEntry) {
-  const std::vector<HandledSignal> launcherLike(std::begin(kLauncherLike), std::end(kLauncherLike));
+// Unserved, a signal gets what its table entry says, a waiting one included: it ends the process
+// by that signal, or it is dropped; a signal the process was started with ignored stays ignored.
+TEST(Signals, UnservedSignalsGetTheActionOfTheirTableEntry) {
   struct Case {
-    std::vector<HandledSignal> table;
-    std::vector<int> sent;  // each taken by the probe before the next goes out
-    std::string mode;
-    int endedBy;
+    std::vector<std::string> args;
+    int endedBy;  // 0: survives
+  };
+  const std::vector<std::string> launcherLike = {"2:end", "15:end", "1:end", "10:ignore"};
+  auto with = [&](std::vector<std::string> head, std::vector<std::string> sent) {
+    std::vector<std::string> args = std::move(head);
+    args.insert(args.end(), launcherLike.begin(), launcherLike.end());
+    args.push_back("--");
+    args.insert(args.end(), sent.begin(), sent.end());
+    return args;
   };
   const Case cases[] = {
-      {launcherLike, {SIGINT}, "", SIGINT},
-      {launcherLike, {SIGTERM}, "", SIGTERM},
-      {launcherLike, {SIGHUP}, "", SIGHUP},
-      {launcherLike, {SIGUSR1, SIGUSR1, SIGTERM}, "", SIGTERM},
-      {launcherLike, {SIGHUP, SIGINT}, "ignore-hup", SIGINT},
-      // The action comes from the entry, not from the signal: a new signal told to be ignored is
-      // ignored, and SIGUSR1 told to end the process ends it.
-      {{{SIGUSR2, Unsubscribed::ignore}, {SIGTERM, Unsubscribed::end}}, {SIGUSR2, SIGUSR2, SIGTERM}, "", SIGTERM},
-      {{{SIGUSR1, Unsubscribed::end}}, {SIGUSR1}, "", SIGUSR1},
+      {with({}, {}), 0},
+      {with({}, {"2"}), SIGINT},
+      {with({}, {"10", "15"}), SIGTERM},
+      {with({}, {"1"}), SIGHUP},
+      {with({}, {"10"}), 0},
+      {with({"ignore-hup"}, {"1"}), 0},
+      // The action comes from the entry, not from the signal.
+      {{"12:ignore", "--", "12"}, 0},
+      {{"10:end", "--", "10"}, SIGUSR1},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args;
-    if (!c.mode.empty()) args.push_back(c.mode);
-    for (const HandledSignal& s : c.table)
-      args.push_back(std::to_string(s.number) + (s.unsubscribed == Unsubscribed::end ? ":end" : ":ignore"));
-    std::string trace = "ended by " + std::to_string(c.endedBy) + ", probe";
-    for (const auto& a : args) trace += " " + a;
+    std::string trace = "probe";
+    for (const auto& a : c.args) trace += " " + a;
     SCOPED_TRACE(trace);
-    test::Child probe(std::string(VMKILN_FIXTURES_BIN) + "/signal_probe", args);
+    test::Child probe(std::string(VMKILN_FIXTURES_BIN) + "/signal_probe", c.args);
     ASSERT_TRUE(probe.Started());
-    ASSERT_TRUE(probe.WaitFor("ready\n"));
-    for (int sig : c.sent) {
-      ASSERT_TRUE(probe.Proc().Kill(sig).has_value());
-      ASSERT_TRUE(test::WaitSignalTaken(probe.Proc().Pid(), sig));
-    }
     ExitStatus st = probe.Finish();
-    EXPECT_TRUE(st.signaled) << st.Text();
-    EXPECT_EQ(st.signal, c.endedBy) << st.Text();
-    EXPECT_EQ(probe.Output(), "ready\n");
+    if (c.endedBy == 0) {
+      EXPECT_EQ(st.Text(), "exit status 0");
+      EXPECT_EQ(probe.Output(), "survived\n");
+    } else {
+      EXPECT_TRUE(st.signaled) << st.Text();
+      EXPECT_EQ(st.signal, c.endedBy) << st.Text();
+      EXPECT_EQ(probe.Output(), "");
+    }
   }
 }
 

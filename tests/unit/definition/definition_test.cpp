@@ -324,7 +324,7 @@ TEST(DecodeDefinition, OnlyTheFirstDocumentIsRead) {
 
 TEST(DecodeDefinition, NulByteIsRefusedWithItsLine) {
   // The YAML parser would call it an unknown escape, over two lines.
-  for (const std::string yaml : {std::string("cpus: 2\nram: \0\n", 16), std::string("cpus: 2\nram: \"a\0b\"\n", 19)})
+  for (const std::string& yaml : {std::string("cpus: 2\nram: \0\n", 16), std::string("cpus: 2\nram: \"a\0b\"\n", 19)})
     EXPECT_EQ(decodeError(yaml), "yaml: line 2: NUL byte in the document");
 }
 

@@ -23,6 +23,7 @@
 #include "ping/ping.h"
 #include "ping/ping_internal.h"
 #include "support/http_recorder.h"
+#include "support/loop.h"
 
 namespace vmkiln::ping {
 namespace {
@@ -120,18 +121,22 @@ MATCHER_P3(IsSent, method, target, body, "") {
 
 // A job writing the chunks `out` and returning `result`; `ran` records that it ran.
 Job job(std::vector<std::string> out, base::Status result, bool* ran = nullptr) {
-  return [out = std::move(out), result, ran](const Writer& w) {
+  return [out = std::move(out), result, ran](const Writer& w) -> base::loop::Task<base::Status> {
     if (ran != nullptr) *ran = true;
     for (const auto& chunk : out) w(chunk);
-    return result;
+    co_return result;
   };
 }
 
-std::vector<base::Error> drain(ErrorChannel& ch) {
-  std::vector<base::Error> out;
-  while (auto e = ch.TryReceive()) out.push_back(*e);
-  return out;
-}
+// The warnings a Call reports, in order.
+struct Warnings {
+  std::vector<base::Error> got;
+  Warn Fn() {
+    return [this](const base::Error& e) { got.push_back(e); };
+  }
+};
+
+base::Status call(std::string purl, Warn warn, Job fn) { return test::RunLoop(Call(std::move(purl), std::move(warn), std::move(fn))); }
 
 TEST_F(PingTest, CallSendsStartThenSuccessOrFailureWithTheOutputTail) {
   const base::Error jobFailed("backup: hook failed");
@@ -162,8 +167,8 @@ TEST_F(PingTest, CallSendsStartThenSuccessOrFailureWithTheOutputTail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpRecorder rec;
-    auto errCh = std::make_shared<ErrorChannel>(8);
-    base::Status r = Call(rec.Url(c.base), errCh, job(c.out, c.result));
+    Warnings warnings;
+    base::Status r = call(rec.Url(c.base), warnings.Fn(), job(c.out, c.result));
     if (c.result) {
       EXPECT_TRUE(r) << r.error().Text();
     } else {
@@ -171,7 +176,7 @@ TEST_F(PingTest, CallSendsStartThenSuccessOrFailureWithTheOutputTail) {
       EXPECT_TRUE(r.error().Is(jobFailed));  // unchanged, not wrapped
       EXPECT_EQ(r.error().Text(), jobFailed.Text());
     }
-    EXPECT_TRUE(drain(*errCh).empty());
+    EXPECT_TRUE(warnings.got.empty());
     auto got = sent(rec);
     ASSERT_EQ(got.size(), c.want.size());
     for (size_t i = 0; i < got.size(); ++i) {
@@ -291,11 +296,11 @@ TEST_F(PingTest, TheResponseBodyIsNotWaitedFor) {
 TEST_F(PingTest, AFailedStartIsReportedAndTheJobStillRuns) {
   HttpRecorder rec;
   rec.Script("/key/start", Reply::Answer(500));
-  auto errCh = std::make_shared<ErrorChannel>(8);
+  Warnings warnings;
   bool ran = false;
-  EXPECT_TRUE(Call(rec.Url("/key"), errCh, job({}, {}, &ran)));
+  EXPECT_TRUE(call(rec.Url("/key"), warnings.Fn(), job({}, {}, &ran)));
   EXPECT_TRUE(ran);
-  auto errs = drain(*errCh);
+  const auto& errs = warnings.got;
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0].Text(), "ping: http: 500 Internal Server Error");
   EXPECT_TRUE(errs[0].Is(PingError));
@@ -306,15 +311,15 @@ TEST_F(PingTest, PingsThatCannotBeSentAreReportedAndTheJobDecides) {
   const base::Error jobFailed("job failed");
   for (base::Status result : {base::Status{}, base::Status(std::unexpected(jobFailed))}) {
     SCOPED_TRACE(result ? "job succeeds" : "job fails");
-    auto errCh = std::make_shared<ErrorChannel>(8);
+    Warnings warnings;
     bool ran = false;
-    base::Status r = Call("", errCh, job({"output"}, result, &ran));
+    base::Status r = call("", warnings.Fn(), job({"output"}, result, &ran));
     EXPECT_TRUE(ran);
     EXPECT_EQ(r.has_value(), result.has_value());
     if (!r) {
       EXPECT_TRUE(r.error().Is(jobFailed));
     }
-    auto errs = drain(*errCh);
+    const auto& errs = warnings.got;
     ASSERT_EQ(errs.size(), 2u);  // start, then success or failure
     for (const auto& e : errs) {
       EXPECT_TRUE(e.Is(PingError));
@@ -326,33 +331,23 @@ TEST_F(PingTest, PingsThatCannotBeSentAreReportedAndTheJobDecides) {
 
 TEST_F(PingTest, WithoutAJobNothingIsSent) {
   HttpRecorder rec;
-  base::Status r = Call(rec.Url("/key"), nullptr, Job{});
+  base::Status r = call(rec.Url("/key"), nullptr, Job{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "call: function not defined");
   EXPECT_TRUE(rec.Requests().empty());
 }
 
-TEST_F(PingTest, WithoutAChannelAFailureIsOneStampedWarningLine) {
+TEST_F(PingTest, WithoutAWarnerAFailureIsOneStampedWarningLine) {
   HttpRecorder rec;
   rec.Script("/key/start", Reply::Answer(500));
   base::Status r;
-  std::string err = captureStderr([&] { r = Call(rec.Url("/key"), nullptr, job({}, {})); });
+  std::string err = captureStderr([&] { r = call(rec.Url("/key"), nullptr, job({}, {})); });
   EXPECT_TRUE(r);
   ASSERT_THAT(err, testing::EndsWith("\n"));
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   EXPECT_THAT(err.substr(0, err.size() - 1),
               testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
                                     "warning: ping: http: 500 Internal Server Error"));
-}
-
-TEST_F(PingTest, AFailureNobodyWaitsForIsDroppedWithoutWaiting) {
-  HttpRecorder rec;
-  rec.Script("/key/start", Reply::Answer(500));
-  auto errCh = std::make_shared<ErrorChannel>();  // unbuffered, and no receiver
-  std::string err = captureStderr([&] { EXPECT_TRUE(Call(rec.Url("/key"), errCh, job({}, {}))); });
-  EXPECT_EQ(errCh->TryReceive(), std::nullopt);
-  EXPECT_EQ(err, "");
-  EXPECT_EQ(rec.Requests().size(), 2u);
 }
 
 TEST_F(PingTest, ProxiesComeFromTheEnvironment) {

@@ -1,6 +1,7 @@
-// The guest's life without a guest: what Run, Close and Reset do before or instead of QEMU.
+// The guest's life without a guest: what Run and Close do before or instead of QEMU.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -43,10 +44,13 @@ Host pretendHost(const std::string& qmpsocket = "") {
   return Host("web", {.qmpsocket = qmpsocket}, std::move(resources), "", 0s);
 }
 
+// What the launcher's table says of SIGTERM; the tests send no signal.
+constexpr HandledSignal kSignals[] = {{SIGTERM, SignalAction::stop, base::signals::Unserved::end}};
+
 TEST(Run, NoQemuStartsOnceCloseHasBegun) {
   VirtualMachine vm("web", "/srv/vms/web.yml", runnable(), Host());
   ASSERT_TRUE(vm.Close());
-  auto r = vm.Run();
+  auto r = vm.Run(kSignals).status;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "vm: shutting down");
   EXPECT_FALSE(vm.Started());
@@ -56,17 +60,15 @@ TEST(Run, NoQemuStartsOnceCloseHasBegun) {
 TEST(Run, RefusalsBeforeAnythingStarts) {
   Definition badRAM = runnable();
   badRAM.ram = "2g";
-  EXPECT_EQ(VirtualMachine("web", "/srv/vms/web.yml", badRAM, Host()).Run().error().Text(),
+  EXPECT_EQ(VirtualMachine("web", "/srv/vms/web.yml", badRAM, Host()).Run(kSignals).status.error().Text(),
             "vm: invalid RAM size: 2g");
 
   VirtualMachine vm("web", "/srv/vms/web.yml", runnable(), pretendHost());
-  auto r = vm.Run();  // the start itself fails: nothing on PATH has this name
+  auto r = vm.Run(kSignals).status;  // the start itself fails: nothing on PATH has this name
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "exec: \"qemu-system-vmkiln-test-none\": executable file not found in $PATH");
   EXPECT_FALSE(vm.Started());
   EXPECT_FALSE(vm.Ended());
-
-  EXPECT_EQ(vm.Reset().error().Text(), "vm: reset: qmp not initialized");
 }
 
 TEST(Run, RunsOnlyOnce) {
@@ -79,11 +81,12 @@ TEST(Run, RunsOnlyOnce) {
   ASSERT_EQ(setenv("FAKE_QEMU_MODE", "exit=0", 1), 0);
 
   VirtualMachine vm("web", "/srv/vms/web.yml", runnable("vmkiln-test"), pretendHost(dir->Path() + "/qmp.sock"));
-  auto first = vm.Run();
-  ASSERT_TRUE(first) << first.error().Text();
+  auto first = vm.Run(kSignals);
+  ASSERT_TRUE(first.status) << first.status.error().Text();
+  EXPECT_EQ(first.stopSignal, 0);
   EXPECT_TRUE(vm.Started());
   EXPECT_TRUE(vm.Ended());
-  auto second = vm.Run();
+  auto second = vm.Run(kSignals).status;
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Text(), "vm: runs only once");
 }
