@@ -23,7 +23,7 @@
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/this_coroutine.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/error.h"
@@ -50,7 +50,7 @@ class Wakeup {
   Task<> Wait() {
     std::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if ((co_await asio::this_coroutine::cancellation_state).cancelled() != asio::cancellation_type::none)
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
       throw std::system_error(asio::error::operation_aborted);
   }
 
@@ -82,7 +82,7 @@ class Flag {
 
 // Returns after `d` (at once for zero or less).
 inline Task<> Sleep(std::chrono::nanoseconds d) {
-  asio::steady_timer t(co_await asio::this_coroutine::executor);
+  asio::steady_timer t(co_await asio::this_coro::executor);
   t.expires_after(d);
   std::error_code ec;
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -90,7 +90,7 @@ inline Task<> Sleep(std::chrono::nanoseconds d) {
 
 // Returns at `deadline`.
 inline Task<> SleepUntil(std::chrono::steady_clock::time_point deadline) {
-  asio::steady_timer t(co_await asio::this_coroutine::executor, deadline);
+  asio::steady_timer t(co_await asio::this_coro::executor, deadline);
   std::error_code ec;
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -103,7 +103,7 @@ template <class F>
 auto OnWorker(F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   static_assert(!std::is_void_v<R>, "OnWorker needs a result");
-  const auto ex = co_await asio::this_coroutine::executor;
+  const auto ex = co_await asio::this_coro::executor;
   auto init = [ex, fn = std::move(fn)](auto handler) mutable {
     struct State {
       F fn;
