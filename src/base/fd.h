@@ -32,6 +32,8 @@ class Fd {
     fd = -1;
     return r;
   }
+  // Gives the descriptor up without closing it: the caller owns it now.
+  int Release() { return std::exchange(fd, -1); }
   void Reset(int newFd = -1) {
     if (fd >= 0) ::close(fd);
     fd = newFd;
