@@ -2,15 +2,14 @@
 // writes. A real client object reads them from a socket pair: the line framing (65,536 bytes at
 // most, CR LF, a last line without a line feed), the JSON decoding, and the reply, greeting and
 // event passes with the routing of replies to waiting commands and of events to listeners (the
-// drive-backup job's own, and one more). Nothing may crash, hang or leak, and every thread the
-// client starts must end.
+// drive-backup job's own, and one more). Nothing may crash, hang or leak, and every coroutine the
+// reading starts on its io_context must end.
 //
 // Input: the bytes QEMU writes. An input that starts with a NUL byte and two more bytes HI LO
 // stands for the rest of it led by 64,512 + ((HI * 256 + LO) mod 2,048) spaces (JSON white space),
 // so that short inputs reach both sides of the line limit; only a few such inputs, each costly to
 // read, are made, since mutations seldom touch the first byte.
 
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,7 +22,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include <asio/io_context.hpp>
 
 #include "base/fd.h"
 #include "qmp/drive_backup.h"
@@ -67,55 +67,44 @@ struct LineProbe {
     }
     qemu.Reset();
 
-    auto errs = std::make_shared<ErrorChannel>(16);
-    std::shared_ptr<QMP> q(new QMP("/run/vmkiln/fuzz/qmp.sock", std::chrono::seconds(5), errs));
-    q->conn = std::move(client);
-    auto jobs = BlockJobs::Create();
-    for (auto& l : jobs->Listeners()) q->AddEventListener(l.event, std::move(l.fn));
-    q->AddEventListener("SHUTDOWN", [](QMP&, const EventData& ev) -> base::Status {
-      if (ev.data.contains("guest")) return base::Fail("guest shutdown at " +
-                                                      std::to_string(ev.timestamp.time_since_epoch().count()));
-      return {};
-    });
-    // Two commands wait for their replies.
-    auto first = std::make_shared<base::Channel<QMP::Reply>>(1);
-    auto second = std::make_shared<base::Channel<QMP::Reply>>(1);
-    q->requestID = 2;
-    q->pending[1] = first;
-    q->pending[2] = second;
-    q->phase = QMP::Phase::ready;
+    asio::io_context loop;
+    {
+      auto warn = [](const base::Error& e) {
+        if (e.Text().empty()) broken("an error without text");
+      };
+      std::shared_ptr<QMP> q(new QMP(loop.get_executor(), "/run/vmkiln/fuzz/qmp.sock", std::chrono::seconds(5), warn));
+      q->attach(std::move(client));
+      auto jobs = BlockJobs::Create();
+      for (auto& l : jobs->Listeners()) q->AddEventListener(l.event, std::move(l.fn));
+      q->AddEventListener("SHUTDOWN", [](QMP&, const EventData& ev) -> base::Status {
+        if (ev.data.contains("guest"))
+          return base::Fail("guest shutdown at " + std::to_string(ev.timestamp.time_since_epoch().count()));
+        return {};
+      });
+      // Two commands wait for their replies.
+      auto first = std::make_shared<QMP::Pending>(q->executor);
+      auto second = std::make_shared<QMP::Pending>(q->executor);
+      q->requestID = 2;
+      q->pending[1] = first;
+      q->pending[2] = second;
+      q->phase = QMP::Phase::ready;
 
-    q->listen();
+      q->startReading();
+      // Runs until nothing is left: the reading has ended, and so has every capabilities step it
+      // started (their writes fail on the closed peer).
+      loop.run();
 
-    // Every thread the reading started (capabilities, event dispatch) holds the object; all of
-    // them must end.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (q.use_count() > 1) {
-      if (std::chrono::steady_clock::now() > deadline) broken("a thread of the client did not end");
-      std::this_thread::yield();
+      if (!q->Ended().IsSet()) broken("the reading did not end");
+      if (q.use_count() > 1) broken("a coroutine of the client still holds it");
+      for (auto* slot : {&first, &second})
+        if (const auto& r = (*slot)->reply;
+            r && std::holds_alternative<std::string>(*r) && std::get<std::string>(*r).empty())
+          broken("an empty return value");
     }
-    while (auto e = errs->TryReceive())
-      if (e->Text().empty()) broken("an error without text");
-    for (auto* slot : {&first, &second})
-      if (auto r = (*slot)->TryReceive(); r && std::holds_alternative<std::string>(*r) &&
-                                          std::get<std::string>(*r).empty())
-        broken("an empty return value");
   }
 };
 
 }  // namespace vmkiln::qmp
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Stacks of 1 MiB instead of 8 make the client's threads cheaper to start and end under
-  // AddressSanitizer, and still hold a listener's copy of an event nested as deep as a line may
-  // (1,024 levels) with room to spare.
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 1024 * 1024);
-  pthread_setattr_default_np(&attr);
-  pthread_attr_destroy(&attr);
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vmkiln::qmp::LineProbe::Run(vmkiln::qmp::expand(std::string_view(reinterpret_cast<const char*>(data), size)));

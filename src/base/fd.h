@@ -32,8 +32,8 @@ class Fd {
     fd = -1;
     return r;
   }
-  // Hands the descriptor to another owner (the event loop's descriptor objects close their own).
-  int Take() { return std::exchange(fd, -1); }
+  // Gives the descriptor up without closing it: the caller owns it now.
+  int Release() { return std::exchange(fd, -1); }
   void Reset(int newFd = -1) {
     if (fd >= 0) ::close(fd);
     fd = newFd;

@@ -73,7 +73,7 @@ loop::Task<Result<ExitStatus>> RunWithOutput(ProcessSpec launch, std::function<v
 
   auto end = endDescriptor(ex, *proc);
   if (!end) co_return Fail(end.error());
-  asio::posix::stream_descriptor pipe(ex, reader.Take());
+  asio::posix::stream_descriptor pipe(ex, reader.Release());
 
   char buf[16384];
   // Reads what the pipe holds now; false once it has ended.

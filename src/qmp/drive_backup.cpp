@@ -4,10 +4,16 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <system_error>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/deadline.h"
+#include "base/scope_guard.h"
 #include "qmp/drive_backup.h"
 
 namespace vmkiln::qmp {
@@ -15,7 +21,9 @@ namespace vmkiln::qmp {
 using base::Error;
 using base::Fail;
 using base::Status;
+using base::loop::Task;
 using json = nlohmann::json;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -73,67 +81,75 @@ Status outcomeOf(News end, const EventData& ev, const std::optional<Error>& jobE
 // Why a wait for a job's next event ended.
 enum class Woken { event, stopped, connectionEnded, deadline };
 
-// The waits of one DriveBackup: for the job's next event, for `stop`, for the end of the
-// connection, with a deadline.
+// Returns at `deadline`. A cancelled wait throws, so that a loop around an alternative it stands
+// in ends with the alternative.
+Task<> until(base::Clock::time_point deadline) {
+  asio::steady_timer t(co_await asio::this_coro::executor, deadline);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// The waits of one DriveBackup: for the job's next event (queued in `events`, with a Notify of
+// `wake`), for `stop`, for the end of the connection, with a deadline.
 class JobWait {
  public:
-  JobWait(QMP& conn, std::shared_ptr<base::Channel<EventData>> events, base::Event* stopEvent)
-      : q(conn), ch(std::move(events)), stop(stopEvent) {
-    ch->Watch(wake);
-    q.Ended().Watch(wake);
-    if (stop) stop->Watch(wake);
-  }
-  ~JobWait() {
-    if (stop) stop->Unwatch(wake);
-    q.Ended().Unwatch(wake);
-    ch->Unwatch(wake);
-  }
+  JobWait(QMP& conn, std::deque<EventData>& queue, base::loop::Wakeup& queued, base::loop::Flag* stopFlag)
+      : q(conn), events(queue), wake(queued), stop(stopFlag) {}
   JobWait(const JobWait&) = delete;
   JobWait& operator=(const JobWait&) = delete;
 
   // The next thing that ends the wait, in this order: an event (into `ev`), the connection's end,
   // `stop` (unless `heedStop` is false), the deadline.
-  Woken Next(base::Clock::time_point deadline, EventData& ev, bool heedStop = true) {
+  Task<Woken> Next(base::Clock::time_point deadline, EventData& ev, bool heedStop = true) {
     for (;;) {
-      const auto seen = wake->Generation();
-      if (auto e = ch->TryReceive()) {
-        ev = std::move(*e);
-        return Woken::event;
+      if (!events.empty()) {
+        ev = std::move(events.front());
+        events.pop_front();
+        co_return Woken::event;
       }
-      if (q.Ended().IsSet()) return Woken::connectionEnded;
-      if (heedStop && stop && stop->IsSet()) return Woken::stopped;
-      if (base::Clock::now() >= deadline) return Woken::deadline;
-      (void)wake->WaitPastUntil(seen, deadline);
+      if (q.Ended().IsSet()) co_return Woken::connectionEnded;
+      const bool watchStop = heedStop && stop;
+      if (watchStop && stop->IsSet()) co_return Woken::stopped;
+      if (base::Clock::now() >= deadline) co_return Woken::deadline;
+      if (watchStop)
+        co_await (wake.Wait() || q.Ended().Wait() || stop->Wait() || until(deadline));
+      else
+        co_await (wake.Wait() || q.Ended().Wait() || until(deadline));
     }
   }
 
  private:
   QMP& q;
-  const std::shared_ptr<base::Channel<EventData>> ch;
-  base::Event* const stop;
-  const std::shared_ptr<base::Notifier> wake = std::make_shared<base::Notifier>();
+  std::deque<EventData>& events;
+  base::loop::Wakeup& wake;
+  base::loop::Flag* const stop;
 };
 
 // Cancels the job `device` and waits at most kJobEndWait for its end; the outcome is `reason`,
 // with what kept the job from ending when it did not.
-Status cancelJob(QMP& q, const std::string& device, JobWait& wait, const Error& reason) {
+Task<Status> cancelJob(QMP& q, const std::string& device, JobWait& wait, Error reason) {
   std::optional<Error> refused;
   // A job that has just ended is no longer there to cancel; its end is awaited all the same.
-  if (auto r = q.SendCommand("block-job-cancel", json{{"device", device}}); !r) refused = r.error();
+  // The arguments are made before the co_await: g++ 12 cannot keep an initializer list's array
+  // across one.
+  json args = {{"device", device}};
+  const auto r = co_await q.SendCommand("block-job-cancel", std::move(args));
+  if (!r) refused = r.error();
   const auto deadline = base::DeadlineAfter(BlockJobs::kJobEndWait);
   for (;;) {
     EventData ev;
-    switch (wait.Next(deadline, ev, /*heedStop=*/false)) {
+    const Woken woken = co_await wait.Next(deadline, ev, /*heedStop=*/false);
+    switch (woken) {
       case Woken::event:
-        if (const News n = newsOf(ev); n == News::completed || n == News::cancelled) return Fail(reason);
+        if (const News n = newsOf(ev); n == News::completed || n == News::cancelled) co_return Fail(reason);
         continue;
       case Woken::connectionEnded:
       case Woken::stopped:
-        return Fail(reason);
+        co_return Fail(reason);
       case Woken::deadline:
-        if (refused) return Fail(Error::Join(reason.Text() + "; block-job-cancel: " + refused->Text(), {reason, *refused}));
-        return Fail(fmt::format("{}; the job did not end within {} s of its cancel", reason.Text(),
-                                std::chrono::duration_cast<std::chrono::seconds>(BlockJobs::kJobEndWait).count()));
+        if (refused)
+          co_return Fail(Error::Join(reason.Text() + "; block-job-cancel: " + refused->Text(), {reason, *refused}));
+        co_return Fail(fmt::format("{}; the job did not end within {} s of its cancel", reason.Text(),
+                                   std::chrono::duration_cast<std::chrono::seconds>(BlockJobs::kJobEndWait).count()));
     }
   }
 }
@@ -151,34 +167,25 @@ std::vector<Listener> BlockJobs::Listeners() {
   return out;
 }
 
-Status BlockJobs::DriveBackup(QMP& q, const std::string& device, const std::string& target, Duration timeout,
-                              base::Event* stop) {
-  BlockWaiter waiter{std::make_shared<base::Channel<EventData>>()};
-  {
-    std::lock_guard lk(mtxBlock);
-    pendingBlock[device] = waiter;
-  }
-  // Every way out withdraws the waiter: first the entry goes, then the closing of `ch` releases
-  // any dispatch thread that found the entry before and still tries to hand over its event.
-  struct Withdraw {
-    BlockJobs& jobs;
-    const std::string& device;
-    const BlockWaiter& w;
-    ~Withdraw() {
-      {
-        std::lock_guard lk(jobs.mtxBlock);
-        if (auto it = jobs.pendingBlock.find(device); it != jobs.pendingBlock.end() && it->second.ch == w.ch)
-          jobs.pendingBlock.erase(it);
-      }
-      w.ch->Close();
-    }
-  } withdraw{*this, device, waiter};
-  JobWait wait(q, waiter.ch, stop);
-  if (stop && stop->IsSet()) return Fail("qmp: drive backup: stopped");
+Task<Status> BlockJobs::DriveBackup(QMP& q, std::string device, std::string target, Duration timeout,
+                                    base::loop::Flag* stop) {
+  const auto self = shared_from_this();
+  const auto conn = q.shared_from_this();
+  BlockWaiter waiter(co_await asio::this_coro::executor);
+  pendingBlock[device] = &waiter;
+  // Every way out (a cancelled call too) withdraws the waiter: events that come later find
+  // nobody and are dropped.
+  base::ArmedScopeGuard withdraw([this, &device, &waiter] {
+    if (auto it = pendingBlock.find(device); it != pendingBlock.end() && it->second == &waiter)
+      pendingBlock.erase(it);
+  });
+  JobWait wait(q, waiter.events, waiter.wake, stop);
+  if (stop && stop->IsSet()) co_return Fail("qmp: drive backup: stopped");
 
   json args = {{"compress", false}, {"device", device}, {"format", "qcow2"},
                {"job-id", device},  {"sync", "full"},   {"target", target}};
-  if (auto r = q.SendCommand("drive-backup", args); !r) return Fail(r.error());
+  const auto accepted = co_await q.SendCommand("drive-backup", std::move(args));
+  if (!accepted) co_return Fail(accepted.error());
 
   // The job's own time limit starts once QEMU accepted the job; nothing restarts it. A job error
   // shortens it: the job's end, which gives the cause, follows at once.
@@ -186,7 +193,8 @@ Status BlockJobs::DriveBackup(QMP& q, const std::string& device, const std::stri
   std::optional<Error> jobError;
   for (;;) {
     EventData ev;
-    switch (wait.Next(deadline, ev)) {
+    const Woken woken = co_await wait.Next(deadline, ev);
+    switch (woken) {
       case Woken::event:
         switch (const News n = newsOf(ev)) {
           case News::error:
@@ -198,18 +206,22 @@ Status BlockJobs::DriveBackup(QMP& q, const std::string& device, const std::stri
             continue;
           case News::completed:
           case News::cancelled:
-            return outcomeOf(n, ev, jobError);
+            co_return outcomeOf(n, ev, jobError);
           case News::nothing:
             continue;
         }
         continue;
       case Woken::connectionEnded:
-        return Fail("qmp: drive backup: the connection to QEMU has ended");
+        co_return Fail("qmp: drive backup: the connection to QEMU has ended");
       case Woken::stopped:
-        return cancelJob(q, device, wait, Error("qmp: drive backup: stopped"));
       case Woken::deadline:
-        return cancelJob(q, device, wait, jobError ? *jobError : Error("qmp: drive backup: timeout"));
+        break;
     }
+    const Error reason = woken == Woken::stopped ? Error("qmp: drive backup: stopped")
+                         : jobError              ? *jobError
+                                                 : Error("qmp: drive backup: timeout");
+    const Status cancelled = co_await cancelJob(q, device, wait, reason);
+    co_return cancelled;
   }
 }
 
@@ -224,15 +236,10 @@ Status BlockJobs::blockStatusHandler(const EventData& ev) {
   else
     return {};
 
-  BlockWaiter waiter;
-  {
-    std::lock_guard lk(mtxBlock);
-    auto it = pendingBlock.find(name);
-    if (it == pendingBlock.end()) return {};  // nobody waits for this job
-    waiter = it->second;
-  }
-  // Waits until DriveBackup takes the event or withdraws the waiter.
-  waiter.ch->Send(ev);
+  auto it = pendingBlock.find(name);
+  if (it == pendingBlock.end()) return {};  // nobody waits for this job
+  it->second->events.push_back(ev);
+  it->second->wake.Notify();
   return {};
 }
 

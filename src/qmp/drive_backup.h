@@ -1,24 +1,23 @@
 #pragma once
 // The drive-backup job: QEMU copies one drive into a new qcow2 image while the guest runs.
 // DriveBackup starts the job and waits for the job's block-job events, which reach it through
-// listeners on the QMP connection.
+// listeners on the QMP connection. Everything runs on the connection's executor.
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/error.h"
-#include "base/event.h"
+#include "base/loop.h"
 #include "qmp/qmp.h"
 
 namespace vmkiln::qmp {
 
 // The drive-backup jobs waiting on one connection. Its listeners must be registered when the
-// connection is made (New's `listeners`), so that no block-job event is missed.
+// connection is made (Connect's `listeners`), so that no block-job event is missed.
 class BlockJobs : public std::enable_shared_from_this<BlockJobs> {
  public:
   static std::shared_ptr<BlockJobs> Create();
@@ -45,24 +44,28 @@ class BlockJobs : public std::enable_shared_from_this<BlockJobs> {
   // "qmp: drive backup: cancelled", "qmp: drive backup: ERROR" and
   // "qmp: drive backup: write mismatch: OFFSET != LEN". Event members that are not texts print as
   // JSON; a missing member prints as "unknown".
-  base::Status DriveBackup(QMP& q, const std::string& device, const std::string& target, Duration timeout,
-                           base::Event* stop = nullptr);
+  //
+  // `stop` must outlive the call; the connection and these jobs are kept while it runs. The call
+  // may be cancelled (it may stand in an alternative): its wait for the job is then withdrawn, and
+  // the job itself is left to QEMU.
+  base::loop::Task<base::Status> DriveBackup(QMP& q, std::string device, std::string target, Duration timeout,
+                                             base::loop::Flag* stop = nullptr);
 
  private:
-  // One job that waits for its block-job events. Events are handed over on `ch` (unbuffered).
-  // Withdrawing the waiter closes `ch`; that closing is the job's "done" signal: it releases every
-  // dispatch thread still trying to hand over an event, now and later.
+  // One job that waits for its block-job events: the listeners queue them and wake it. It lives in
+  // its DriveBackup, which withdraws it on every way out.
   struct BlockWaiter {
-    std::shared_ptr<base::Channel<EventData>> ch;
+    explicit BlockWaiter(const base::loop::Executor& ex) : wake(ex) {}
+    std::deque<EventData> events;
+    base::loop::Wakeup wake;
   };
 
   BlockJobs() = default;
-  // Hands the event to the DriveBackup that waits for the job it names ("device", else "id"),
-  // waiting until it is taken or the waiter is withdrawn. Always returns no error.
+  // Queues the event for the DriveBackup that waits for the job it names ("device", else "id");
+  // drops it when none does. Always returns no error.
   base::Status blockStatusHandler(const EventData& ev);
 
-  std::mutex mtxBlock;  // guards pendingBlock; never held while waiting
-  std::map<std::string, BlockWaiter> pendingBlock;
+  std::map<std::string, BlockWaiter*> pendingBlock;
 };
 
 }  // namespace vmkiln::qmp

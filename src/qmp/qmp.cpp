@@ -1,27 +1,32 @@
 #include "qmp/qmp.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/write.hpp>
 #include <fmt/format.h>
 
 #include "base/deadline.h"
-#include "base/fd.h"
-#include "base/paths.h"
 #include "base/log.h"
-#include "base/thread.h"
+#include "base/paths.h"
+#include "base/scope_guard.h"
 
 namespace vmkiln::qmp {
 
@@ -29,7 +34,9 @@ using base::Error;
 using base::Fail;
 using base::Result;
 using base::Status;
+using base::loop::Task;
 using json = nlohmann::json;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -40,12 +47,6 @@ constexpr size_t kMaxLine = 65536;
 // otherwise nest 32,000 levels deep.
 constexpr int kMaxNesting = 1024;
 constexpr auto kConnectRetry = std::chrono::milliseconds(50);
-
-// Starts a detached task of the client.
-template <class F>
-Status startThread(F&& f) {
-  return base::StartThread("qmp", std::forward<F>(f));
-}
 
 // Skips the JSON value that starts at text[i] (valid JSON is assumed); returns the index after it.
 size_t skipValue(std::string_view text, size_t i) {
@@ -213,321 +214,6 @@ std::optional<std::string_view> RawMember(std::string_view text, std::string_vie
   return found;
 }
 
-QMP::QMP(std::string socketPath, Duration limit, std::shared_ptr<ErrorChannel> errors)
-    : socket(std::move(socketPath)), timeout(limit), errCh(std::move(errors)) {}
-
-Status QMP::connect(const PeerProcess& peer) {
-  const auto deadline = base::DeadlineAfter(timeout);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socket.size() >= sizeof addr.sun_path) return Fail(Error::Sys("connect", socket, ENAMETOOLONG));
-  std::memcpy(addr.sun_path, socket.data(), socket.size());
-  // The socket's directory is watched, so that an attempt follows at once when QEMU creates the
-  // socket; without a watch (or when it fails) the attempts are simply 50 ms apart.
-  base::Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (watch && ::inotify_add_watch(watch.Get(), base::paths::Dir(socket).c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB) < 0)
-    watch.Reset();
-  for (;;) {
-    base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return Fail(Error::Sys("socket", "", errno));
-    int err = 0;
-    std::optional<Error> refused;
-    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-      // Nothing is written before the peer is known to be QEMU itself.
-      ucred cred{};
-      socklen_t len = sizeof cred;
-      if (::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-        return Fail(Error::Sys("connect", socket, errno));
-      if (cred.pid == peer.pid) {
-        conn = std::move(fd);
-        return {};
-      }
-      refused = Error(fmt::format("connect {}: the peer is process {}, not QEMU (pid {})", socket, cred.pid, peer.pid));
-    } else {
-      err = errno;
-    }
-    fd.Reset();
-    Error last = refused ? *refused : Error::Sys("connect", socket, err);
-    // Retried while QEMU has not created the socket yet or does not listen on it yet, and while
-    // another process serves it (a stale socket left there, until QEMU's own takes its place).
-    if (!refused && err != ENOENT && err != ECONNREFUSED && err != EINTR) return Fail(last);
-    const auto now = base::Clock::now();
-    if (now >= deadline) return Fail(last);
-    const auto pause = std::min<base::Clock::duration>(kConnectRetry, deadline - now);
-    // Wakes on any change in the directory (while the socket is missing), on the peer's end, or
-    // after the pause.
-    pollfd p[2] = {{watch && err == ENOENT ? watch.Get() : -1, POLLIN, 0}, {peer.endFd, POLLIN, 0}};
-    const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(pause).count());
-    if (::poll(p, 2, ms) > 0) {
-      if (p[1].revents != 0) return Fail(Error("qmp: QEMU has ended"));
-      char events[4096];
-      while (::read(watch.Get(), events, sizeof events) > 0) {
-      }
-    }
-    if (base::Clock::now() >= deadline) {
-      // One last attempt at the deadline is not made: the error of the last one stands.
-      return Fail(last);
-    }
-  }
-}
-
-Result<std::shared_ptr<QMP>> QMP::New(std::string socket, PeerProcess peer, std::shared_ptr<ErrorChannel> errCh,
-                                      Duration timeout, std::vector<Listener> listeners) {
-  std::shared_ptr<QMP> q(new QMP(std::move(socket), timeout, std::move(errCh)));
-  if (auto st = q->connect(peer); !st) return Fail(st.error());
-
-  // Registered before the first line is read, so none of their events can be missed.
-  for (auto& l : listeners) q->AddEventListener(l.event, std::move(l.fn));
-
-  auto init = std::make_shared<base::Channel<Status>>();
-  {
-    std::lock_guard lk(q->mtx);
-    q->errChInit = init;
-    q->phase = Phase::initialising;
-  }
-  if (auto st = startThread([q] { q->listen(); }); !st) {
-    q->endInit(Phase::abandoned);
-    ::shutdown(q->conn.Get(), SHUT_RDWR);
-    return Fail(st.error());
-  }
-
-  // The connect deadline is not reused: initialisation gets a timer of its own.
-  auto outcome = init->ReceiveUntil(base::DeadlineAfter(timeout));
-  const bool ok = outcome && *outcome;
-  q->endInit(ok ? Phase::ready : Phase::abandoned);
-  if (ok) return q;
-  // Nobody will use the connection: cutting it ends the reading thread quietly (end of stream),
-  // so neither the thread nor the descriptor outlive the failure.
-  ::shutdown(q->conn.Get(), SHUT_RDWR);
-  if (!outcome) return Fail("qmp: init timeout");
-  return Fail(outcome->error());
-}
-
-void QMP::endInit(Phase next) {
-  std::lock_guard lk(mtx);
-  if (errChInit) {
-    errChInit->Close();
-    errChInit.reset();
-  }
-  if (phase == Phase::initialising) phase = next;
-}
-
-bool QMP::closedByUs() const {
-  std::lock_guard lk(mtx);
-  return phase == Phase::closed || phase == Phase::peerClosed;
-}
-
-void QMP::sendError(const Error& err) {
-  std::shared_ptr<base::Channel<Status>> init;
-  {
-    std::lock_guard lk(mtx);
-    if (phase == Phase::initialising) init = errChInit;
-  }
-  // While New waits for the outcome of initialisation, the report is its outcome. The send
-  // waits only until New takes it or retires the channel (which releases it), so an error that
-  // arrives just before New starts waiting is not lost.
-  if (init && init->Send(std::unexpected(err))) return;
-  if (errCh) {
-    errCh->Offer(err);
-    return;
-  }
-  base::log::PrintError(err.Text());
-}
-
-Result<std::string> QMP::SendCommand(const std::string& command, const json& arguments) {
-  auto slot = std::make_shared<base::Channel<Reply>>(1);
-  uint64_t id;
-  {
-    std::lock_guard lk(mtx);
-    id = ++requestID;
-    pending[id] = slot;
-  }
-  auto forget = [&] {
-    std::lock_guard lk(mtx);
-    pending.erase(id);
-  };
-
-  const std::string line = encodeCommand(command, arguments, id);
-
-  // One send per line: the kernel queues a line of this size as one message, so lines of
-  // concurrent commands never interleave. Only a line too large for the socket buffer, written
-  // while QEMU does not read, goes out in pieces; the write deadline covers all of them.
-  const auto writeDeadline = base::DeadlineAfter(timeout);
-  size_t off = 0;
-  while (off < line.size()) {
-    // The deadline as the socket's send timeout (a failure to set it is ignored). It is shared
-    // by concurrent commands, which all use the same span.
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(writeDeadline - base::Clock::now());
-    int err = 0;
-    if (left.count() <= 0) {
-      err = EAGAIN;
-    } else {
-      timeval tv{};
-      tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
-      tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
-      (void)::setsockopt(conn.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      ssize_t n = ::send(conn.Get(), line.data() + off, line.size() - off, MSG_NOSIGNAL);
-      if (n >= 0) {
-        off += static_cast<size_t>(n);
-        continue;
-      }
-      err = errno;
-      if (err == EINTR) continue;
-    }
-    forget();
-    if (err == EAGAIN || err == EWOULDBLOCK)
-      return Fail(Error::WithErrno(fmt::format("write {}: i/o timeout", socket), ETIMEDOUT));
-    if (closedByUs()) return Fail(Error::WithErrno(fmt::format("write {}: use of closed connection", socket), EBADF));
-    return Fail(Error::Sys("write", socket, err));
-  }
-
-  auto reply = slot->ReceiveUntil(base::DeadlineAfter(timeout));
-  if (!reply) {
-    // A reply that arrives later finds no entry and is dropped.
-    forget();
-    return Fail("qmp: command timeout");
-  }
-  if (auto* err = std::get_if<Error>(&*reply)) return Fail(*err);
-  return std::get<std::string>(std::move(*reply));
-}
-
-Status QMP::Powerdown() {
-  if (auto r = SendCommand("system_powerdown", nullptr); !r) return Fail(r.error());
-  return {};
-}
-
-Status QMP::Reset() {
-  if (auto r = SendCommand("system_reset", nullptr); !r) return Fail(r.error());
-  return {};
-}
-
-std::string QMP::Version() const {
-  std::lock_guard lk(mtx);
-  return version;
-}
-
-Status QMP::Close() {
-  {
-    std::lock_guard lk(mtx);
-    if (phase == Phase::closed || phase == Phase::peerClosed || phase == Phase::abandoned) return {};
-    // Whether QEMU's end is closed already: the reader's end of stream is then QEMU's own, not a
-    // read cut short here.
-    pollfd p{conn.Get(), POLLRDHUP, 0};
-    const bool peerGone = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP));
-    phase = peerGone ? Phase::peerClosed : Phase::closed;
-  }
-  if (::shutdown(conn.Get(), SHUT_RDWR) != 0 && errno != ENOTCONN) return Fail(Error::Sys("close", socket, errno));
-  return {};
-}
-
-Status Close(const std::shared_ptr<QMP>& q) {
-  if (!q) return {};
-  return q->Close();
-}
-
-bool QMP::AddEventListener(const std::string& event, EventHandler fn) {
-  if (!fn) return false;
-  std::lock_guard lk(mtx);
-  auto [it, created] = handlers.try_emplace(event);
-  it->second.push_back(std::move(fn));
-  return !created;
-}
-
-void QMP::listen() {
-  readLines();
-  readEnded.Set();
-}
-
-void QMP::readLines() {
-  std::string buf;
-  size_t start = 0;    // first byte of the current line in buf
-  size_t scanned = 0;  // bytes of the current line already searched for a line feed
-  char chunk[16384];
-  for (;;) {
-    size_t nl;
-    while ((nl = buf.find('\n', start + scanned)) != std::string::npos) {
-      if (nl + 1 - start > kMaxLine) {
-        sendError(Error(fmt::format("read {}: line longer than {} bytes", socket, kMaxLine)));
-        return;
-      }
-      size_t end = nl;
-      if (end > start && buf[end - 1] == '\r') --end;
-      std::string line = buf.substr(start, end - start);
-      start = nl + 1;
-      scanned = 0;
-      if (!handleLine(line)) return;
-    }
-    buf.erase(0, start);
-    start = 0;
-    scanned = buf.size();
-    if (buf.size() >= kMaxLine) {
-      sendError(Error(fmt::format("read {}: line longer than {} bytes", socket, kMaxLine)));
-      return;
-    }
-
-    ssize_t n = ::read(conn.Get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    const int err = errno;
-    // A reset comes from QEMU's end (it went while our lines were unread), not from anything cut
-    // here: it ends the stream like QEMU's own close.
-    if (n < 0 && err == ECONNRESET) n = 0;
-    const Phase now = [&] {
-      std::lock_guard lk(mtx);
-      return phase;
-    }();
-    if (n < 0 || (n == 0 && now == Phase::closed)) {
-      // Close cuts the connection while QEMU still has its end, which ends the read like an end
-      // of stream; it still counts as a failed read.
-      if (now == Phase::closed || now == Phase::peerClosed)
-        sendError(Error::WithErrno(fmt::format("read {}: use of closed connection", socket), EBADF));
-      else
-        sendError(Error::Sys("read", socket, err));
-      return;
-    }
-    if (n == 0) {
-      // End of stream: a last line without a line feed still counts.
-      if (!buf.empty()) {
-        if (buf.back() == '\r') buf.pop_back();
-        handleLine(buf);
-      }
-      // While New waits for the capabilities, an end of stream is the end of its wait, unless the
-      // capabilities step (always command 1) has its answer already and will end it itself.
-      if (now == Phase::initialising) {
-        bool answered;
-        {
-          std::lock_guard lk(mtx);
-          answered = requestID >= 1 && !pending.contains(1);
-        }
-        if (!answered) sendError(Error("qmp: QEMU has ended"));
-      }
-      return;
-    }
-    buf.append(chunk, static_cast<size_t>(n));
-  }
-}
-
-bool QMP::handleLine(const std::string& line) {
-  if (nestsDeeper(line, kMaxNesting)) {
-    sendError(Error(fmt::format("json: nesting deeper than {} levels", kMaxNesting)));
-    return true;
-  }
-  json msg;
-  try {
-    msg = json::parse(line);
-  } catch (const json::exception& e) {
-    sendError(Error(e.what()));
-    return true;
-  }
-  if (!msg.is_object()) {
-    sendError(Error(fmt::format("json: cannot decode {} into a message object", msg.type_name())));
-    return true;
-  }
-  if (replyPass(msg, line)) return true;
-  if (const json* greeting = member(msg, "QMP")) return greetingPass(*greeting);
-  eventPass(msg);
-  return true;
-}
-
 namespace {
 
 // The "return" value as QEMU wrote it; re-encoded only where the raw text cannot be found (a line
@@ -538,7 +224,368 @@ std::string returnText(const json& msg, std::string_view line) {
   return dump(msg.at("return"));
 }
 
+// A descriptor of ours on the loop; none for -1 or when the loop cannot wait on it (it is then
+// closed).
+std::optional<asio::posix::stream_descriptor> onLoop(const base::loop::Executor& ex, int fd) {
+  std::optional<asio::posix::stream_descriptor> d;
+  if (fd < 0) return d;
+  d.emplace(ex);
+  std::error_code ec;
+  d->assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    d.reset();
+  }
+  return d;
+}
+
+// Returns once `d` is readable. Without a descriptor it waits until it is cancelled; a cancelled
+// wait throws, so that it never outlives the alternative it stands in.
+Task<> readable(asio::posix::stream_descriptor* d) {
+  if (d) {
+    co_await d->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+  } else {
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+  }
+}
+
+// The completion of the client's own coroutines: an exception (one a listener threw) goes on out
+// of the loop's run, as it would have ended a thread of the launcher.
+void rethrow(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+}
+
 }  // namespace
+
+struct QMP::Link {
+  explicit Link(const base::loop::Executor& ex) : sock(ex) {}
+  asio::local::stream_protocol::socket sock;
+};
+
+QMP::QMP(const base::loop::Executor& ex, std::string socketPath, Duration limit, Warn warnFn)
+    : executor(ex),
+      socket(std::move(socketPath)),
+      timeout(limit),
+      warn(std::move(warnFn)),
+      readEnded(ex),
+      initDone(ex),
+      writeTurn(ex) {}
+
+QMP::~QMP() = default;
+
+void QMP::attach(base::Fd fd) {
+  link = std::make_unique<Link>(executor);
+  std::error_code ec;
+  link->sock.assign(asio::local::stream_protocol(), fd.Get(), ec);
+  // The loop cannot fail to take a connected unix socket but for lack of memory; the descriptor
+  // then stays where it is and every read and write fails on it.
+  if (!ec) (void)fd.Release();
+}
+
+Task<Status> QMP::connect(const PeerProcess& peer) {
+  const auto deadline = base::DeadlineAfter(timeout);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket.size() >= sizeof addr.sun_path) co_return Fail(Error::Sys("connect", socket, ENAMETOOLONG));
+  std::memcpy(addr.sun_path, socket.data(), socket.size());
+  // The socket's directory is watched, so that an attempt follows at once when QEMU creates the
+  // socket; without a watch (or when it fails) the attempts are simply 50 ms apart.
+  std::optional<asio::posix::stream_descriptor> watch;
+  if (const int w = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC); w >= 0) {
+    if (::inotify_add_watch(w, base::paths::Dir(socket).c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB) >= 0)
+      watch = onLoop(executor, w);
+    else
+      ::close(w);
+  }
+  // QEMU's end, on a copy of the caller's descriptor.
+  auto end = onLoop(executor, peer.endFd >= 0 ? ::fcntl(peer.endFd, F_DUPFD_CLOEXEC, 0) : -1);
+  for (;;) {
+    // Non-blocking: a listener whose queue of connections is full refuses at once (EAGAIN) instead
+    // of holding the loop; that is retried like a refusal.
+    base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) co_return Fail(Error::Sys("socket", "", errno));
+    int err = 0;
+    std::optional<Error> refused;
+    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+      // Nothing is written before the peer is known to be QEMU itself.
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        co_return Fail(Error::Sys("connect", socket, errno));
+      if (cred.pid == peer.pid) {
+        attach(std::move(fd));
+        co_return Status{};
+      }
+      refused = Error(fmt::format("connect {}: the peer is process {}, not QEMU (pid {})", socket, cred.pid, peer.pid));
+    } else {
+      err = errno;
+    }
+    fd.Reset();
+    const Error last = refused ? *refused : Error::Sys("connect", socket, err);
+    // Retried while QEMU has not created the socket yet or does not listen on it yet, and while
+    // another process serves it (a stale socket left there, until QEMU's own takes its place).
+    if (!refused && err != ENOENT && err != ECONNREFUSED && err != EAGAIN && err != EINTR) co_return Fail(last);
+    const auto now = base::Clock::now();
+    if (now >= deadline) co_return Fail(last);
+    const auto pause = std::min<base::Clock::duration>(kConnectRetry, deadline - now);
+    // Wakes on any change in the directory (while the socket is missing), on the peer's end, or
+    // after the pause.
+    asio::posix::stream_descriptor* dirChanged = watch && err == ENOENT ? &*watch : nullptr;
+    const auto woke =
+        co_await (readable(dirChanged) || readable(end ? &*end : nullptr) || base::loop::Sleep(pause));
+    if (woke.index() == 1) co_return Fail(Error("qmp: QEMU has ended"));
+    if (watch) {
+      char events[4096];
+      while (::read(watch->native_handle(), events, sizeof events) > 0) {
+      }
+    }
+    if (base::Clock::now() >= deadline) {
+      // One last attempt at the deadline is not made: the error of the last one stands.
+      co_return Fail(last);
+    }
+  }
+}
+
+Task<Result<std::shared_ptr<QMP>>> QMP::Connect(std::string socket, PeerProcess peer, Duration timeout, Warn warn,
+                                                std::vector<Listener> listeners) {
+  const auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<QMP> q(new QMP(ex, std::move(socket), timeout, std::move(warn)));
+  const Status connected = co_await q->connect(peer);
+  if (!connected) co_return Fail(connected.error());
+
+  // Registered before the first line is read, so none of their events can be missed.
+  for (auto& l : listeners) q->AddEventListener(l.event, std::move(l.fn));
+
+  q->phase = Phase::initialising;
+  // Every way out but success (a cancelled Connect too) cuts the connection: the reading then
+  // ends quietly, and neither it nor the descriptor outlive the failure.
+  base::ArmedScopeGuard abandon([&q] {
+    q->phase = Phase::abandoned;
+    q->cut();
+  });
+  q->startReading();
+
+  // The connect deadline is not reused: initialisation gets a timer of its own.
+  const auto initDeadline = base::DeadlineAfter(timeout);
+  co_await (q->initDone.Wait() || base::loop::SleepUntil(initDeadline));
+  if (!q->initOutcome) co_return Fail("qmp: init timeout");
+  if (!*q->initOutcome) co_return Fail(q->initOutcome->error());
+  q->phase = Phase::ready;
+  abandon.Disarm();
+  co_return q;
+}
+
+void QMP::startReading() { asio::co_spawn(executor, listen(shared_from_this()), rethrow); }
+
+void QMP::endInit(Status outcome) {
+  if (initOutcome) return;
+  initOutcome = std::move(outcome);
+  initDone.Set();
+}
+
+void QMP::report(const Error& err) {
+  // While Connect waits, the first problem is its outcome.
+  if (phase == Phase::initialising && !initOutcome) return endInit(Fail(err));
+  // A connection whose initialisation failed is abandoned: nothing more of it is reported.
+  if ((initOutcome && !*initOutcome) || phase == Phase::abandoned) return;
+  if (warn) {
+    warn(err);
+    return;
+  }
+  base::log::PrintError(err.Text());
+}
+
+void QMP::cut() {
+  if (!link) return;
+  ::shutdown(link->sock.native_handle(), SHUT_RDWR);
+  std::error_code ec;
+  link->sock.cancel(ec);
+}
+
+Task<> QMP::Pending::Settled(const base::loop::Flag& ended) {
+  while (!reply && !ended.IsSet()) co_await wake.Wait();
+}
+
+Task<Result<std::string>> QMP::SendCommand(std::string command, json arguments) {
+  // The object stays while the command runs.
+  const auto self = shared_from_this();
+  if (cutHere()) co_return Fail(Error::WithErrno(fmt::format("write {}: use of closed connection", socket), EBADF));
+  const uint64_t id = ++requestID;
+  const auto slot = std::make_shared<Pending>(executor);
+  pending.emplace(id, slot);
+  // Every way out (a cancelled command too) withdraws the command: a reply that comes later
+  // finds no entry and is dropped.
+  base::ArmedScopeGuard forget([this, id] { pending.erase(id); });
+
+  const std::string line = encodeCommand(command, arguments, id);
+  const Status written = co_await writeLine(line);
+  if (!written) co_return Fail(written.error());
+
+  if (!slot->reply && !readEnded.IsSet()) {
+    const auto replyDeadline = base::DeadlineAfter(timeout);
+    co_await (slot->Settled(readEnded) || base::loop::SleepUntil(replyDeadline));
+  }
+  if (slot->reply) {
+    if (auto* err = std::get_if<Error>(&*slot->reply)) co_return Fail(*err);
+    co_return std::get<std::string>(std::move(*slot->reply));
+  }
+  if (readEnded.IsSet()) co_return Fail("qmp: the connection to QEMU has ended");
+  co_return Fail("qmp: command timeout");
+}
+
+Task<Status> QMP::writeLine(const std::string& line) {
+  // The deadline covers the wait for the turn and every piece of the line.
+  const auto deadline = base::DeadlineAfter(timeout);
+  const auto done = co_await (writeInTurn(line) || base::loop::SleepUntil(deadline));
+  if (done.index() == 1) co_return Fail(Error::WithErrno(fmt::format("write {}: i/o timeout", socket), ETIMEDOUT));
+  const std::error_code ec = std::get<0>(done);
+  if (!ec) co_return Status{};
+  if (cutHere() || ec == asio::error::operation_aborted)
+    co_return Fail(Error::WithErrno(fmt::format("write {}: use of closed connection", socket), EBADF));
+  co_return Fail(Error::Sys("write", socket, ec.value()));
+}
+
+Task<std::error_code> QMP::writeInTurn(const std::string& line) {
+  // One line at a time: a line that does not fit the socket's buffer goes out in pieces, and the
+  // pieces of two lines must not interleave.
+  while (writing) co_await writeTurn.Wait();
+  writing = true;
+  base::ArmedScopeGuard next([this] {
+    writing = false;
+    writeTurn.Notify();
+  });
+  std::error_code ec;
+  co_await asio::async_write(link->sock, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+Task<Status> QMP::Powerdown() {
+  const auto r = co_await SendCommand("system_powerdown", nullptr);
+  if (!r) co_return Fail(r.error());
+  co_return Status{};
+}
+
+Task<Status> QMP::Reset() {
+  const auto r = co_await SendCommand("system_reset", nullptr);
+  if (!r) co_return Fail(r.error());
+  co_return Status{};
+}
+
+void QMP::Close() {
+  if (cutHere() || !link) return;
+  // Whether QEMU's end is closed already: the end of the reading is then QEMU's own, not one made
+  // here.
+  pollfd p{link->sock.native_handle(), POLLRDHUP, 0};
+  const bool peerGone = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP));
+  // Closed while Connect still waits (by a listener): that is Connect's outcome.
+  if (phase == Phase::initialising)
+    endInit(Fail(Error::WithErrno(fmt::format("read {}: use of closed connection", socket), EBADF)));
+  phase = peerGone ? Phase::peerClosed : Phase::closed;
+  cut();
+}
+
+Status Close(const std::shared_ptr<QMP>& q) {
+  if (q) q->Close();
+  return {};
+}
+
+bool QMP::AddEventListener(const std::string& event, EventHandler fn) {
+  if (!fn) return false;
+  auto [it, created] = handlers.try_emplace(event);
+  it->second.push_back(std::move(fn));
+  return !created;
+}
+
+// `self`: the object stays while the reading runs.
+Task<> QMP::listen(std::shared_ptr<QMP> /*self*/) {
+  co_await readLines();
+  readEnded.Set();
+  // Commands still waiting end at once.
+  for (auto& [id, slot] : pending) slot->wake.Notify();
+  // While Connect waits for the capabilities, the end of the reading is the end of its wait,
+  // unless the capabilities step (always command 1) has its answer already and ends it itself.
+  if (phase == Phase::initialising && !(requestID >= 1 && !pending.contains(1))) endInit(Fail("qmp: QEMU has ended"));
+}
+
+Task<> QMP::readLines() {
+  std::string buf;
+  size_t start = 0;    // first byte of the current line in buf
+  size_t scanned = 0;  // bytes of the current line already searched for a line feed
+  char chunk[16384];
+  // The reading cut here (Close, or Connect giving up) while QEMU still had its end open counts
+  // as a failed read.
+  auto cutShort = [this] {
+    if (phase == Phase::closed)
+      report(Error::WithErrno(fmt::format("read {}: use of closed connection", socket), EBADF));
+  };
+  for (;;) {
+    size_t nl;
+    while ((nl = buf.find('\n', start + scanned)) != std::string::npos) {
+      if (nl + 1 - start > kMaxLine) {
+        report(Error(fmt::format("read {}: line longer than {} bytes", socket, kMaxLine)));
+        co_return;
+      }
+      size_t end = nl;
+      if (end > start && buf[end - 1] == '\r') --end;
+      std::string line = buf.substr(start, end - start);
+      start = nl + 1;
+      scanned = 0;
+      if (!handleLine(line)) co_return;
+      // A listener may have closed the connection: nothing more is read.
+      if (cutHere()) co_return cutShort();
+    }
+    buf.erase(0, start);
+    start = 0;
+    scanned = buf.size();
+    if (buf.size() >= kMaxLine) {
+      report(Error(fmt::format("read {}: line longer than {} bytes", socket, kMaxLine)));
+      co_return;
+    }
+
+    std::error_code ec;
+    const size_t n =
+        co_await link->sock.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (cutHere() || ec == asio::error::operation_aborted) co_return cutShort();
+    // A reset comes from QEMU's end (it went while our lines were unread), not from anything cut
+    // here: it ends the stream like QEMU's own close.
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) {
+      // A last line without a line feed still counts.
+      if (!buf.empty()) {
+        if (buf.back() == '\r') buf.pop_back();
+        handleLine(buf);
+      }
+      co_return;
+    }
+    if (ec) {
+      report(Error::Sys("read", socket, ec.value()));
+      co_return;
+    }
+    buf.append(chunk, n);
+  }
+}
+
+bool QMP::handleLine(const std::string& line) {
+  if (nestsDeeper(line, kMaxNesting)) {
+    report(Error(fmt::format("json: nesting deeper than {} levels", kMaxNesting)));
+    return true;
+  }
+  json msg;
+  try {
+    msg = json::parse(line);
+  } catch (const json::exception& e) {
+    report(Error(e.what()));
+    return true;
+  }
+  if (!msg.is_object()) {
+    report(Error(fmt::format("json: cannot decode {} into a message object", msg.type_name())));
+    return true;
+  }
+  if (replyPass(msg, line)) return true;
+  if (const json* greeting = member(msg, "QMP")) return greetingPass(*greeting);
+  eventPass(msg);
+  return true;
+}
 
 bool QMP::replyPass(const json& msg, std::string_view line) {
   uint64_t id = 0;
@@ -549,22 +596,22 @@ bool QMP::replyPass(const json& msg, std::string_view line) {
   if (!bad && error) bad = getString(*error, "class", cls);
   if (!bad && error) bad = getString(*error, "desc", desc);
   if (bad) {
-    sendError(*bad);
+    report(*bad);
     return true;
   }
   if (!error && !msg.contains("return")) return false;
-  Reply value = error ? Reply(Error::Wrap("qmp: " + cls, Error(desc))) : Reply(returnText(msg, line));
-  std::lock_guard lk(mtx);
   if (auto it = pending.find(id); it != pending.end()) {
-    it->second->Offer(std::move(value));  // the slot has room for exactly this value
+    const auto slot = it->second;
     pending.erase(it);
+    slot->reply = error ? Reply(Error::Wrap("qmp: " + cls, Error(desc))) : Reply(returnText(msg, line));
+    slot->wake.Notify();
   }
   return true;
 }
 
 bool QMP::greetingPass(const json& greeting) {
   if (!greeting.is_object()) {
-    sendError(typeError("QMP", greeting, "object"));
+    report(typeError("QMP", greeting, "object"));
     return true;
   }
   int64_t major = 0, minor = 0, micro = 0;
@@ -591,17 +638,15 @@ bool QMP::greetingPass(const json& greeting) {
     }
   }
   if (bad) {
-    sendError(*bad);
+    report(*bad);
     return true;
   }
   if (!oob) {
-    sendError(Error("qmp: no oob capability supported"));
+    report(Error("qmp: no oob capability supported"));
     return false;
   }
-  // The step waits for a reply that only the reading thread can deliver, so it runs on its own.
-  auto self = shared_from_this();
-  if (auto st = startThread([self, major, minor, micro] { self->capabilities(major, minor, micro); }); !st)
-    sendError(st.error());
+  // The step waits for a reply that only the reading can deliver, so it goes on beside it.
+  asio::co_spawn(executor, capabilities(shared_from_this(), major, minor, micro), rethrow);
   return true;
 }
 
@@ -615,45 +660,27 @@ void QMP::eventPass(const json& msg) {
   if (!bad) bad = getObject(msg, "timestamp", stamp);
   if (!bad && stamp) bad = getInt(*stamp, "seconds", seconds);
   if (!bad && stamp) bad = getInt(*stamp, "microseconds", micros);
-  if (bad) return sendError(*bad);
+  if (bad) return report(*bad);
   if (event.empty()) return;
 
-  Listeners listeners;
-  {
-    std::lock_guard lk(mtx);
-    if (auto it = handlers.find(event); it != handlers.end()) listeners = it->second;
-  }
-  if (listeners.empty()) return;  // nobody listens: decoded and dropped
-  auto self = shared_from_this();
-  auto payload = std::make_shared<const json>(data ? *data : json::object());
-  const auto ts = eventTime(seconds, micros);
-  if (auto st = startThread([self, event = std::move(event), payload, ts, listeners = std::move(listeners)] {
-        self->dispatch(event, *payload, ts, listeners);
-      });
-      !st)
-    sendError(st.error());
+  auto it = handlers.find(event);
+  if (it == handlers.end() || it->second.empty()) return;  // nobody listens: decoded and dropped
+  // A copy: a listener may add listeners.
+  const Listeners listeners = it->second;
+  const EventData ev{std::move(event), data ? *data : json::object(), eventTime(seconds, micros)};
+  for (const auto& fn : listeners)
+    if (auto st = fn(*this, ev); !st) report(st.error());
 }
 
-void QMP::capabilities(int64_t major, int64_t minor, int64_t micro) {
-  auto r = SendCommand("qmp_capabilities", json{{"enable", json::array({"oob"})}});
-  if (!r) return sendError(r.error());
-  std::shared_ptr<base::Channel<Status>> init;
-  {
-    std::lock_guard lk(mtx);
-    version = fmt::format("{}.{}.{}", major, minor, micro);
-    if (phase == Phase::initialising) init = errChInit;
-  }
-  // Waits for New to take the outcome; when New has stopped waiting, the retired (closed)
-  // channel releases this send at once.
-  if (init) init->Send(Status{});
-}
-
-void QMP::dispatch(const std::string& event, const json& data, std::chrono::system_clock::time_point ts,
-                   const Listeners& listeners) {
-  for (const auto& fn : listeners) {
-    EventData ev{event, data, ts};
-    if (auto st = fn(*this, ev); !st) sendError(st.error());
-  }
+// `self`: the object stays while the step runs.
+Task<> QMP::capabilities(std::shared_ptr<QMP> /*self*/, int64_t major, int64_t minor, int64_t micro) {
+  // The arguments are made before the co_await: g++ 12 cannot keep an initializer list's array
+  // across one.
+  json args = {{"enable", json::array({"oob"})}};
+  const auto r = co_await SendCommand("qmp_capabilities", std::move(args));
+  if (!r) co_return report(r.error());
+  version = fmt::format("{}.{}.{}", major, minor, micro);
+  if (phase == Phase::initialising) endInit(Status{});
 }
 
 }  // namespace vmkiln::qmp

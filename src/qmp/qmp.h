@@ -1,44 +1,42 @@
 #pragma once
 // QMP: the launcher's client of the QEMU Machine Protocol on QEMU's unix monitor socket.
 //
-// One QMP object serves one connection for the guest's whole life. New connects (retrying while
+// One QMP object serves one connection for the guest's whole life. Connect connects (waiting while
 // QEMU has not yet created the socket or is not yet listening, and while another process serves
-// it), negotiates the capabilities with
-// "oob" enabled and returns a ready object. Commands may be sent from any thread; their replies
-// are matched by id. Events are handed to listeners, each event on a dispatch thread of its own.
+// it), negotiates the capabilities with "oob" enabled and returns a ready object. Commands are
+// matched with their replies by id; any number may be in flight. Events are handed to listeners.
+//
+// Everything runs on the executor Connect was awaited on (the loop's one thread): the reading of
+// the connection is a coroutine there, listeners run in it synchronously, one event after the
+// other in the order they arrive. No thread is started here and no lock is needed.
 //
 // The connection goes through these phases, kept in `phase`:
-//   connecting    New is connecting; there is no connection yet
-//   initialising  the reading thread runs; New waits on errChInit for the outcome
-//   ready         New has returned the object; background errors go to errCh
+//   connecting    Connect is connecting; there is no connection yet
+//   initialising  the reading runs; Connect waits for the outcome of the capabilities step
+//   ready         Connect has returned the object
 //   closed        Close cut the connection while QEMU still had its end open
 //   peerClosed    Close found QEMU's end closed already (QEMU had ended)
-//   abandoned     New failed after connecting and cut the connection itself
+//   abandoned     Connect failed (or was cancelled) after connecting and cut the connection itself
 //
-// Threads: one reading thread per connection, one capabilities thread per greeting, one
-// dispatch thread per event. They are detached and each holds a shared_ptr to the QMP object, so
-// the object outlives every thread that uses it. Cutting the connection (Close, or New failing)
-// ends the reading thread's read. The descriptor itself is closed when the last reference to the
-// object goes, so no thread can ever read or write a reused descriptor number.
+// Lifetime: the reading coroutine holds a shared_ptr to the object, and so does every command
+// while it runs. Cutting the connection (Close, or Connect failing) ends the reading at once. The
+// descriptor is closed when the last reference to the object goes, so nothing ever reads or writes
+// a reused descriptor number. The object must go before the executor's io_context does.
 //
-// `mtx` guards everything that changes after New starts: phase, errChInit, requestID, pending,
-// handlers and version. It is held only for bookkeeping, never while waiting on a channel or I/O.
-//
-// Background errors (decoding failures, read errors, listener errors, a failed capabilities
-// step) go through sendError: while New is waiting for the outcome of initialisation they end
-// that wait; afterwards they are offered to the caller's `errCh` (dropped when no receiver is
-// ready at that moment; a buffered channel keeps them while it has room) or, with no errCh,
-// printed as "error: TEXT" on standard error.
+// Background problems (decoding failures, read errors, listener errors) are reported at once and in
+// order: while Connect waits for the outcome of initialisation the first one is that outcome (and
+// nothing more of that connection is reported when it fails); afterwards each goes to the caller's
+// Warn, or, without one, is printed as "error: TEXT" on standard error.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -46,10 +44,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/channel.h"
 #include "base/error.h"
-#include "base/event.h"
 #include "base/fd.h"
+#include "base/loop.h"
 
 namespace vmkiln::qmp {
 
@@ -76,13 +73,14 @@ struct PeerProcess {
   // to it, and the connect goes on waiting for this one.
   pid_t pid = 0;
   // When not -1, a descriptor that becomes readable once the peer has ended (the process
-  // descriptor of QEMU): New then gives up at once ("qmp: QEMU has ended"), and so it does when
-  // the connection ends while capabilities are negotiated.
+  // descriptor of QEMU): Connect then gives up at once ("qmp: QEMU has ended"), and so it does
+  // when the connection ends while capabilities are negotiated. It stays the caller's.
   int endFd = -1;
 };
 
-// A listener. An error it returns is reported through the background error path; the other
-// listeners of the event still run.
+// A listener runs on the loop, synchronously, in the order events arrive. An error it returns is
+// reported as a background problem; the other listeners of the event still run. It must not
+// block; what it starts that waits goes on as a coroutine of its own.
 using EventHandler = std::function<base::Status(QMP&, const EventData&)>;
 
 // A listener to register before the connection's first line is read, so that it misses nothing.
@@ -91,45 +89,49 @@ struct Listener {
   EventHandler fn;
 };
 
-// The channel for background errors. The run loop passes its unbuffered warnings channel.
-using ErrorChannel = base::Channel<base::Error>;
+// Where background problems go, each at once and in order. Null: printed as "error: TEXT" lines.
+using Warn = std::function<void(const base::Error&)>;
 
 class QMP : public std::enable_shared_from_this<QMP> {
  public:
-  // Connects to `socket` served by `peer`, registers `listeners` in their order, negotiates the
-  // capabilities and returns a ready object. `errCh` receives background errors once New has
-  // returned; it may be null (errors are then printed as "error: TEXT"). `timeout` bounds the
-  // connect phase (when it ends while only another process served the socket, its refusal is the
-  // error: "connect SOCKET: the peer is process N, not QEMU (pid M)"), the initialisation wait,
-  // and the write and the reply wait of every command.
-  static base::Result<std::shared_ptr<QMP>> New(std::string socket, PeerProcess peer,
-                                                std::shared_ptr<ErrorChannel> errCh, Duration timeout,
-                                                std::vector<Listener> listeners = {});
+  // Connects to `socket` served by `peer`, registers `listeners` in their order, reads the
+  // greeting, negotiates the capabilities and returns a ready object whose reading goes on as a
+  // coroutine on the current executor. `timeout` bounds the connect phase (when it ends while
+  // only another process served the socket, its refusal is the error: "connect SOCKET: the peer
+  // is process N, not QEMU (pid M)"), the initialisation wait ("qmp: init timeout"), and the write
+  // and the reply wait of every command. A cancelled Connect leaves nothing behind.
+  static base::loop::Task<base::Result<std::shared_ptr<QMP>>> Connect(std::string socket, PeerProcess peer,
+                                                                      Duration timeout, Warn warn,
+                                                                      std::vector<Listener> listeners = {});
 
   QMP(const QMP&) = delete;
   QMP& operator=(const QMP&) = delete;
+  ~QMP();
 
   // Sends `command` with `arguments` (an object, or null for none; an empty object is the same
   // as none) and returns the reply's "return" value as the raw JSON text QEMU sent ("{}" for an
-  // empty object). Errors: the write error, "qmp: command timeout", or "qmp: CLASS: DESC" for an
-  // error reply (its cause is an error with the text DESC). Safe to call from several threads.
-  base::Result<std::string> SendCommand(const std::string& command, const nlohmann::json& arguments);
+  // empty object). Errors: the write error ("write SOCKET: i/o timeout" when the line could not
+  // go out in time), "qmp: command timeout", "qmp: the connection to QEMU has ended" (the reading
+  // ended, or Close, while the reply was awaited), or "qmp: CLASS: DESC" for an error reply (its
+  // cause is an error with the text DESC). A cancelled command withdraws its wait; its reply, if it
+  // comes, is dropped.
+  base::loop::Task<base::Result<std::string>> SendCommand(std::string command, nlohmann::json arguments);
 
   // "system_powerdown" and "system_reset"; the return value is discarded.
-  base::Status Powerdown();
-  base::Status Reset();
+  base::loop::Task<base::Status> Powerdown();
+  base::loop::Task<base::Status> Reset();
 
   // QEMU's version as "MAJOR.MINOR.MICRO".
-  std::string Version() const;
+  std::string Version() const { return version; }
 
-  // Cuts the connection; the reading thread ends because its read fails. Later commands fail at
-  // their write; commands already waiting end with "qmp: command timeout". Calling it again does
-  // nothing.
-  base::Status Close();
+  // Cuts the connection: the reading ends at once, commands waiting for their replies end with
+  // "qmp: the connection to QEMU has ended", later commands fail at their write
+  // ("write SOCKET: use of closed connection"). Calling it again does nothing.
+  void Close();
 
   // Set once the reading has ended: QEMU closed its end (it ended), or Close cut the connection.
-  // Nothing is read after it; replies that were still awaited never come.
-  base::Event& Ended() { return readEnded; }
+  // Nothing is read after it. Awaitable: Ended().Wait().
+  base::loop::Flag& Ended() { return readEnded; }
 
   // Appends `fn` to the listeners of `event`. Returns true when that event already had a list
   // of listeners, false when this call created it. A null `fn` registers nothing and returns
@@ -142,16 +144,30 @@ class QMP : public std::enable_shared_from_this<QMP> {
   friend struct LineProbe;
 
   enum class Phase { connecting, initialising, ready, closed, peerClosed, abandoned };
-  // What a reply slot receives: the raw "return" text or the error of an error reply.
+  // What a waiting command receives: the raw "return" text or the error of an error reply.
   using Reply = std::variant<std::string, base::Error>;
   using Listeners = std::vector<EventHandler>;
+  // A command waiting for its reply; woken when the reply comes and when the reading ends.
+  struct Pending {
+    explicit Pending(const base::loop::Executor& ex) : wake(ex) {}
+    // Returns once the reply is there or `ended` is set.
+    base::loop::Task<> Settled(const base::loop::Flag& ended);
+    std::optional<Reply> reply;
+    base::loop::Wakeup wake;
+  };
+  // The connection's socket on the executor (Asio's, kept out of this header).
+  struct Link;
 
-  QMP(std::string socketPath, Duration limit, std::shared_ptr<ErrorChannel> errors);
+  QMP(const base::loop::Executor& ex, std::string socketPath, Duration limit, Warn warnFn);
 
-  base::Status connect(const PeerProcess& peer);
-  // Reads the connection until it ends, then sets readEnded.
-  void listen();
-  void readLines();
+  base::loop::Task<base::Status> connect(const PeerProcess& peer);
+  // Takes the connected descriptor over.
+  void attach(base::Fd fd);
+  // Starts the reading coroutine.
+  void startReading();
+  // Reads the connection until it ends, then sets readEnded and wakes every waiting command.
+  base::loop::Task<> listen(std::shared_ptr<QMP> self);
+  base::loop::Task<> readLines();
   // Handles one line; false ends the reading.
   bool handleLine(const std::string& line);
   // The three kinds of line. replyPass: false when the line is no reply. greetingPass (given the
@@ -159,32 +175,40 @@ class QMP : public std::enable_shared_from_this<QMP> {
   bool replyPass(const nlohmann::json& msg, std::string_view line);
   bool greetingPass(const nlohmann::json& greeting);
   void eventPass(const nlohmann::json& msg);
-  void capabilities(int64_t major, int64_t minor, int64_t micro);
-  void dispatch(const std::string& event, const nlohmann::json& data,
-                std::chrono::system_clock::time_point ts, const Listeners& listeners);
-  void sendError(const base::Error& err);
-  // Ends the initialisation phase: retires errChInit and moves to `next`.
-  void endInit(Phase next);
-  bool closedByUs() const;
+  base::loop::Task<> capabilities(std::shared_ptr<QMP> self, int64_t major, int64_t minor, int64_t micro);
+  // Writes one whole line, waiting for the lines of other commands to go out first.
+  base::loop::Task<base::Status> writeLine(const std::string& line);
+  base::loop::Task<std::error_code> writeInTurn(const std::string& line);
+  void report(const base::Error& err);
+  // Decides the outcome of initialisation (the first decision stands).
+  void endInit(base::Status outcome);
+  // Cuts the connection (shutdown and the reading's read cancelled); leaves the phase alone.
+  void cut();
+  bool cutHere() const {
+    return phase == Phase::closed || phase == Phase::peerClosed || phase == Phase::abandoned;
+  }
 
+  const base::loop::Executor executor;
   const std::string socket;
   const Duration timeout;
-  const std::shared_ptr<ErrorChannel> errCh;
-  // The connection's descriptor: set once by connect, before any other thread can see the object,
-  // and closed with the object.
-  base::Fd conn;
-  base::Event readEnded;
+  const Warn warn;
+  std::unique_ptr<Link> link;
+  base::loop::Flag readEnded;
 
-  mutable std::mutex mtx;
   Phase phase = Phase::connecting;
-  std::shared_ptr<base::Channel<base::Status>> errChInit;
+  // The outcome of initialisation, once decided; initDone is set with it.
+  std::optional<base::Status> initOutcome;
+  base::loop::Flag initDone;
   uint64_t requestID = 0;
-  std::map<uint64_t, std::shared_ptr<base::Channel<Reply>>> pending;
+  std::map<uint64_t, std::shared_ptr<Pending>> pending;
+  // Whether a command is writing its line; the others wait on writeTurn.
+  bool writing = false;
+  base::loop::Wakeup writeTurn;
   std::map<std::string, Listeners> handlers;
   std::string version;
 };
 
-// Close of an absent object: does nothing and returns no error.
+// Close of an absent object: does nothing. Always returns no error.
 base::Status Close(const std::shared_ptr<QMP>& q);
 
 // The raw JSON text of the last member `key` of the top-level object in `text`, which must be

@@ -143,7 +143,7 @@ Ending VirtualMachine::Run(std::span<const HandledSignal> signals) {
   Ending ending;
   {
     Life life(*this, ctx.get_executor(), signals);
-    life.signals.assign(fd->Take());
+    life.signals.assign(fd->Release());
     asio::co_spawn(ctx, life.Live(), [&](std::exception_ptr e, Ending r) {
       if (!e) {
         ending = std::move(r);

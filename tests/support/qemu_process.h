@@ -35,6 +35,8 @@ class ChildProcess {
   bool Started() const { return proc != nullptr; }
   // Its process id; 0 when it did not start.
   pid_t Pid() const { return proc ? proc->Pid() : 0; }
+  // A descriptor that becomes readable once it has ended; -1 when it did not start.
+  int EndFd() const { return proc ? proc->EndFd() : -1; }
 
   // SIGKILL and reap; nothing when it has already ended.
   void Kill() {

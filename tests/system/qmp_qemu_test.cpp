@@ -1,4 +1,5 @@
-// The QMP client against a real QEMU (TCG, paused, no guest code needed).
+// The QMP client against a real QEMU (TCG, paused, no guest code needed), on a loop run by the
+// test's thread.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,14 +11,16 @@
 
 #include "qmp/drive_backup.h"
 #include "qmp/qmp.h"
-#include "support/netns.h"
 #include "support/child.h"
+#include "support/loop.h"
+#include "support/netns.h"
 #include "support/qemu_process.h"
 
 namespace vmkiln::qmp {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ElementsAre;
 using testing::StartsWith;
 
 class QemuQmp : public testing::Test {
@@ -46,6 +49,7 @@ class QemuQmp : public testing::Test {
   void TearDown() override {
     (void)Close(q);
     q.reset();
+    loop.Drain();
     if (qemu) qemu->Kill();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -55,25 +59,35 @@ class QemuQmp : public testing::Test {
 
   std::string dir, src, socket;
   std::unique_ptr<test::ChildProcess> qemu;
+  test::Loop loop;
+  std::vector<std::string> warnings;
   std::shared_ptr<QMP> q;
 };
 
-TEST_F(QemuQmp, CommandsAndDriveBackup) {
-  auto errs = std::make_shared<ErrorChannel>(16);
-  // QEMU creates the socket some time after it starts: New waits for it.
+TEST_F(QemuQmp, CommandsEventsAndDriveBackup) {
   auto jobs = BlockJobs::Create();
-  auto made = QMP::New(socket, {qemu->Pid()}, errs, 30s, jobs->Listeners());
+  auto listeners = jobs->Listeners();
+  int resets = 0;
+  listeners.push_back({"RESET", [&resets](QMP&, const EventData&) {
+                         resets++;
+                         return base::Status{};
+                       }});
+  // QEMU creates the socket some time after it starts: Connect waits for it.
+  auto made = loop.Run(QMP::Connect(socket, {qemu->Pid(), qemu->EndFd()}, 30s,
+                                    [this](const base::Error& e) { warnings.push_back(e.Text()); },
+                                    std::move(listeners)));
   ASSERT_TRUE(made) << made.error().Text() << "\n" << qemuLog();
   q = *made;
   EXPECT_THAT(q->Version(), StartsWith("10."));
-  EXPECT_TRUE(q->Reset());
+  EXPECT_TRUE(loop.Run(q->Reset()));
+  loop.Until([&] { return resets == 1; }, "no RESET event");
 
-  auto status = q->SendCommand("query-status", nullptr);
+  auto status = loop.Run(q->SendCommand("query-status", nullptr));
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_EQ(nlohmann::json::parse(*status).value("status", ""), "prelaunch");
 
   const std::string target = dir + "/backup.qcow2";
-  auto backup = jobs->DriveBackup(*q, "drive0", target, 60s);
+  auto backup = loop.Run(jobs->DriveBackup(*q, "drive0", target, 60s));
   ASSERT_TRUE(backup) << backup.error().Text() << "\n" << qemuLog();
   std::string out;
   EXPECT_EQ(test::Run({"qemu-img", "compare", "-U", "-q", src, target}, &out), 0) << out;
@@ -82,13 +96,15 @@ TEST_F(QemuQmp, CommandsAndDriveBackup) {
   EXPECT_EQ(nlohmann::json::parse(info).value("format", ""), "qcow2");
 
   // QEMU's own rejection comes back at once.
-  auto missing = jobs->DriveBackup(*q, "drive9", dir + "/none.qcow2", 60s);
+  auto missing = loop.Run(jobs->DriveBackup(*q, "drive9", dir + "/none.qcow2", 60s));
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Text(), StartsWith("qmp: GenericError: "));
   EXPECT_FALSE(std::filesystem::exists(dir + "/none.qcow2"));
 
-  // Nothing went wrong in the background.
-  EXPECT_FALSE(errs->TryReceive());
+  // QEMU ending closes its end: the reading ends, quietly.
+  EXPECT_TRUE(loop.Run(q->SendCommand("quit", nullptr)));
+  loop.Until([&] { return q->Ended().IsSet(); }, "the reading did not end with QEMU");
+  EXPECT_THAT(warnings, ElementsAre());
 }
 
 }  // namespace

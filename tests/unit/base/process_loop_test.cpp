@@ -35,7 +35,8 @@ TEST(ProcessOnTheLoop, OutputOfBothStreamsInOrderThenTheEnd) {
     SCOPED_TRACE(c.script);
     std::string out;
     std::shared_ptr<Process> proc;
-    auto r = test::RunLoop(RunWithOutput(shell(c.script), [&](std::string_view s) { out += s; },
+    test::Loop loop;
+    auto r = loop.Run(RunWithOutput(shell(c.script), [&](std::string_view s) { out += s; },
                                          [&](const std::shared_ptr<Process>& p) { proc = p; }));
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->Text(), c.status);
@@ -61,8 +62,9 @@ TEST(ProcessOnTheLoop, EndGroupEscalatesOnlyWhenTheGraceIsNotEnough) {
     auto proc = Process::Start(shell(c.script));
     ASSERT_TRUE(proc) << proc.error().Text();
     // The shell has started its child once the group has two processes; a moment is enough here.
-    EXPECT_FALSE(test::RunLoop(AwaitEndWithin(**proc, 200ms)));
-    EXPECT_EQ(test::RunLoop(EndGroup(**proc, 300ms, 5s)), c.gone);
+    test::Loop loop;
+    EXPECT_FALSE(loop.Run(AwaitEndWithin(**proc, 200ms)));
+    EXPECT_EQ(loop.Run(EndGroup(**proc, 300ms, 5s)), c.gone);
     EXPECT_FALSE((*proc)->GroupRuns());
     auto st = (*proc)->Wait();
     ASSERT_TRUE(st);

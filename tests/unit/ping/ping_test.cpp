@@ -136,7 +136,10 @@ struct Warnings {
   }
 };
 
-base::Status call(std::string purl, Warn warn, Job fn) { return test::RunLoop(Call(std::move(purl), std::move(warn), std::move(fn))); }
+base::Status call(std::string purl, Warn warn, Job fn) {
+  test::Loop loop;
+  return loop.Run(Call(std::move(purl), std::move(warn), std::move(fn)));
+}
 
 TEST_F(PingTest, CallSendsStartThenSuccessOrFailureWithTheOutputTail) {
   const base::Error jobFailed("backup: hook failed");

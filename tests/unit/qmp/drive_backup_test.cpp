@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <future>
 #include <thread>
 #include <vector>
 
@@ -22,16 +21,16 @@ json job(json extra, const char* device = "drive0") {
   return d;
 }
 
-// Channel that counts calls of a listener registered after blockStatusHandler: since the
-// listeners of one event run one after another, each call proves blockStatusHandler returned.
-std::shared_ptr<base::Channel<std::string>> watchReturns(QMP& q, std::vector<std::string> events) {
-  auto ch = std::make_shared<base::Channel<std::string>>(64);
-  for (const auto& e : events)
-    q.AddEventListener(e, [ch, e](QMP&, const EventData&) {
-      ch->Send(e);
-      return base::Status{};
-    });
-  return ch;
+std::string accepted(const json& cmd) { return json{{"return", json::object()}, {"id", cmd["id"]}}.dump() + "\n"; }
+
+std::string outcome(const base::Status& st) { return st ? "no error" : st.error().Text(); }
+
+// A listener that sets `f`: QEMU's side sets it at a point of its script with an event.
+EventHandler sets(base::loop::Flag& f) {
+  return [&f](QMP&, const EventData&) {
+    f.Set();
+    return base::Status{};
+  };
 }
 
 TEST(DriveBackup, OutcomesOfBlockJobEvents) {
@@ -39,7 +38,6 @@ TEST(DriveBackup, OutcomesOfBlockJobEvents) {
     const char* name;
     std::string events;  // written in one go right after QEMU accepted the job
     std::string want;    // empty: success
-    std::string orWant = "";  // the outcome when dispatch hands the events over in another order
   } cases[] = {
       {"completed", event("BLOCK_JOB_COMPLETED", job({{"offset", 1024}, {"len", 1024}, {"speed", 0}})), ""},
       {"write mismatch", event("BLOCK_JOB_COMPLETED", job({{"offset", 512}, {"len", 1024}})),
@@ -49,16 +47,17 @@ TEST(DriveBackup, OutcomesOfBlockJobEvents) {
        event("BLOCK_JOB_COMPLETED", job({{"offset", 1024}, {"len", 1024}, {"error", "No space left on device"}})),
        "qmp: drive backup: No space left on device"},
       {"completed without offset", event("BLOCK_JOB_COMPLETED", job({{"len", 1024}})), ""},
-      // The job's end gives the cause of its error; dispatch may hand the end over first.
+      // The job's end gives the cause of its error.
       {"job error, then its end with the cause",
        event("BLOCK_JOB_ERROR", {{"device", "drive0"}, {"operation", "write"}, {"action", "report"}}) +
            event("BLOCK_JOB_COMPLETED", job({{"offset", 512}, {"len", 1024}, {"error", "No space left on device"}})),
-       "qmp: drive backup: job error: write - report: No space left on device",
-       "qmp: drive backup: No space left on device"},
+       "qmp: drive backup: job error: write - report: No space left on device"},
+      {"job error, then its cancelled end",
+       event("BLOCK_JOB_ERROR", {{"device", "drive0"}, {"action", 7}}) + event("BLOCK_JOB_CANCELLED", job({})),
+       "qmp: drive backup: job error: unknown - 7"},
       {"cancelled, named by id only, without type", event("BLOCK_JOB_CANCELLED", {{"id", "drive0"}}),
        "qmp: drive backup: cancelled"},
-      // Events that would decide differently if they were not ignored, before the deciding one;
-      // dispatch may reorder them, so every case holds whatever the order.
+      // Events that would decide differently if they were not ignored, before the deciding one.
       {"other job types, other jobs, ready and pending ignored",
        event("BLOCK_JOB_COMPLETED", job({{"type", "mirror"}, {"error", "mirror failed"}})) +
            event("BLOCK_JOB_CANCELLED", job({{"type", 5}})) +
@@ -71,29 +70,25 @@ TEST(DriveBackup, OutcomesOfBlockJobEvents) {
     SCOPED_TRACE(c.name);
     Session s;
     ASSERT_TRUE(s.q);
-    auto r = std::async(std::launch::async,
-                        [&] { return s.jobs->DriveBackup(*s.q, "drive0", "/backups/t&x.qcow2", 10s); });
-    EXPECT_EQ(s.peer.ReadLine().value_or(""), kCommand);
-    s.peer.Write(R"({"return": {}, "id": 2})" "\n" + c.events);
-    auto got = r.get();
-    if (c.want.empty())
-      EXPECT_TRUE(got) << got.error().Text();
-    else if (c.orWant.empty())
-      EXPECT_EQ(got ? "no error" : got.error().Text(), c.want);
-    else
-      EXPECT_THAT(got ? "no error" : got.error().Text(), testing::AnyOf(c.want, c.orWant));
+    auto got = s.WithPeer(
+        [&](Peer& p) {
+          EXPECT_EQ(p.ReadLine().value_or(""), kCommand);
+          p.Write(R"({"return": {}, "id": 2})" "\n" + c.events);
+        },
+        s.jobs->DriveBackup(*s.q, "drive0", "/backups/t&x.qcow2", 10s));
+    EXPECT_EQ(outcome(got), c.want.empty() ? "no error" : c.want);
   }
 }
 
-// A job that is given up (its time limit passed, or the stop event was set) is cancelled, and its
+// A job that is given up (its time limit passed, or the stop flag was set) is cancelled, and its
 // end awaited: QEMU then takes the same job id again. A cancel QEMU refuses (the job ended just
 // before) still awaits that end.
 TEST(DriveBackup, GivenUpJobIsCancelledAndItsEndAwaited) {
   struct Case {
     const char* name;
-    bool stop;             // set the stop event instead of letting the time limit pass
-    bool cancelRefused;    // QEMU answers the cancel with an error
-    const char* end;       // the event that ends the job
+    bool stop;           // set the stop flag instead of letting the time limit pass
+    bool cancelRefused;  // QEMU answers the cancel with an error
+    const char* end;     // the event that ends the job
     std::string want;
   } cases[] = {
       {"time limit", false, false, "BLOCK_JOB_CANCELLED", "qmp: drive backup: timeout"},
@@ -104,100 +99,139 @@ TEST(DriveBackup, GivenUpJobIsCancelledAndItsEndAwaited) {
     SCOPED_TRACE(c.name);
     Session s;
     ASSERT_TRUE(s.q);
-    base::Event stop;
-    auto r = std::async(std::launch::async, [&] {
-      return s.jobs->DriveBackup(*s.q, "drive0", "/t.qcow2", c.stop ? Duration(kPatience) : Duration(200ms), &stop);
-    });
-    json cmd = s.peer.ReadCommand();
-    s.peer.Send({{"return", json::object()}, {"id", cmd["id"]}});
-    if (c.stop) stop.Set();
-    json cancel = s.peer.ReadCommand();
-    EXPECT_EQ(cancel.value("execute", ""), "block-job-cancel");
-    EXPECT_EQ(cancel["arguments"], (json{{"device", "drive0"}}));
-    if (c.cancelRefused)
-      s.peer.Send({{"error", {{"class", "DeviceNotActive"}, {"desc", "No active block job on device 'drive0'"}}},
-                   {"id", cancel["id"]}});
-    else
-      s.peer.Send({{"return", json::object()}, {"id", cancel["id"]}});
-    s.peer.Write(event(c.end, job({{"offset", 0}, {"len", 1024}})));
-    auto got = r.get();
-    EXPECT_EQ(got ? "no error" : got.error().Text(), c.want);
+    base::loop::Flag stop(s.loop.Executor());
+    s.q->AddEventListener("TEST_STOP", sets(stop));
+    auto got = s.WithPeer(
+        [&](Peer& p) {
+          json cmd = p.ReadCommand();
+          p.Write(accepted(cmd) + (c.stop ? json{{"event", "TEST_STOP"}}.dump() + "\n" : ""));
+          json cancel = p.ReadCommand();
+          EXPECT_EQ(cancel.value("execute", ""), "block-job-cancel");
+          EXPECT_EQ(cancel["arguments"], (json{{"device", "drive0"}}));
+          if (c.cancelRefused)
+            p.Send({{"error", {{"class", "DeviceNotActive"}, {"desc", "No active block job on device 'drive0'"}}},
+                    {"id", cancel["id"]}});
+          else
+            p.Send({{"return", json::object()}, {"id", cancel["id"]}});
+          p.Write(event(c.end, job({{"offset", 0}, {"len", 1024}})));
+        },
+        s.jobs->DriveBackup(*s.q, "drive0", "/t.qcow2", c.stop ? Duration(kPatience) : Duration(200ms), &stop));
+    EXPECT_EQ(outcome(got), c.want);
 
     // The next job of the drive is a new one.
-    auto next = std::async(std::launch::async, [&] { return s.jobs->DriveBackup(*s.q, "drive0", "/t.qcow2", 10s); });
-    json again = s.peer.ReadCommand();
-    EXPECT_EQ(again.value("execute", ""), "drive-backup");
-    s.peer.Write(json{{"return", json::object()}, {"id", again["id"]}}.dump() + "\n" +
-                 event("BLOCK_JOB_COMPLETED", job({{"offset", 1024}, {"len", 1024}})));
-    auto done = next.get();
-    EXPECT_TRUE(done) << done.error().Text();
+    auto done = s.WithPeer(
+        [](Peer& p) {
+          json again = p.ReadCommand();
+          EXPECT_EQ(again.value("execute", ""), "drive-backup");
+          p.Write(accepted(again) + event("BLOCK_JOB_COMPLETED", job({{"offset", 1024}, {"len", 1024}})));
+        },
+        s.jobs->DriveBackup(*s.q, "drive0", "/t.qcow2", 10s));
+    EXPECT_EQ(outcome(done), "no error");
   }
+}
+
+// A stop flag set before the call lets no job start.
+TEST(DriveBackup, StoppedBeforeTheStartStartsNoJob) {
+  Session s;
+  ASSERT_TRUE(s.q);
+  base::loop::Flag stop(s.loop.Executor());
+  stop.Set();
+  auto got = s.loop.Run(s.jobs->DriveBackup(*s.q, "drive0", "/t.qcow2", 10s, &stop));
+  EXPECT_EQ(outcome(got), "qmp: drive backup: stopped");
+  EXPECT_FALSE(s.peer.LineReady());
 }
 
 // The end of the connection (QEMU killed during a copy) ends the wait at once.
 TEST(DriveBackup, EndOfTheConnectionEndsTheWait) {
   Session s;
   ASSERT_TRUE(s.q);
-  auto r = std::async(std::launch::async, [&] { return s.jobs->DriveBackup(*s.q, "drive0", "/t.qcow2", kPatience); });
-  json cmd = s.peer.ReadCommand();
-  s.peer.Send({{"return", json::object()}, {"id", cmd["id"]}});
-  s.peer.Hangup();
-  auto got = r.get();
-  EXPECT_EQ(got ? "no error" : got.error().Text(), "qmp: drive backup: the connection to QEMU has ended");
+  auto got = s.WithPeer(
+      [](Peer& p) {
+        p.Write(accepted(p.ReadCommand()));
+        p.Hangup();
+      },
+      s.jobs->DriveBackup(*s.q, "drive0", "/t.qcow2", kPatience));
+  EXPECT_EQ(outcome(got), "qmp: drive backup: the connection to QEMU has ended");
 }
 
-TEST(DriveBackup, RejectedJobReturnsAtOnceAndLeavesNoWaiter) {
+TEST(DriveBackup, RejectedJobReturnsAtOnce) {
   Session s;
   ASSERT_TRUE(s.q);
-  auto returned = watchReturns(*s.q, {"BLOCK_JOB_COMPLETED"});
-  auto r = std::async(std::launch::async, [&] { return s.jobs->DriveBackup(*s.q, "nope", "/t.qcow2", 10s); });
-  json cmd = s.peer.ReadCommand();
-  s.peer.Send({{"error", {{"class", "GenericError"}, {"desc", "Cannot find device='nope' nor node-name='nope'"}}},
-               {"id", cmd["id"]}});
-  auto got = r.get();
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Text(), "qmp: GenericError: Cannot find device='nope' nor node-name='nope'");
+  int completed = 0;
+  s.q->AddEventListener("BLOCK_JOB_COMPLETED", [&completed](QMP&, const EventData&) {
+    completed++;
+    return base::Status{};
+  });
+  auto got = s.WithPeer(
+      [](Peer& p) {
+        json cmd = p.ReadCommand();
+        p.Send({{"error", {{"class", "GenericError"}, {"desc", "Cannot find device='nope' nor node-name='nope'"}}},
+                {"id", cmd["id"]}});
+      },
+      s.jobs->DriveBackup(*s.q, "nope", "/t.qcow2", 10s));
+  EXPECT_EQ(outcome(got), "qmp: GenericError: Cannot find device='nope' nor node-name='nope'");
+  // Its waiter is gone: an event for the job finds nobody.
   s.peer.Write(event("BLOCK_JOB_COMPLETED", job({}, "nope")));
-  EXPECT_TRUE(returned->ReceiveUntil(base::Clock::now() + kPatience));
+  s.loop.Until([&] { return completed == 1; });
 }
 
 TEST(DriveBackup, TimerStartsWhenQemuAcceptsTheJob) {
   Session s;
   ASSERT_TRUE(s.q);
-  auto r = std::async(std::launch::async, [&] { return s.jobs->DriveBackup(*s.q, "drive0", "/t.qcow2", 2s); });
-  json cmd = s.peer.ReadCommand();
-  std::this_thread::sleep_for(2500ms);  // longer than the job's limit
-  s.peer.Write(json{{"return", json::object()}, {"id", cmd["id"]}}.dump() + "\n" +
-               event("BLOCK_JOB_COMPLETED", job({})));
-  auto got = r.get();
-  EXPECT_TRUE(got) << got.error().Text();
+  auto got = s.WithPeer(
+      [](Peer& p) {
+        json cmd = p.ReadCommand();
+        std::this_thread::sleep_for(2500ms);  // longer than the job's limit
+        p.Write(accepted(cmd) + event("BLOCK_JOB_COMPLETED", job({})));
+      },
+      s.jobs->DriveBackup(*s.q, "drive0", "/t.qcow2", 2s));
+  EXPECT_EQ(outcome(got), "no error");
 }
 
-TEST(DriveBackup, EventsNobodyTakesDoNotKeepDispatchBlocked) {
+// Events for a job nobody waits for (any more) are dropped: the second deciding event of a job,
+// the late end of a job that timed out, the events of a job whose wait lost an alternative.
+TEST(DriveBackup, EventsNobodyWaitsForAreDropped) {
   Session s;
   ASSERT_TRUE(s.q);
-  auto returned = watchReturns(*s.q, {"BLOCK_JOB_COMPLETED", "BLOCK_JOB_CANCELLED"});
-  // Two deciding events at once: one decides, the other's hand-over is released when the
-  // waiter is withdrawn.
-  auto r = std::async(std::launch::async, [&] { return s.jobs->DriveBackup(*s.q, "drive0", "/t.qcow2", 10s); });
-  json cmd = s.peer.ReadCommand();
-  s.peer.Write(json{{"return", json::object()}, {"id", cmd["id"]}}.dump() + "\n" +
-               event("BLOCK_JOB_COMPLETED", job({})) + event("BLOCK_JOB_CANCELLED", job({})));
-  auto got = r.get();
-  EXPECT_TRUE(!got ? got.error().Text() == "qmp: drive backup: cancelled" : true);
+  int seen = 0;
+  for (const char* e : {"BLOCK_JOB_COMPLETED", "BLOCK_JOB_CANCELLED"})
+    s.q->AddEventListener(e, [&seen](QMP&, const EventData&) {
+      seen++;
+      return base::Status{};
+    });
+  auto first = s.WithPeer(
+      [](Peer& p) {
+        p.Write(accepted(p.ReadCommand()) + event("BLOCK_JOB_COMPLETED", job({})) +
+                event("BLOCK_JOB_CANCELLED", job({})));
+      },
+      s.jobs->DriveBackup(*s.q, "drive0", "/t.qcow2", 10s));
+  EXPECT_EQ(outcome(first), "no error");
 
-  // A job that timed out: its later event finds no waiter.
-  auto late = std::async(std::launch::async, [&] { return s.jobs->DriveBackup(*s.q, "drive1", "/t1.qcow2", 200ms); });
-  json cmd2 = s.peer.ReadCommand();
-  s.peer.Send({{"return", json::object()}, {"id", cmd2["id"]}});
-  json cancel = s.peer.ReadCommand();
-  s.peer.Write(json{{"return", json::object()}, {"id", cancel["id"]}}.dump() + "\n" +
-               event("BLOCK_JOB_CANCELLED", job({}, "drive1")));
-  auto timedOut = late.get();
-  ASSERT_FALSE(timedOut);
-  EXPECT_EQ(timedOut.error().Text(), "qmp: drive backup: timeout");
+  auto late = s.WithPeer(
+      [](Peer& p) {
+        p.Write(accepted(p.ReadCommand()));
+        json cancel = p.ReadCommand();
+        p.Write(accepted(cancel) + event("BLOCK_JOB_CANCELLED", job({}, "drive1")));
+      },
+      s.jobs->DriveBackup(*s.q, "drive1", "/t1.qcow2", 200ms));
+  EXPECT_EQ(outcome(late), "qmp: drive backup: timeout");
   s.peer.Write(event("BLOCK_JOB_COMPLETED", job({}, "drive1")));
-  for (int i = 0; i < 4; i++) EXPECT_TRUE(returned->ReceiveUntil(base::Clock::now() + kPatience)) << i;
+
+  base::loop::Flag giveUp(s.loop.Executor());
+  s.q->AddEventListener("GIVE_UP", sets(giveUp));
+  auto raced = s.WithPeer(
+      [](Peer& p) { p.Write(accepted(p.ReadCommand()) + json{{"event", "GIVE_UP"}}.dump() + "\n"); },
+      LosesTo(s.jobs->DriveBackup(*s.q, "drive2", "/t2.qcow2", kPatience), giveUp));
+  EXPECT_TRUE(raced);
+  s.peer.Write(event("BLOCK_JOB_COMPLETED", job({}, "drive2")));
+  s.loop.Until([&] { return seen == 5; });
+
+  // The drive's next job is waited for as usual.
+  auto next = s.WithPeer(
+      [](Peer& p) { p.Write(accepted(p.ReadCommand()) + event("BLOCK_JOB_COMPLETED", job({}, "drive2"))); },
+      s.jobs->DriveBackup(*s.q, "drive2", "/t2.qcow2", 10s));
+  EXPECT_EQ(outcome(next), "no error");
+  EXPECT_THAT(s.Warnings(), testing::ElementsAre());
 }
 
 }  // namespace

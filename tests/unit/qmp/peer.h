@@ -15,14 +15,19 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/channel.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/loop.h"
 #include "qmp/drive_backup.h"
 #include "qmp/qmp.h"
+#include "support/loop.h"
 
 namespace vmkiln::qmp::test {
 
@@ -156,33 +161,61 @@ class Peer {
   std::string buf;
 };
 
-// A connected client and its peer, after a successful handshake. Background errors collect in
-// a buffered channel, so none is lost while the test looks elsewhere.
+// Runs `task` against `rival`: true when the rival's flag was set first and `task` was cancelled.
+template <class T>
+base::loop::Task<bool> LosesTo(base::loop::Task<T> task, base::loop::Flag& rival) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto first = co_await (std::move(task) || rival.Wait());
+  co_return first.index() == 1;
+}
+
+// A connected client and its peer, after a successful handshake. The loop runs on the test's
+// thread; background problems collect in `warnings`, in the order they were reported.
 struct Session {
+  vmkiln::test::Loop loop;  // first in, last out: the client's timers and socket belong to it
   TempDir dir;
   Peer peer{dir.File("q.sock")};
-  std::shared_ptr<ErrorChannel> errs = std::make_shared<ErrorChannel>(64);
+  std::vector<base::Error> warnings;
   std::shared_ptr<BlockJobs> jobs = BlockJobs::Create();
   std::shared_ptr<QMP> q;
 
-  explicit Session(Duration timeout = 10s, bool withErrs = true) {
-    if (!withErrs) errs.reset();
+  explicit Session(Duration timeout = 10s, bool withWarn = true) {
     peer.Bind();
     std::thread qemu([&] {
       peer.Accept();
       peer.Greet();
       peer.AcceptCapabilities();
     });
-    auto r = QMP::New(peer.Path(), {::getpid()}, errs, timeout, jobs->Listeners());
+    Warn warn;
+    if (withWarn) warn = [this](const base::Error& e) { warnings.push_back(e); };
+    auto r = loop.Run(QMP::Connect(peer.Path(), {::getpid()}, timeout, std::move(warn), jobs->Listeners()));
     qemu.join();
     if (!r) ADD_FAILURE() << r.error().Text();
     else q = *r;
   }
-  ~Session() { (void)Close(q); }
+  ~Session() {
+    (void)Close(q);
+    q.reset();
+    loop.Drain();
+  }
 
-  // The next background error, or nullopt when none comes within the patience.
-  std::optional<base::Error> NextError(std::chrono::milliseconds wait = kPatience) {
-    return errs->ReceiveUntil(base::Clock::now() + wait);
+  // Runs `script` as QEMU's side, on a thread of its own, while the loop runs `task`; returns the
+  // task's result once both have ended.
+  template <class T, class Script>
+  T WithPeer(Script script, base::loop::Task<T> task) {
+    std::thread qemu([&] { script(peer); });
+    struct Join {
+      std::thread& t;
+      ~Join() { t.join(); }
+    } join{qemu};
+    return loop.Run(std::move(task));
+  }
+
+  // The texts of the warnings so far.
+  std::vector<std::string> Warnings() const {
+    std::vector<std::string> out;
+    for (const auto& w : warnings) out.push_back(w.Text());
+    return out;
   }
 };
 
