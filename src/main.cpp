@@ -10,6 +10,7 @@
 #include <optional>
 #include <exception>
 
+#include "base/notify.h"
 #include "base/signals.h"
 #include "cli/cli.h"
 #include "cleanup/cleanup.h"
@@ -70,6 +71,7 @@ void early(int, char**, char**) {
 // waits for the guest, a SIGUSR1 is dropped once the guest's life reads it.
 [[noreturn]] void run(int argc, char** argv) {
   CleanupGuard guard;
+  base::notify::Init();
   // A command that only reports holds nothing: the signals get their unserved actions.
   auto unserve = [] {
     for (const auto& s : kSignals) base::signals::Unserve(s.number, s.unserved);

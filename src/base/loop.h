@@ -50,8 +50,8 @@ class Wakeup {
   Task<> Wait() {
     std::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-      throw std::system_error(asio::error::operation_aborted);
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
   }
 
  private:
@@ -124,8 +124,8 @@ auto OnWorker(F fn) -> Task<std::invoke_result_t<F&>> {
       finish(state->fn());
     }
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(std::move(init),
-                                                                                   asio::use_awaitable);
+  R result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(std::move(init), asio::use_awaitable);
+  co_return result;
 }
 
 }  // namespace vmkiln::base::loop

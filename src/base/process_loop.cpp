@@ -43,7 +43,8 @@ loop::Task<bool> groupGoneWithin(const Process& proc, Duration limit) {
 
 loop::Task<> AwaitEnd(Process& proc) {
   if (proc.Reaped()) co_return;
-  auto end = endDescriptor(co_await asio::this_coro::executor, proc);
+  const auto ex = co_await asio::this_coro::executor;
+  auto end = endDescriptor(ex, proc);
   if (!end) {
     // Without a descriptor of its own the loop looks at the process now and then.
     while (!proc.AwaitEnd(Clock::now())) co_await loop::Sleep(kGroupLook);
@@ -105,9 +106,11 @@ loop::Task<Result<ExitStatus>> RunWithOutput(ProcessSpec launch, std::function<v
 loop::Task<bool> EndGroup(const Process& proc, Duration grace, Duration killedWait) {
   if (!proc.GroupRuns()) co_return true;
   (void)::kill(-proc.Pid(), SIGTERM);
-  if (co_await groupGoneWithin(proc, grace)) co_return true;
+  bool gone = co_await groupGoneWithin(proc, grace);
+  if (gone) co_return true;
   (void)::kill(-proc.Pid(), SIGKILL);
-  co_return co_await groupGoneWithin(proc, killedWait);
+  gone = co_await groupGoneWithin(proc, killedWait);
+  co_return gone;
 }
 
 }  // namespace vmkiln::base

@@ -487,13 +487,17 @@ base::Status Send(std::string_view purl, Outcome outcome, std::string_view body)
 
 base::loop::Task<base::Status> Call(std::string purl, Warn warn, Job fn) {
   if (!fn) co_return base::Fail("call: function not defined");
-  internal::report(warn, co_await base::loop::OnWorker([purl] { return Send(purl, Outcome::start); }));
+  auto startPing = [purl] { return Send(purl, Outcome::start); };
+  const base::Status started = co_await base::loop::OnWorker(std::move(startPing));
+  internal::report(warn, started);
   internal::TailBuffer out;
   const Writer writer = [&out](std::string_view s) { out.Append(s); };
-  base::Status result = co_await fn(writer);
-  internal::report(warn, co_await base::loop::OnWorker([purl, body = out.Take(), outcome = result ? Outcome::success : Outcome::failure] {
+  const base::Status result = co_await fn(writer);
+  auto endPing = [purl, body = out.Take(), outcome = result ? Outcome::success : Outcome::failure] {
     return Send(purl, outcome, body);
-  }));
+  };
+  const base::Status ended = co_await base::loop::OnWorker(std::move(endPing));
+  internal::report(warn, ended);
   co_return result;
 }
 

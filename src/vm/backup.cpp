@@ -110,9 +110,10 @@ base::loop::Task<base::Status> Life::backup(const ping::Writer& out) {
 
     if (auto st = base::RemoveFile(temporary); !st) co_return st;
     // The copy is cancelled when the life quits; a copy that did not complete never stays.
-    if (auto st = co_await blockJobs->DriveBackup(*qmp, definition::DriveNodeName(i), temporary, limit, &quitting); !st) {
+    const base::Status copied = co_await blockJobs->DriveBackup(*qmp, definition::DriveNodeName(i), temporary, limit, &quitting);
+    if (!copied) {
       (void)base::RemoveFile(temporary);
-      co_return base::Fail(base::Error::Wrap("vm: backup of " + drive, st.error()));
+      co_return base::Fail(base::Error::Wrap("vm: backup of " + drive, copied.error()));
     }
     if (::rename(temporary.c_str(), final.c_str()) != 0)
       co_return base::Fail(base::SysError("rename", temporary + " " + final));

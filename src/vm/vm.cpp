@@ -22,6 +22,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/notify.h"
 #include "base/loop.h"
 #include "base/process_loop.h"
 #include "definition/names.h"
@@ -90,7 +91,10 @@ void Life::Route(int sig) {
   if (row == table.end()) return;
   switch (row->action) {
     case SignalAction::stop:
-      if (stopSignal == 0) stopSignal = sig;
+      if (stopSignal == 0) {
+        stopSignal = sig;
+        base::notify::Send("STOPPING=1");
+      }
       stopping.Set();
       quitting.Set();
       break;
@@ -233,12 +237,14 @@ Task<Ending> Life::serve() {
   qmp = *connected;
   blockJobs = jobs;
   running = true;
+  base::notify::Send("READY=1");
 
   // One case at a time: a stop ends the serving, a reset or a backup run is served to its end.
   while (!ended.IsSet() && !stopping.IsSet()) {
     if (resetWaiting) {
       resetWaiting = false;
-      if (auto r = co_await qmp->Reset(); !r) base::log::PrintError(r.error().Text());
+      const base::Status reset = co_await qmp->Reset();
+      if (!reset) base::log::PrintError(reset.error().Text());
       continue;
     }
     if (backupWaiting) {
@@ -260,7 +266,8 @@ Task<base::Status> Life::powerOff() {
   const auto timeout = definition::DurationSeconds(vm.def.shutdownTimeout);
   const auto deadline = base::DeadlineAfter(timeout);
   for (;;) {
-    if (auto r = co_await qmp->Powerdown(); !r) {
+    const base::Status r = co_await qmp->Powerdown();
+    if (!r) {
       // A QEMU whose guest has just powered off ends its connection too: no failure.
       if (!ended.IsSet()) co_await (ended.Wait() || base::loop::Sleep(kEndAfterHangup));
       if (ended.IsSet()) co_return base::Status{};

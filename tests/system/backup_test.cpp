@@ -86,7 +86,7 @@ additional-args: [-S, -qmp, "unix:DIR/mon.sock,server,nowait", -pidfile, DIR/qem
     ASSERT_TRUE(vmkiln->Started());
     qemu = WaitPidfile(s.Path("qemu.pid"));
     ASSERT_GT(qemu, 0);
-    ASSERT_TRUE(WaitGuestRunning(vmkiln->Pid()));
+    ASSERT_TRUE(vmkiln->WaitRunning());
   }
 
   // The launcher ends by SIGTERM; nothing of it is left.

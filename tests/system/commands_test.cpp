@@ -143,7 +143,7 @@ additional-args: [-S]
 )");
   Launcher vmkiln(s);
   ASSERT_TRUE(vmkiln.Started());
-  ASSERT_TRUE(WaitGuestRunning(vmkiln.Pid()));
+  ASSERT_TRUE(vmkiln.WaitRunning());
   auto r = vmkilnWith(s, {"--check", s.Definition()});
   EXPECT_EQ(r.status, "exit status 1");
   EXPECT_EQ(r.err, "vm: guest " + s.name + " is run by another launcher (pid " + std::to_string(vmkiln.Pid()) + ")\n");
@@ -223,7 +223,7 @@ additional-args: [-S, -pidfile, DIR/qemu.pid, -name, "it's a test"]
   ASSERT_TRUE(vmkiln.Started());
   pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
   ASSERT_GT(qemu, 0);
-  ASSERT_TRUE(WaitGuestRunning(vmkiln.Pid()));
+  ASSERT_TRUE(vmkiln.WaitRunning());
   std::vector<std::string> args;
   {
     std::string raw = ReadFile("/proc/" + std::to_string(qemu) + "/cmdline");

@@ -67,7 +67,7 @@ std::string runThenStop(const Scratch& s, const std::function<void()>& whileUp =
   EXPECT_TRUE(vmkiln.Started());
   const pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
   EXPECT_GT(qemu, 0);
-  EXPECT_TRUE(WaitGuestRunning(vmkiln.Pid()));
+  EXPECT_TRUE(vmkiln.WaitRunning());
   if (whileUp) whileUp();
   vmkiln.Signal(SIGTERM);
   EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
@@ -105,7 +105,7 @@ Killed startThenKill(const Scratch& s) {
   Killed k;
   k.qemu = WaitPidfile(s.Path("qemu.pid"));
   EXPECT_GT(k.qemu, 0);
-  EXPECT_TRUE(WaitGuestRunning(vmkiln.Pid()));
+  EXPECT_TRUE(vmkiln.WaitRunning());
   k.launcher = vmkiln.Pid();
   ::kill(k.launcher, SIGKILL);
   vmkiln.WaitExit();
@@ -207,7 +207,7 @@ TEST(HostFaults, RecordHoldsAbsolutePathsOnly) {
   ASSERT_FALSE(relTmp.starts_with("/"));
   Launcher vmkiln(s, {{"TMPDIR", relTmp}}, {relDef});
   ASSERT_TRUE(vmkiln.Started());
-  ASSERT_TRUE(WaitGuestRunning(vmkiln.Pid()));
+  ASSERT_TRUE(vmkiln.WaitRunning());
   const auto tmp = Entries(s.Tmpdir());
   ASSERT_EQ(tmp.size(), 1u);
   const json record = readRecord(s);
@@ -375,7 +375,7 @@ TEST(HostFaults, TapDeviceStillHeldStaysInTheRecordUntilItIsGone) {
   // tries again.
   Launcher first(s);
   ASSERT_TRUE(first.Started());
-  ASSERT_TRUE(WaitGuestRunning(first.Pid()));
+  ASSERT_TRUE(first.WaitRunning());
   const pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
   fs::remove(s.Path("qemu.pid"));
   const json record = readRecord(s);

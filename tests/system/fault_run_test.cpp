@@ -100,7 +100,7 @@ additional-args: [-S, -qmp, "unix:DIR/mon.sock,server,nowait", -pidfile, DIR/qem
     ASSERT_GT(qemu, 0);
     mon = std::make_unique<Monitor>(s.Path("mon.sock"));
     ASSERT_TRUE(mon->Ready());
-    ASSERT_TRUE(WaitGuestRunning(vmkiln->Pid()));
+    ASSERT_TRUE(vmkiln->WaitRunning());
   }
 
   // The backup directory DIR/backups, writable for QEMU.
@@ -345,7 +345,7 @@ additional-args: [-kernel, GUEST/vmlinuz, -initrd, GUEST/initrd.img, -append, "c
   ASSERT_GT(qemu, 0);
   Monitor mon(s.Path("mon.sock"));
   ASSERT_TRUE(mon.Ready());
-  ASSERT_TRUE(WaitGuestRunning(vmkiln.Pid()));
+  ASSERT_TRUE(vmkiln.WaitRunning());
   const auto at = Clock::now();
   vmkiln.Signal(SIGTERM);
   EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");

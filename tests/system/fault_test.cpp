@@ -90,7 +90,7 @@ StoppedRun runThenStop(const Scratch& s) {
   StoppedRun r;
   r.qemu = WaitPidfile(s.Path("qemu.pid"));
   EXPECT_GT(r.qemu, 0);
-  EXPECT_TRUE(WaitGuestRunning(vmkiln.Pid()));
+  EXPECT_TRUE(vmkiln.WaitRunning());
   vmkiln.Signal(SIGTERM);
   EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
   r.err = vmkiln.err;
@@ -208,7 +208,6 @@ TEST(Faults, ClosedStandardDescriptorsAreNeverHandedOn) {
   ASSERT_TRUE(vmkiln) << vmkiln.error().Text();
   const pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
   ASSERT_GT(qemu, 0);
-  ASSERT_TRUE(WaitGuestRunning((*vmkiln)->Pid()));
   for (pid_t pid : {(*vmkiln)->Pid(), qemu})
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/2"), "/dev/null") << pid;
   ASSERT_EQ(::kill((*vmkiln)->Pid(), SIGTERM), 0);
@@ -228,7 +227,7 @@ TEST(Faults, SecondLauncherOfAGuestTouchesNothingOfTheFirst) {
   ASSERT_TRUE(first.Started());
   pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
   ASSERT_GT(qemu, 0);
-  ASSERT_TRUE(WaitGuestRunning(first.Pid()));
+  ASSERT_TRUE(first.WaitRunning());
   const auto taps = Qtaps();
   const std::string hosts = ReadFile(s.Hosts() + "/" + s.name + "-1");
 
@@ -254,7 +253,7 @@ TEST(Faults, KilledLauncherIsReclaimedByTheNextStart) {
   ASSERT_TRUE(first->Started());
   pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
   ASSERT_GT(qemu, 0);
-  ASSERT_TRUE(WaitGuestRunning(first->Pid()));
+  ASSERT_TRUE(first->WaitRunning());
   const pid_t firstPid = first->Pid();
   const auto taps = Qtaps();
   ASSERT_EQ(taps.size(), 1u);
@@ -283,7 +282,7 @@ TEST(Faults, KilledLauncherIsReclaimedByTheNextStart) {
   ASSERT_TRUE(next.Started());
   pid_t qemu2 = WaitPidfile(s.Path("qemu.pid"));
   ASSERT_GT(qemu2, 0);
-  ASSERT_TRUE(WaitGuestRunning(next.Pid()));
+  ASSERT_TRUE(next.WaitRunning());
   next.Signal(SIGTERM);
   EXPECT_EQ(next.Finish().Text(), "exit status 143");
   const std::string by = " left by launcher " + std::to_string(firstPid);
@@ -349,7 +348,7 @@ TEST(Faults, SignalsWhileTheHostIsPrepared) {
     Launcher vmkiln(s, seed.Env());
     ASSERT_TRUE(vmkiln.Started());
     ASSERT_TRUE(waitFor([&] { return Qtaps().size() == 4 && Entries(s.Hosts()).size() == 4; }));
-    vmkiln.Signal(sig);
+    vmkiln.Send(sig);
     // The preparation may stop before it builds the seed.
     seed.Release([&] { return running(vmkiln.Pid()); });
     EXPECT_EQ(vmkiln.Finish().Text(), "exit status " + std::to_string(128 + sig));
@@ -367,7 +366,7 @@ TEST(Faults, SighupBeforeTheGuestRunsIsServedOnceItRuns) {
   Launcher vmkiln(s, seed.Env());
   ASSERT_TRUE(vmkiln.Started());
   ASSERT_TRUE(seed.WaitBlocked() > 0);
-  vmkiln.Signal(SIGHUP);
+  vmkiln.Send(SIGHUP);
   seed.Release();
   pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
   ASSERT_GT(qemu, 0);
@@ -392,7 +391,7 @@ TEST(Faults, SigtermAtVariedMomentsFromStartToRelease) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     vmkiln.Signal(SIGTERM);
     // A second SIGTERM during the shutdown changes nothing.
-    vmkiln.Signal(SIGTERM);
+    vmkiln.Send(SIGTERM);
     EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
     for (const auto& l : Lines(vmkiln.err)) EXPECT_THAT(l, testing::StartsWith("warning: ")) << vmkiln.err;
     pid_t qemu = WaitPidfile(s.Path("qemu.pid"), 0s);
@@ -413,7 +412,7 @@ TEST(Faults, ClosedStandardErrorIsNeverFatal) {
   ASSERT_TRUE(vmkiln.Started());
   pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
   ASSERT_GT(qemu, 0);
-  ASSERT_TRUE(WaitGuestRunning(vmkiln.Pid()));
+  ASSERT_TRUE(vmkiln.WaitRunning());
   vmkiln.CloseStderr();
   vmkiln.Signal(SIGUSR1);  // both pings fail: warning lines into the broken pipe
   ASSERT_TRUE(http.WaitFor(2));
@@ -432,7 +431,7 @@ TEST(Faults, BridgeDeletedWhileTheGuestRunsStillLosesItsTap) {
   ASSERT_TRUE(vmkiln.Started());
   pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
   ASSERT_GT(qemu, 0);
-  ASSERT_TRUE(WaitGuestRunning(vmkiln.Pid()));
+  ASSERT_TRUE(vmkiln.WaitRunning());
   ASSERT_EQ(test::Run({"ip", "link", "del", s.bridge}), 0);
   vmkiln.Signal(SIGTERM);
   EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
@@ -454,7 +453,7 @@ TEST(Faults, CommaInTheNameReachesQemuEscaped) {
   ASSERT_TRUE(vmkiln.Started());
   pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
   ASSERT_GT(qemu, 0);
-  ASSERT_TRUE(WaitGuestRunning(vmkiln.Pid()));
+  ASSERT_TRUE(vmkiln.WaitRunning());
   Monitor mon(s.Path("mon.sock"));
   ASSERT_TRUE(mon.Ready());
   EXPECT_THAT(mon.Execute("query-name"), HasSubstr("\"name\": \"" + name + "\""));

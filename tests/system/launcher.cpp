@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -89,6 +90,22 @@ void Scratch::MakeDisk(const std::string& rel) const {
 
 Launcher::Launcher(const Scratch& s, std::map<std::string, std::string> env, std::vector<std::string> args) {
   env.try_emplace("TMPDIR", s.Tmpdir());
+  if (!env.contains("NOTIFY_SOCKET")) {
+    // A name of its own in the abstract namespace: nothing to remove afterwards.
+    static int count = 0;
+    const std::string name = "vmkiln-test-" + std::to_string(::getpid()) + "-" + std::to_string(++count);
+    notifySocket.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    if (!notifySocket ||
+        ::bind(notifySocket.Get(), reinterpret_cast<sockaddr*>(&addr),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0) {
+      ADD_FAILURE() << "notify socket: " << std::strerror(errno);
+      return;
+    }
+    env["NOTIFY_SOCKET"] = "@" + name;
+  }
   std::vector<std::string> list;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -153,6 +170,36 @@ void BlockedGenisoimage::Release(const std::function<bool()>& coming) const {
   }
   EXPECT_EQ(::write(fd.Get(), "go\n", 3), 3);
 }
+
+void Launcher::readNotes(std::chrono::steady_clock::time_point until) {
+  if (!notifySocket) return;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{notifySocket.Get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0) return;
+    char buf[4096];
+    const ssize_t n = ::recv(notifySocket.Get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) return;
+    notes.emplace_back(buf, static_cast<size_t>(n));
+    until = std::chrono::steady_clock::now();  // take what else has come, without waiting
+  }
+}
+
+bool Launcher::WaitRunning(std::chrono::seconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    if (std::find(notes.begin(), notes.end(), "READY=1") != notes.end()) return true;
+    if (std::chrono::steady_clock::now() >= until || proc == nullptr || proc->Reaped()) return false;
+    readNotes(std::min(until, std::chrono::steady_clock::now() + 100ms));
+  }
+}
+
+std::vector<std::string> Launcher::Notes() {
+  readNotes(std::chrono::steady_clock::now());
+  return notes;
+}
+
+void Launcher::Send(int sig) { ASSERT_EQ(proc->Kill(sig).has_value(), true); }
 
 void Launcher::Signal(int sig) {
   ASSERT_EQ(proc->Kill(sig).has_value(), true);
@@ -311,15 +358,6 @@ bool ProcessGone(pid_t pid, std::chrono::seconds deadline) {
       return false;
     }
     std::this_thread::sleep_for(10ms);
-  }
-}
-
-bool WaitGuestRunning(pid_t pid, std::chrono::seconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  for (;;) {
-    if (ReadFile("/proc/" + std::to_string(pid) + "/wchan") == "do_wait") return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
   }
 }
 

@@ -65,11 +65,19 @@ class Launcher {
   pid_t Pid() const { return proc->Pid(); }
   // Sends `sig` and waits until the launcher has taken it off its pending set.
   void Signal(int sig);
+  // Sends `sig` without waiting: the preparation takes a signal between its steps, the release not
+  // at all (it would change nothing then).
+  void Send(int sig);
   // Waits for the launcher's end without reading standard error (a QEMU that outlives the launcher
   // keeps that open); Finish() still reads it afterwards.
   void WaitExit() { (void)proc->Wait(); }
   // Reads standard error into `err` until it holds `needle`; false when the deadline passes first.
   bool WaitErr(const std::string& needle, std::chrono::seconds deadline = std::chrono::seconds(30));
+  // Waits until the launcher has said that the guest runs (READY=1 on its notification socket): its
+  // monitor is connected, and resets and backups are served from then on.
+  bool WaitRunning(std::chrono::seconds deadline = std::chrono::seconds(60));
+  // Every notification the launcher sent so far, in order.
+  std::vector<std::string> Notes();
   // Closes the reading end of the launcher's standard error: its next line meets a broken pipe.
   void CloseStderr() { errPipe.Close(); }
   // Waits for the end; returns the status, `err` then holds all of standard error.
@@ -77,8 +85,13 @@ class Launcher {
   std::string err;
 
  private:
+  // Reads the notifications that have come, waiting for one at most until `until`.
+  void readNotes(std::chrono::steady_clock::time_point until);
   std::shared_ptr<base::Process> proc;
   base::Fd errPipe;
+  // The launcher's NOTIFY_SOCKET, bound in the abstract namespace.
+  base::Fd notifySocket;
+  std::vector<std::string> notes;
 };
 
 // A genisoimage first on PATH that, once run, blocks until Release() and then runs the real one:
@@ -127,7 +140,6 @@ pid_t WaitPidfile(const std::string& file, std::chrono::seconds deadline = 60s);
 bool ProcessGone(pid_t pid, std::chrono::seconds deadline = 30s);
 // Waits until the launcher `pid` has QEMU running under QMP: its main thread then does nothing
 // but wait for QEMU to end (the kernel's wait channel of a wait call).
-bool WaitGuestRunning(pid_t pid, std::chrono::seconds deadline = 60s);
 
 // The tap devices (qtap*) in the test's namespace.
 std::vector<std::string> Qtaps();

@@ -145,7 +145,7 @@ TEST(Launcher, GuestIgnoringThePowerButtonIsKilledAfterTheShutdownTimeout) {
     Monitor mon(s.Path("mon.sock"));
     ASSERT_TRUE(mon.Ready());
     // Only once the launcher's QMP connection is ready does SIGTERM ask for a powerdown.
-    ASSERT_TRUE(WaitGuestRunning(vmkiln.Pid()));
+    ASSERT_TRUE(vmkiln.WaitRunning());
 
     vmkiln.Signal(SIGTERM);
     if (timeout > 0) {
@@ -187,7 +187,7 @@ TEST(Launcher, QemuThatSurvivesSigkillIsReportedAndTheReleaseGoesOn) {
   ASSERT_TRUE(vmkiln.Started());
   pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
   ASSERT_GT(qemu, 0);
-  ASSERT_TRUE(WaitGuestRunning(vmkiln.Pid()));
+  ASSERT_TRUE(vmkiln.WaitRunning());
   const std::vector<std::string> taps = Qtaps();
   ASSERT_EQ(taps.size(), 1u);
 
@@ -226,7 +226,7 @@ TEST(Launcher, CloudInitSeedIsAttachedAndReleased) {
   ASSERT_TRUE(vmkiln.Started());
   pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
   ASSERT_GT(qemu, 0);
-  ASSERT_TRUE(WaitGuestRunning(vmkiln.Pid()));
+  ASSERT_TRUE(vmkiln.WaitRunning());
 
   const auto tmp = Entries(s.Tmpdir());
   ASSERT_EQ(tmp.size(), 1u);
@@ -406,7 +406,7 @@ TEST(Launcher, SignalsWhileQemuStartsAreNotFatal) {
     pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
     ASSERT_GT(qemu, 0);
     vmkiln.Signal(c.sig);
-    ASSERT_TRUE(WaitGuestRunning(vmkiln.Pid()));
+    ASSERT_TRUE(vmkiln.WaitRunning());
 
     vmkiln.Signal(SIGTERM);
     EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
