@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -265,8 +267,46 @@ inline pid_t QemuOf(pid_t launcher) {
   return -1;
 }
 
-// Whether the launcher's main flow waits for QEMU to end: QEMU runs and QMP is negotiated.
-inline bool LauncherWaiting(pid_t pid) { return ReadFile(Proc(pid, "wchan")) == "do_wait"; }
+// Launchers started by StartLauncher, by pid: the notification socket each reports on, and
+// whether it has said READY=1.
+struct Notified {
+  base::Fd socket;
+  bool ready = false;
+};
+inline std::map<pid_t, Notified>& NotifiedLaunchers() {
+  static std::map<pid_t, Notified> all;
+  return all;
+}
+
+// Starts the launcher `argv` as Start does, with a NOTIFY_SOCKET of its own in the abstract
+// namespace.
+inline std::shared_ptr<base::Process> StartLauncher(const std::vector<std::string>& argv, const std::string& log) {
+  static int count = 0;
+  const std::string name = "vmkiln-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++count);
+  base::Fd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  if (!sock || ::bind(sock.Get(), reinterpret_cast<sockaddr*>(&addr),
+                      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0)
+    Die(std::string("notify socket: ") + std::strerror(errno));
+  ::setenv("NOTIFY_SOCKET", ("@" + name).c_str(), 1);
+  auto p = Start(argv, log);
+  ::unsetenv("NOTIFY_SOCKET");
+  NotifiedLaunchers()[p->Pid()] = Notified{std::move(sock)};
+  return p;
+}
+
+// Whether the launcher has said that its guest runs (READY=1): QEMU runs and QMP is negotiated.
+inline bool LauncherReady(pid_t pid) {
+  auto it = NotifiedLaunchers().find(pid);
+  if (it == NotifiedLaunchers().end()) return false;
+  Notified& n = it->second;
+  char buf[256];
+  for (ssize_t k; !n.ready && (k = ::recv(n.socket.Get(), buf, sizeof buf, 0)) > 0;)
+    n.ready = std::string_view(buf, static_cast<size_t>(k)) == "READY=1";
+  return n.ready;
+}
 
 inline bool IsZombieOrGone(pid_t pid) {
   const std::string stat = ReadFile(Proc(pid, "stat"));

@@ -126,17 +126,17 @@ struct LauncherStart {
 };
 
 // Starts the launcher and polls every millisecond until the second monitor answers, QEMU runs and
-// the launcher waits for it.
+// the launcher has said that the guest runs.
 LauncherStart startLauncher(const Bench& b, const std::string& def, const std::string& mon) {
   ::unlink(mon.c_str());
   LauncherStart s;
   const auto t0 = Clock::now();
-  s.proc = Start({b.vmkiln(), def}, b.log());
+  s.proc = StartLauncher({b.vmkiln(), def}, b.log());
   const pid_t pid = s.proc->Pid();
   while (s.answers < 0 || s.ready < 0 || s.qemu < 0) {
     if (s.qemu < 0 && (s.qemu = QemuOf(pid)) > 0) s.qemuExec = MsSince(t0);
     if (s.answers < 0 && MonitorAnswers(mon)) s.answers = MsSince(t0);
-    if (s.ready < 0 && LauncherWaiting(pid)) s.ready = MsSince(t0);
+    if (s.ready < 0 && LauncherReady(pid)) s.ready = MsSince(t0);
     if (IsZombieOrGone(pid)) Die("the launcher ended while starting; see " + b.log());
     if (MsSince(t0) > 60000) Die("the launcher did not start within 60 s; see " + b.log());
     std::this_thread::sleep_for(1ms);
@@ -237,11 +237,11 @@ additional-args: [-kernel, GUEST/vmlinuz, -initrd, GUEST/initrd.img, -append, "c
     progress("2/5 tiny guest: round " + std::to_string(i + 1) + "/" + std::to_string(n) + " (two boots)");
     // A: the launcher.
     ::unlink(serial.c_str());
-    auto p = Start({b.vmkiln(), def}, b.log());
+    auto p = StartLauncher({b.vmkiln(), def}, b.log());
     waitUntil(
         [&] {
           if (IsZombieOrGone(p->Pid())) Die("the launcher ended while the tiny guest booted; see " + b.log());
-          return booted() && LauncherWaiting(p->Pid());
+          return booted() && LauncherReady(p->Pid());
         },
         boot, "the tiny guest under vmkiln did not boot");
     const pid_t qemu = QemuOf(p->Pid());
@@ -682,12 +682,12 @@ additional-args: [-S, -qmp, "unix:DIR/NAME.mon,server,nowait"]
     for (const auto& m : mons) ::unlink(m.c_str());
     std::vector<std::shared_ptr<base::Process>> procs;
     auto t0 = Clock::now();
-    for (const auto& d : defs) procs.push_back(Start({b.vmkiln(), d}, b.log()));
+    for (const auto& d : defs) procs.push_back(StartLauncher({b.vmkiln(), d}, b.log()));
     upA.Add(lastAnswer(t0, procs));
     waitUntil(
         [&] {
           for (const auto& p : procs)
-            if (!LauncherWaiting(p->Pid())) return false;
+            if (!LauncherReady(p->Pid())) return false;
           return true;
         },
         120s, "scale: not every launcher got ready");
