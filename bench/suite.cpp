@@ -216,6 +216,10 @@ additional-args: [-S, -qmp, "unix:DIR/m1.mon,server,nowait"]
 
 void shutdownMetric(Bench& b) {
   const int n = EnvInt("BENCH_BOOT_ROUNDS", 5);
+  // A program file written moments ago (a fresh build) has dirty pages in the page cache until they
+  // are written back; mapped by one process they count as its private dirty memory. Written back
+  // first, the figure is the program's own.
+  ::sync();
   b.disk("m2.qcow2");
   const std::string mon = b.path("m2.mon"), serial = b.path("m2.serial");
   const std::string def = b.definition("m2", R"(enable-kvm: false
