@@ -384,9 +384,13 @@ void QMP::endInit(Status outcome) {
   initDone.Set();
 }
 
+bool QMP::capabilitiesAnswered() const { return requestID >= 1 && !pending.contains(1); }
+
 void QMP::report(const Error& err) {
-  // While Connect waits, the first problem is its outcome.
-  if (phase == Phase::initialising && !initOutcome) return endInit(Fail(err));
+  // While Connect waits, the first problem is its outcome, until QEMU has answered the
+  // capabilities command: a line after that answer (read before Connect has returned) belongs to
+  // the running connection.
+  if (phase == Phase::initialising && !initOutcome && !capabilitiesAnswered()) return endInit(Fail(err));
   // A connection whose initialisation failed is abandoned: nothing more of it is reported.
   if ((initOutcome && !*initOutcome) || phase == Phase::abandoned) return;
   if (warn) {
@@ -505,7 +509,7 @@ Task<> QMP::listen(std::shared_ptr<QMP> /*self*/) {
   for (auto& [id, slot] : pending) slot->wake.Notify();
   // While Connect waits for the capabilities, the end of the reading is the end of its wait,
   // unless the capabilities step (always command 1) has its answer already and ends it itself.
-  if (phase == Phase::initialising && !(requestID >= 1 && !pending.contains(1))) endInit(Fail("qmp: QEMU has ended"));
+  if (phase == Phase::initialising && !capabilitiesAnswered()) endInit(Fail("qmp: QEMU has ended"));
 }
 
 Task<> QMP::readLines() {
@@ -678,6 +682,7 @@ Task<> QMP::capabilities(std::shared_ptr<QMP> /*self*/, int64_t major, int64_t m
   // across one.
   json args = {{"enable", json::array({"oob"})}};
   const auto r = co_await SendCommand("qmp_capabilities", std::move(args));
+  if (!r && phase == Phase::initialising) co_return endInit(Fail(r.error()));
   if (!r) co_return report(r.error());
   version = fmt::format("{}.{}.{}", major, minor, micro);
   if (phase == Phase::initialising) endInit(Status{});

@@ -179,6 +179,8 @@ class QMP : public std::enable_shared_from_this<QMP> {
   // Writes one whole line, waiting for the lines of other commands to go out first.
   base::loop::Task<base::Status> writeLine(const std::string& line);
   base::loop::Task<std::error_code> writeInTurn(const std::string& line);
+  // Whether QEMU has answered the capabilities command (always command 1).
+  bool capabilitiesAnswered() const;
   void report(const base::Error& err);
   // Decides the outcome of initialisation (the first decision stands).
   void endInit(base::Status outcome);

@@ -185,6 +185,30 @@ TEST(QmpConnect, InitialisationFailures) {
   }
 }
 
+// Lines QEMU writes together with its capabilities reply, read before Connect has returned, are
+// the running connection's: warned about, not the initialisation's failure.
+TEST(QmpConnect, LinesAfterTheCapabilitiesReplyAreWarnings) {
+  vmkiln::test::Loop loop;
+  TempDir dir;
+  Peer peer(dir.File("q.sock"));
+  peer.Bind();
+  std::thread qemu([&] {
+    peer.Accept();
+    peer.Greet();
+    json cmd = peer.ReadCommand();
+    peer.Write(json{{"return", json::object()}, {"id", cmd["id"]}}.dump() + "\nnot json\n[1]\n");
+  });
+  std::vector<base::Error> warnings;
+  auto q = connect(loop, peer.Path(), {::getpid()}, 10s, [&](const base::Error& e) { warnings.push_back(e); });
+  qemu.join();
+  ASSERT_TRUE(q) << q.error().Text();
+  loop.Until([&] { return warnings.size() >= 2; });
+  EXPECT_EQ(warnings.at(1).Text(), "json: cannot decode array into a message object");
+  EXPECT_TRUE(Close(*q));
+  q->reset();
+  loop.Drain();
+}
+
 TEST(QmpSession, WireFormatOfCommandsAndReturns) {
   Session s;
   ASSERT_TRUE(s.q);
