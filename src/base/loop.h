@@ -5,6 +5,10 @@
 // Waiting on several things at once is `co_await (a || b)` with asio's awaitable operators: the
 // first to finish wins and the others are cancelled. Flag and Wakeup give the loop's own events a
 // form such an alternative can take.
+//
+// g++ 12 miscompiles some coroutine forms: a co_await inside an if or while condition, inside a
+// function call's arguments, or as `co_return co_await` (seen: SIGILL, a double free), and an
+// initializer list inside a co_await expression. Await into a variable first, then use it.
 
 #include <chrono>
 #include <exception>
