@@ -68,16 +68,16 @@ base::loop::Task<> endHookOnQuit(Life& l, std::shared_ptr<base::Process>& hook, 
 
 }  // namespace
 
-base::loop::Task<base::Result<base::ExitStatus>> Life::runHook(base::ProcessSpec spec, const ping::Writer& out) {
+base::loop::Task<base::Result<base::ExitStatus>> Life::runHook(base::ProcessSpec launch, const ping::Writer& out) {
   auto ex = co_await asio::this_coro::executor;
-  spec.ownProcessGroup = true;
+  launch.ownProcessGroup = true;
   std::shared_ptr<base::Process> hook;
   base::loop::Flag hookEnded(ex), finished(ex);
   asio::co_spawn(ex, endHookOnQuit(*this, hook, hookEnded, finished), asio::detached);
   base::Result<base::ExitStatus> status = base::ExitStatus{};
   std::exception_ptr failed;
   try {
-    status = co_await base::RunWithOutput(std::move(spec), out, [&hook](const std::shared_ptr<base::Process>& p) { hook = p; });
+    status = co_await base::RunWithOutput(std::move(launch), out, [&hook](const std::shared_ptr<base::Process>& p) { hook = p; });
   } catch (...) {
     failed = std::current_exception();
   }
@@ -119,13 +119,13 @@ base::loop::Task<base::Status> Life::backup(const ping::Writer& out) {
       co_return base::Fail(base::SysError("rename", temporary + " " + final));
 
     if (quitting.IsSet()) co_return base::Fail(stopped);
-    base::ProcessSpec spec;
-    spec.program = "backup";
-    spec.args = definition::BackupHookArgs(config, backupName);
-    spec.env = hookEnvironment(def.backupDir);
-    spec.stdinNull = true;
+    base::ProcessSpec launch;
+    launch.program = "backup";
+    launch.args = definition::BackupHookArgs(config, backupName);
+    launch.env = hookEnvironment(def.backupDir);
+    launch.stdinNull = true;
     const std::string hookOf = "vm: backup hook for " + drive;
-    auto hookEnd = co_await runHook(std::move(spec), out);
+    auto hookEnd = co_await runHook(std::move(launch), out);
     if (!hookEnd) co_return base::Fail(base::Error::Wrap(hookOf, hookEnd.error()));
     if (auto st = hookEnd->AsStatus(); !st)
       co_return base::Fail(base::Error::Wrap(quitting.IsSet() ? hookOf + ": ended by the shutdown" : hookOf, st.error()));

@@ -72,8 +72,8 @@ struct Life {
   // or QEMU's end ends it: no drive or hook starts any more, the copy under way is cancelled and its
   // file removed, the hook's process group is ended.
   base::loop::Task<base::Status> backup(const ping::Writer& out);
-  // Runs the backup hook `spec` in a process group of its own, ended when the life quits.
-  base::loop::Task<base::Result<base::ExitStatus>> runHook(base::ProcessSpec spec, const ping::Writer& out);
+  // Runs the backup hook `launch` in a process group of its own, ended when the life quits.
+  base::loop::Task<base::Result<base::ExitStatus>> runHook(base::ProcessSpec launch, const ping::Writer& out);
 };
 
 }  // namespace vmkiln::vm

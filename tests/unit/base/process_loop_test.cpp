@@ -14,11 +14,11 @@ namespace {
 using namespace std::chrono_literals;
 
 ProcessSpec shell(const std::string& script) {
-  ProcessSpec spec;
-  spec.program = "sh";
-  spec.args = {"-c", script};
-  spec.ownProcessGroup = true;
-  return spec;
+  ProcessSpec launch;
+  launch.program = "sh";
+  launch.args = {"-c", script};
+  launch.ownProcessGroup = true;
+  return launch;
 }
 
 TEST(ProcessOnTheLoop, OutputOfBothStreamsInOrderThenTheEnd) {
