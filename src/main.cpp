@@ -81,6 +81,7 @@ void early(int, char**, char**) {
     std::fputs("usage: vmkiln config.yml\n", stderr);
     cleanup::Exit(2);
   }
+  base::notify::Status("preparing");
   const sigset_t stops = signalsWith(SignalAction::stop);
   std::optional<int> stopSignal;
   auto interrupted = [&] {

@@ -71,6 +71,21 @@ Status RemoveFile(const std::string& path) {
   return {};
 }
 
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string temporary = path + ".new";
+  {
+    if (auto st = RemoveFile(temporary); !st) return st;
+    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return Fail(SysError("open", temporary));
+    if (auto st = WriteAll(fd.Get(), data, temporary); !st) return st;
+    if (::fsync(fd.Get()) != 0) return Fail(SysError("sync", temporary));
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return Fail(SysError("rename", temporary + " " + path));
+  Fd dir(::open(paths::Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) (void)::fsync(dir.Get());
+  return {};
+}
+
 Result<std::string> CurrentDir() {
   std::string buf(256, '\0');
   for (;;) {

@@ -27,6 +27,11 @@ Status WriteAll(int fd, std::string_view data, const std::string& path);
 // Creates or truncates `path` (permission bits `mode` before the umask) and writes `data` to it.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0666);
 
+// Replaces the file at `path` durably with one holding `data` (permission bits `mode` before the
+// umask): a new file PATH.new (one left there goes first; a link there is never followed) is
+// written, flushed and renamed over `path`, then the directory is flushed.
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode = 0600);
+
 // Removes the file at `path`; one that is missing already counts as removed: "remove PATH: ...".
 Status RemoveFile(const std::string& path);
 

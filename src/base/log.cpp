@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <deque>
 #include <string>
 
 #include "base/files.h"
@@ -36,10 +37,23 @@ std::string stampedLine(long long t, std::string_view text) {
   return line;
 }
 
+std::deque<std::string>& recent() {
+  static std::deque<std::string> lines;
+  return lines;
+}
+
 }  // namespace
 
 void PrintError(std::string_view text) { plain("error: ", text); }
-void PrintWarning(std::string_view text) { plain("warning: ", text); }
+
+void PrintWarning(std::string_view text) {
+  plain("warning: ", text);
+  auto& lines = recent();
+  if (lines.size() == kRecentWarnings) lines.pop_front();
+  lines.emplace_back(text);
+}
+
+std::vector<std::string> RecentWarnings() { return {recent().begin(), recent().end()}; }
 
 void PrintStamped(std::string_view text) { writeAll(stampedLine(static_cast<long long>(::time(nullptr)), text)); }
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/fd.h"
 
 namespace vmkiln::base::notify {
@@ -38,5 +40,9 @@ void Send(std::string_view message) {
   if (!fd) return;
   (void)::sendto(fd.Get(), message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), len);
 }
+
+void Status(std::string_view text) { Send(fmt::format("STATUS={}", text)); }
+
+void ExtendTimeout(std::chrono::microseconds d) { Send(fmt::format("EXTEND_TIMEOUT_USEC={}", d.count())); }
 
 }  // namespace vmkiln::base::notify

@@ -3,6 +3,7 @@
 // names: one datagram per message, such as "READY=1". Best effort: without a socket, or when
 // sending fails, nothing happens.
 
+#include <chrono>
 #include <string_view>
 
 namespace vmkiln::base::notify {
@@ -13,5 +14,12 @@ void Init();
 
 // Sends `message` to the socket Init found; nothing when there was none.
 void Send(std::string_view message);
+
+// "STATUS=TEXT": how the launcher stands, in words.
+void Status(std::string_view text);
+
+// "EXTEND_TIMEOUT_USEC=N": the service manager waits `d` more before it gives up on the current
+// step (the stop, while the guest powers down and the host is released).
+void ExtendTimeout(std::chrono::microseconds d);
 
 }  // namespace vmkiln::base::notify

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "version.h"
+#include "cli/guests.h"
 #include "cli/plan.h"
 #include "definition/definition.h"
 #include "help.h"
@@ -19,6 +20,8 @@ namespace {
 constexpr std::string_view kHelpHead = R"(usage: vmkiln config.yml
        vmkiln --check config.yml
        vmkiln --plan [--json] config.yml
+       vmkiln --list [--json]
+       vmkiln --status | --backup | --reset | --stop [--json] NAME
        vmkiln --help | --version
 
 Runs the QEMU guest that config.yml defines (the guest is named after the file) and looks after it
@@ -63,8 +66,10 @@ std::optional<int> Command(int argc, char** argv, const std::function<void()>& s
   if (argc < 2) return std::nullopt;
   const std::string_view first = argv[1];
   static constexpr std::string_view kCommands[] = {"--help", "--version", "--check", "--plan"};
-  if (std::ranges::find(kCommands, first) == std::end(kCommands)) return std::nullopt;
+  const bool guests = IsGuestCommand(first);
+  if (!guests && std::ranges::find(kCommands, first) == std::end(kCommands)) return std::nullopt;
   if (serving) serving();
+  if (guests) return GuestCommand(first, argc, argv);
   if (first == "--help") {
     out(kHelpHead);
     out(kHelpOptions);

@@ -8,13 +8,17 @@ namespace vmkiln::definition {
 
 namespace paths = base::paths;
 
-std::string RunDir(std::string_view name) { return paths::Join({"/run", "vmkiln", name}); }
+std::string RunDir(std::string_view name) { return paths::Join({kRunDirParent, name}); }
 
 std::string QmpSocketPath(std::string_view rundir) { return paths::Join({rundir, "qmp.sock"}); }
 
 std::string LockPath(std::string_view rundir) { return paths::Join({rundir, "lock"}); }
 
 std::string RecordPath(std::string_view rundir) { return paths::Join({rundir, "host.json"}); }
+
+std::string ControlSocketPath(std::string_view rundir) { return paths::Join({rundir, "control"}); }
+
+std::string LastBackupPath(std::string_view rundir) { return paths::Join({rundir, "backup.json"}); }
 
 std::string HostsFilePath(std::string_view hostsdir, std::string_view name, size_t nic) {
   return paths::Join({hostsdir, fmt::format("{}-{}", name, nic)});

@@ -13,10 +13,16 @@ namespace vmkiln::definition {
 std::string RunDir(std::string_view name);
 
 // The files in a run directory: QEMU's monitor socket, the lock of the launcher that runs the
-// guest, the record of what that launcher made on the host.
+// guest, the record of what that launcher made on the host, the launcher's control socket, and
+// the outcome of the guest's last backup.
 std::string QmpSocketPath(std::string_view rundir);
 std::string LockPath(std::string_view rundir);
 std::string RecordPath(std::string_view rundir);
+std::string ControlSocketPath(std::string_view rundir);
+std::string LastBackupPath(std::string_view rundir);
+
+// The directory that holds every guest's run directory.
+inline constexpr std::string_view kRunDirParent = "/run/vmkiln";
 
 // The group that owns the tap devices beside the run-as user.
 inline constexpr std::string_view kTapGroup = "kvm";

@@ -125,6 +125,7 @@ base::Result<Host> Host::Prepare(const std::string& name, const std::string& fil
   host.shutdownTimeout = definition::DurationSeconds(def.shutdownTimeout);
   host.paths.rundir = definition::RunDir(name);
   host.paths.qmpsocket = definition::QmpSocketPath(host.paths.rundir);
+  host.paths.control = definition::ControlSocketPath(host.paths.rundir);
   // Every path the record holds is absolute: a successor started elsewhere finds the same files.
   ReclaimContext context{.name = name};
   if (!def.dnsmasqHostsdir.empty()) {
@@ -145,6 +146,7 @@ base::Result<Host> Host::Prepare(const std::string& name, const std::string& fil
   auto left = takeOver(host.paths.rundir, host.paths.qmpsocket, context);
   if (!left) return base::Fail(left.error());
   host.leftovers = std::move(*left);
+  if (auto st = base::RemoveFile(host.paths.control); !st) return base::Fail(st.error());
   host.recording = true;
   host.launcher = ::getpid();
   if (auto st = host.leftovers.empty() ? RemoveRecord(host.paths.rundir) : host.saveRecord(); !st)
@@ -214,6 +216,9 @@ void Host::settleRecord() {
   const bool left = qemu || std::any_of(all.begin(), all.end(), [](const Resource* r) { return r->Held(); });
   if (!left) {
     if (auto st = RemoveRecord(paths.rundir); !st) base::log::PrintError(st.error().Text());
+    // The control socket goes while the lock is still this launcher's: a successor makes its own.
+    if (!paths.control.empty())
+      if (auto st = base::RemoveFile(paths.control); !st) base::log::PrintError(st.error().Text());
     lock.RemoveFile();
     recording = false;
   } else if (auto st = saveRecord(); !st) {

@@ -12,6 +12,8 @@
 //   record and lock file  removed once nothing is left; otherwise the record names what is left,
 //                         for the next launcher of the guest to reclaim
 //   QMP socket            removed before QEMU starts and once it has ended
+//   control socket        made by the launcher's life (vm); one a killed launcher left is removed
+//                         by the preparation, this launcher's own with the lock file
 
 #include <sys/types.h>
 
@@ -38,6 +40,7 @@ class Host {
   struct Paths {
     std::string rundir;
     std::string qmpsocket;
+    std::string control;   // the launcher's control socket
     std::string hostsdir;  // resolved dnsmasq-hostsdir, absolute; empty when not set
   };
 

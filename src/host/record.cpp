@@ -100,20 +100,8 @@ base::Status SaveRecord(const std::string& rundir, const HostRecord& r) {
     doc[kQemuKey] = {{"starting", true}};
   for (const auto& [kind, list] : r.resources)
     if (!list.empty()) doc[kind] = list;
-  const std::string path = definition::RecordPath(rundir), temporary = path + ".new";
-  {
-    // A new file every time, never one found at the path (nor what a link there points to): one a
-    // killed launcher left goes first.
-    if (auto st = base::RemoveFile(temporary); !st) return st;
-    base::Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return base::Fail(base::SysError("open", temporary));
-    if (auto st = base::WriteAll(fd.Get(), doc.dump() + "\n", temporary); !st) return st;
-    if (::fsync(fd.Get()) != 0) return base::Fail(base::SysError("sync", temporary));
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return base::Fail(base::SysError("rename", temporary + " " + path));
-  base::Fd dir(::open(rundir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) (void)::fsync(dir.Get());
-  return {};
+  // A new file every time, never one found at the path (nor what a link there points to).
+  return base::ReplaceFile(definition::RecordPath(rundir), doc.dump() + "\n", 0600);
 }
 
 base::Result<std::optional<HostRecord>> LoadRecord(const std::string& rundir) {

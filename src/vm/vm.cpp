@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <exception>
 #include <memory>
 
@@ -48,6 +49,9 @@ constexpr std::chrono::nanoseconds kKilledQemuWait = 10s;
 // that still runs: it closes its descriptors while it exits, a moment before it has ended.
 constexpr std::chrono::nanoseconds kEndAfterHangup = 500ms;
 
+// What the service manager is given beyond the launcher's own time limits for a step of the stop.
+constexpr std::chrono::nanoseconds kNotifyMargin = 5s;
+
 std::chrono::nanoseconds killedWait(std::chrono::nanoseconds limit) { return std::max(limit, kKilledQemuWait); }
 
 // Reads the signals of the life's descriptor until the life ends, routing each by its action.
@@ -84,19 +88,23 @@ Task<> watchQemu(Life& l) {
 }  // namespace
 
 Life::Life(VirtualMachine& machine, const base::loop::Executor& ex, std::span<const HandledSignal> signalTable)
-    : vm(machine), signals(ex), table(signalTable), stopping(ex), ended(ex), quitting(ex), done(ex), wake(ex) {}
+    : vm(machine),
+      signals(ex),
+      table(signalTable),
+      stopping(ex),
+      ended(ex),
+      quitting(ex),
+      done(ex),
+      wake(ex),
+      control(ex),
+      over(ex) {}
 
 void Life::Route(int sig) {
   const auto row = std::ranges::find(table, sig, &HandledSignal::number);
   if (row == table.end()) return;
   switch (row->action) {
     case SignalAction::stop:
-      if (stopSignal == 0) {
-        stopSignal = sig;
-        base::notify::Send("STOPPING=1");
-      }
-      stopping.Set();
-      quitting.Set();
+      Stop(sig);
       break;
     case SignalAction::reset:
       // Held (room for one) until the guest runs; once a shutdown has begun it would turn the
@@ -109,6 +117,16 @@ void Life::Route(int sig) {
       if (running && !stopping.IsSet()) backupWaiting = true;
       break;
   }
+  wake.Notify();
+}
+
+void Life::Stop(int sig) {
+  if (stopSignal == 0) {
+    stopSignal = sig;
+    base::notify::Send("STOPPING=1");
+  }
+  stopping.Set();
+  quitting.Set();
   wake.Notify();
 }
 
@@ -148,6 +166,7 @@ Ending VirtualMachine::Run(std::span<const HandledSignal> signals) {
   {
     Life life(*this, ctx.get_executor(), signals);
     life.signals.assign(fd->Release());
+    if (auto st = life.OpenControl(); !st) return {0, st};
     asio::co_spawn(ctx, life.Live(), [&](std::exception_ptr e, Ending r) {
       if (!e) {
         ending = std::move(r);
@@ -167,11 +186,22 @@ Ending VirtualMachine::Run(std::span<const HandledSignal> signals) {
 Task<Ending> Life::Live() {
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, readSignals(*this), asio::detached);
+  asio::co_spawn(ex, ServeControl(), asio::detached);
   Ending ending = co_await serve();
-  // Whatever is still waiting ends with the life: the signal reader, QEMU's watcher, the monitor.
+  // Requests still waiting are answered; a stop learns how the guest ended.
+  for (auto& c : controlCases) {
+    c->result = base::Fail("vm: the guest has ended");
+    c->done.Set();
+  }
+  controlCases.clear();
+  if (howEnded.empty()) howEnded = "stopped before QEMU started";
+  over.Set();
+  // Whatever is still waiting ends with the life: the signal reader, QEMU's watcher, the monitor,
+  // the control socket (closed: a client now finds it refusing, the launcher stopping).
   done.Set();
   std::error_code ec;
   signals.cancel(ec);
+  control.close(ec);
   if (qmp) qmp->Close();
   ending.stopSignal = stopSignal;
   co_return ending;
@@ -186,10 +216,12 @@ base::Status Life::startQemu() {
   launch.ownProcessGroup = true;
   launch.stdinNull = true;
   if (auto st = vm.host.RecordQemuStart(); !st) return base::Fail(st.error());
+  base::notify::Status("starting QEMU");
   auto started = base::Process::Start(launch);
   if (!started) return base::Fail(started.error());
   qemu = *started;
   vm.qemu = qemu;
+  qemuStarted = base::Clock::now();
   if (auto st = vm.host.RecordQemu(qemu->Pid()); !st) base::log::PrintError(st.error().Text());
   return {};
 }
@@ -220,6 +252,7 @@ Task<Ending> Life::serve() {
   if (conn.index() == 1) {
     // Stopped while QEMU started: there is no guest to power off yet.
     co_await killQemu();
+    howEnded = control::ended::kKilled;
     co_return Ending{};
   }
   auto& connected = std::get<0>(conn);
@@ -238,6 +271,7 @@ Task<Ending> Life::serve() {
   blockJobs = jobs;
   running = true;
   base::notify::Send("READY=1");
+  base::notify::Status("running");
 
   // One case at a time: a stop ends the serving, a reset or a backup run is served to its end.
   while (!ended.IsSet() && !stopping.IsSet()) {
@@ -249,7 +283,19 @@ Task<Ending> Life::serve() {
     }
     if (backupWaiting) {
       backupWaiting = false;
-      co_await backupCase();
+      (void)co_await backupCase();
+      continue;
+    }
+    if (!controlCases.empty()) {
+      const auto c = controlCases.front();
+      controlCases.pop_front();
+      if (c->command == control::Command::backup) {
+        c->result = co_await backupCase(&c->output);
+      } else {
+        c->result = co_await qmp->Reset();
+        if (!c->result) base::log::PrintError(c->result.error().Text());
+      }
+      c->done.Set();
       continue;
     }
     co_await wake.Wait();
@@ -259,12 +305,18 @@ Task<Ending> Life::serve() {
     (void)co_await powerOff();
     co_return Ending{};
   }
-  co_return Ending{0, qemuStatus()};
+  const base::Status end = qemuStatus();
+  howEnded = end ? std::string(control::ended::kPoweredOff) : "QEMU ended: " + end.error().Text();
+  co_return Ending{0, end};
 }
 
 Task<base::Status> Life::powerOff() {
   const auto timeout = definition::DurationSeconds(vm.def.shutdownTimeout);
   const auto deadline = base::DeadlineAfter(timeout);
+  base::notify::Status("powering down");
+  base::notify::ExtendTimeout(std::chrono::duration_cast<std::chrono::microseconds>(
+      timeout + definition::DurationSeconds(vm.def.qmpTimeout) + killedWait(timeout) + kNotifyMargin));
+  howEnded = control::ended::kPoweredOff;
   for (;;) {
     const base::Status r = co_await qmp->Powerdown();
     if (!r) {
@@ -272,6 +324,7 @@ Task<base::Status> Life::powerOff() {
       if (!ended.IsSet()) co_await (ended.Wait() || base::loop::Sleep(kEndAfterHangup));
       if (ended.IsSet()) co_return base::Status{};
       co_await killQemu();
+      howEnded = control::ended::kKilled;
       base::log::PrintWarning("vm: powerdown: " + r.error().Text() + "; QEMU was killed");
       co_return r;
     }
@@ -279,6 +332,7 @@ Task<base::Status> Life::powerOff() {
     if (ended.IsSet()) co_return base::Status{};
     if (base::Clock::now() < deadline) continue;
     co_await killQemu();
+    howEnded = control::ended::kKilledAtTimeout;
     // With a shutdown timeout of 0 the kill is what the definition asks for.
     if (vm.def.shutdownTimeout > 0)
       base::log::PrintWarning(
@@ -287,15 +341,43 @@ Task<base::Status> Life::powerOff() {
   }
 }
 
-Task<> Life::backupCase() {
-  auto result = co_await ping::Call(vm.def.healthchecksPingUrl, [](const base::Error& e) { Warn(e); },
-                                    [this](const ping::Writer& out) { return backup(out); });
+Task<base::Status> Life::backupCase(const ping::Writer* output) {
+  backingUp = true;
+  auto job = [this, output](const ping::Writer& pingOut) { return backupTo(pingOut, output); };
+  const base::Status result = co_await ping::Call(vm.def.healthchecksPingUrl, [](const base::Error& e) { Warn(e); }, job);
+  backingUp = false;
+  backupDrive = backupDrives = 0;
   if (!result) base::log::PrintWarning(result.error().Text());
+  const control::LastBackup last{static_cast<int64_t>(::time(nullptr)), result.has_value(),
+                                 result ? std::string() : result.error().Text()};
+  if (auto st = control::SaveLastBackup(vm.host.Where().rundir, last); !st) base::log::PrintError(st.error().Text());
+  if (!stopping.IsSet()) base::notify::Status("running");
+  co_return result;
+}
+
+Task<base::Status> Life::backupTo(const ping::Writer& pingOut, const ping::Writer* output) {
+  if (!output) {
+    const base::Status r = co_await backup(pingOut);
+    co_return r;
+  }
+  // Lives in this frame for the whole run.
+  const ping::Writer both = [&pingOut, output](std::string_view s) {
+    pingOut(s);
+    (*output)(s);
+  };
+  const base::Status r = co_await backup(both);
+  co_return r;
 }
 
 base::Status VirtualMachine::Close() {
   if (!closed) {
     closed = true;
+    // QEMU may still have to be killed, and the tap devices may take up to the shutdown timeout to
+    // be free.
+    const auto timeout = definition::DurationSeconds(def.shutdownTimeout);
+    base::notify::Status("releasing");
+    base::notify::ExtendTimeout(
+        std::chrono::duration_cast<std::chrono::microseconds>(killedWait(timeout) + timeout + kNotifyMargin));
     // A life cut short (a fatal error while the guest ran) leaves QEMU to end here.
     if (qemu && !qemu->Reaped() && !qemuKilled) {
       (void)qemu->Kill(SIGKILL);

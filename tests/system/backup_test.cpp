@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "definition/names.h"
 #include "support/child.h"
 #include "support/http_recorder.h"
@@ -159,6 +161,67 @@ TEST_F(Backup, FailingHookStopsTheRunKeepsItsFileAndIsReported) {
   EXPECT_TRUE(vmkiln->WaitErr(warning));
   stop();
   EXPECT_EQ(vmkiln->err, warning);
+}
+
+// vmkiln --backup runs one backup now, prints the hook's output as it comes and ends with the
+// run's result; the pings and the launcher's own lines are those of a SIGUSR1.
+TEST_F(Backup, BackupCommandWaitsForTheRunAndReturnsItsResult) {
+  ASSERT_NO_FATAL_FAILURE(start("false,true", "backup-config: hooks.conf\n"));
+  const std::string name = definition::BackupName(s.name, 1);
+  Child ok(VMKILN_BINARY, {"--backup", s.name});
+  EXPECT_EQ(ok.Finish().Text(), "exit status 0");
+  EXPECT_EQ(ok.Output(), "hook stdout for " + name + "\nhook stderr for " + name + "\n");
+  EXPECT_THAT(pings(), ElementsAre("HEAD " + key + "/start", "POST " + key));
+  EXPECT_THAT(hookRuns().size(), 1u);
+  Child status(VMKILN_BINARY, {"--status", s.name});
+  EXPECT_EQ(status.Finish().Text(), "exit status 0");
+  EXPECT_THAT(status.Output(), testing::MatchesRegex("(.|\n)*\nlast backup: [-0-9]+ [:0-9]+ ok\n(.|\n)*"));
+
+  std::ofstream(s.Path("hook.status")) << "1\n";
+  Child bad(VMKILN_BINARY, {"--backup", s.name});
+  EXPECT_EQ(bad.Finish().Text(), "exit status 1");
+  const std::string reason = "vm: backup hook for drive 2 (" + name + "): exit status 1";
+  EXPECT_THAT(bad.Output(), testing::StartsWith("hook stdout for " + name + "\nhook stderr for " + name + "\n"));
+  EXPECT_THAT(bad.Output(), testing::EndsWith(" " + reason + "\n"));
+  EXPECT_THAT(pings(), ElementsAre("HEAD " + key + "/start", "POST " + key, "HEAD " + key + "/start", "POST " + key + "/fail"));
+  Child json(VMKILN_BINARY, {"--status", "--json", s.name});
+  EXPECT_EQ(json.Finish().Text(), "exit status 0");
+  const auto last = nlohmann::json::parse(json.Output())["last-backup"];
+  EXPECT_EQ(last["ok"], false);
+  EXPECT_EQ(last["error"], reason);
+  EXPECT_TRUE(vmkiln->WaitErr("warning: " + reason + "\n"));
+  stop();
+  EXPECT_EQ(vmkiln->err, "warning: " + reason + "\n");
+}
+
+// A client that goes while its backup runs takes nothing with it: the run completes and its
+// outcome shows in --status.
+TEST_F(Backup, ClientGoneInTheMiddleOfABackupLeavesTheRunToComplete) {
+  ASSERT_NO_FATAL_FAILURE(start("false,true", "backup-config: hooks.conf\n"));
+  std::ofstream(s.Path("hold")) << "";
+  {
+    Child client(VMKILN_BINARY, {"--backup", s.name});
+    ASSERT_TRUE(client.WaitFor("hook stderr for"));
+    Child status(VMKILN_BINARY, {"--status", s.name});
+    EXPECT_EQ(status.Finish().Text(), "exit status 0");
+    EXPECT_THAT(status.Output(), HasSubstr("state: backing up\n"));
+    EXPECT_THAT(status.Output(), HasSubstr("backup: drive 1 of 1\n"));
+    (void)client.Proc().Kill(SIGKILL);
+    (void)client.Finish();
+  }
+  fs::remove(s.Path("hold"));
+  ASSERT_TRUE(http.WaitFor(2));
+  EXPECT_THAT(pings(), ElementsAre("HEAD " + key + "/start", "POST " + key));
+  bool saved = false;
+  for (int i = 0; i < 300 && !saved; ++i) {
+    Child status(VMKILN_BINARY, {"--status", s.name});
+    (void)status.Finish();
+    saved = status.Output().find(" ok\n") != std::string::npos && status.Output().find("state: running\n") != std::string::npos;
+    if (!saved) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(saved);
+  stop();
+  EXPECT_EQ(vmkiln->err, "");
 }
 
 TEST_F(Backup, WithoutConfigOnlyThePingsAreSent) {

@@ -1,0 +1,384 @@
+#include "cli/guests.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "control/control.h"
+#include "definition/definition.h"
+#include "definition/names.h"
+#include "host/lock.h"
+#include "host/record.h"
+
+namespace vmkiln::cli {
+namespace {
+
+using nlohmann::json;
+namespace key = control::key;
+
+// A status is answered within moments; QEMU's own answers are bounded by the guest's qmp-timeout.
+constexpr int kStatusWaitMs = 60'000;
+
+void out(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+int fail(std::string_view text) {
+  base::log::PrintStamped(text);
+  return 1;
+}
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// A connection to a launcher's control socket, and the launcher serving it.
+struct Connection {
+  base::Fd fd;
+  pid_t launcher = 0;
+  std::string path;
+};
+
+enum class Unreached { none, refused, error };
+
+// Connects to the control socket of `rundir`; `why` says why not: no socket or nobody listening
+// (refused), or anything else (error, in the result's error).
+base::Result<Connection> connectTo(const std::string& rundir, Unreached& why) {
+  Connection c;
+  c.path = definition::ControlSocketPath(rundir);
+  why = Unreached::error;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (c.path.size() >= sizeof addr.sun_path) return base::Fail("control socket " + c.path + ": path too long");
+  std::memcpy(addr.sun_path, c.path.c_str(), c.path.size() + 1);
+  c.fd = base::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!c.fd) return base::Fail(base::SysError("socket", c.path));
+  if (::connect(c.fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == ENOENT || errno == ECONNREFUSED) why = Unreached::refused;
+    return base::Fail(base::SysError("connect", c.path));
+  }
+  // Only root's launcher is believed (the run directory is root's as well).
+  const auto peer = control::PeerOf(c.fd.Get());
+  if (!peer) return base::Fail(peer.error());
+  if (peer->uid != 0) return base::Fail(fmt::format("control socket {}: served by uid {}, not root", c.path, peer->uid));
+  c.launcher = peer->pid;
+  why = Unreached::none;
+  return c;
+}
+
+// Reads the replies to one request, handing each line to `line`, until the last one (the one with
+// "ok"), which is returned. `waitMs` bounds each wait for the next line (-1: none).
+base::Result<json> replies(Connection& c, int waitMs, const std::function<void(const std::string&, const json&)>& line) {
+  std::string buf;
+  char chunk[4096];
+  for (;;) {
+    for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
+      const std::string text = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      const json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+      if (!j.is_object()) return base::Fail("control socket " + c.path + ": a reply that is not a JSON object");
+      if (line) line(text, j);
+      if (j.contains("ok")) return j;
+    }
+    pollfd p{c.fd.Get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, waitMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return base::Fail("control socket " + c.path + ": no answer from the launcher");
+    const ssize_t n = ::read(c.fd.Get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::SysError("read", c.path));
+    if (n == 0) return base::Fail("control socket " + c.path + ": the launcher ended the connection without an answer");
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+base::Result<json> request(Connection& c, control::Command command, int waitMs,
+                           const std::function<void(const std::string&, const json&)>& line = nullptr) {
+  if (auto st = base::WriteAll(c.fd.Get(), control::RequestLine(command), c.path); !st) return base::Fail(st.error());
+  return replies(c, waitMs, line);
+}
+
+std::string text(const json& j, const char* k) {
+  const auto it = j.find(k);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The status of a guest whose launcher does not answer, from its run directory alone.
+json offlineStatus(const std::string& name, const std::string& rundir) {
+  json s = json::object();
+  s[key::kName] = name;
+  const auto holder = host::GuestLock::Holder(rundir);
+  const auto record = host::LoadRecord(rundir);
+  struct stat st {};
+  const bool socketLeft = ::lstat(definition::ControlSocketPath(rundir).c_str(), &st) == 0;
+  const host::HostRecord* r = record && *record ? &**record : nullptr;
+  if (holder) {
+    // Its launcher prepares the host (no socket yet) or releases it (the socket closed).
+    s[key::kState] = socketLeft ? control::state::kStopping : control::state::kStarting;
+    s[key::kLauncher] = *holder;
+  } else if ((r && !r->Empty()) || socketLeft) {
+    s[key::kState] = control::state::kLeft;
+    s[key::kLauncher] = r && r->launcher > 0 ? json(r->launcher) : json(nullptr);
+  } else {
+    s[key::kState] = control::state::kStopped;
+    s[key::kLauncher] = nullptr;
+  }
+  s[key::kQemu] = r && r->qemu && host::ProcessNow(r->qemu->pid) == r->qemu ? json(r->qemu->pid) : json(nullptr);
+  s[key::kUptime] = nullptr;
+  json taps = json::array();
+  if (r)
+    if (const auto it = r->resources.find("taps"); it != r->resources.end())
+      for (const auto& t : it->second)
+        if (t.is_object() && t.contains("name") && t["name"].is_string()) taps.push_back(t["name"]);
+  s[key::kTaps] = taps;
+  const auto last = control::LoadLastBackup(rundir);
+  s[key::kLastBackup] = last ? last->Json() : json(nullptr);
+  s[key::kQemuStatus] = nullptr;
+  s[key::kBackup] = nullptr;
+  s[key::kWarnings] = json::array();
+  return s;
+}
+
+// The status of the guest `name`: its launcher's answer, or what its run directory says.
+base::Result<json> statusOf(const std::string& name) {
+  const std::string rundir = definition::RunDir(name);
+  struct stat st {};
+  if (::lstat(rundir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return base::Fail(fmt::format("vm: no guest {} on this host (no run directory {})", name, rundir));
+  Unreached why;
+  auto c = connectTo(rundir, why);
+  if (!c) {
+    if (why == Unreached::refused) return offlineStatus(name, rundir);
+    return base::Fail(c.error());
+  }
+  auto reply = request(*c, control::Command::status, kStatusWaitMs);
+  if (!reply) return base::Fail(reply.error());
+  if (!reply->value("ok", false)) return base::Fail(text(*reply, "error"));
+  const auto it = reply->find("status");
+  if (it == reply->end() || !it->is_object()) return base::Fail("control socket " + c->path + ": a status reply without a status");
+  return *it;
+}
+
+std::string pidText(const json& j) { return j.is_number_integer() ? std::to_string(j.get<int64_t>()) : "-"; }
+
+std::string stateText(const json& s) {
+  std::string state = text(s, key::kState);
+  if (state == control::state::kLeft && s.contains(key::kLauncher) && s[key::kLauncher].is_number_integer())
+    state += fmt::format(" (pid {})", s[key::kLauncher].get<int64_t>());
+  return state;
+}
+
+std::string uptimeText(const json& s) {
+  const auto it = s.find(key::kUptime);
+  return it != s.end() && it->is_number_integer() ? control::Span(it->get<int64_t>()) : "-";
+}
+
+std::string tapsText(const json& s, std::string_view sep) {
+  std::string t;
+  if (const auto it = s.find(key::kTaps); it != s.end() && it->is_array())
+    for (const auto& tap : *it)
+      if (tap.is_string()) t += (t.empty() ? "" : std::string(sep)) + tap.get<std::string>();
+  return t.empty() ? "-" : t;
+}
+
+std::string lastBackupText(const json& s) {
+  const auto it = s.find(key::kLastBackup);
+  if (it == s.end()) return "-";
+  const auto b = control::LastBackup::FromJson(*it);
+  if (!b) return "-";
+  return control::LocalTime(b->time) + (b->ok ? " ok" : " failed: " + b->error);
+}
+
+std::string statusText(const json& s) {
+  std::string t = fmt::format("name: {}\nstate: {}\nlauncher: {}\n", text(s, key::kName), stateText(s),
+                              s.contains(key::kState) && text(s, key::kState) == control::state::kLeft
+                                  ? std::string("-")
+                                  : pidText(s.value(key::kLauncher, json())));
+  std::string qemu = pidText(s.value(key::kQemu, json()));
+  if (const std::string q = text(s, key::kQemuStatus); !q.empty()) qemu += " (" + q + ")";
+  t += fmt::format("qemu: {}\nuptime: {}\ntaps: {}\n", qemu, uptimeText(s), tapsText(s, " "));
+  if (const auto b = s.find(key::kBackup); b != s.end() && b->is_object()) {
+    std::string line = fmt::format("backup: drive {} of {}", b->value("drive", 0), b->value("drives", 0));
+    const int64_t len = b->value("len", int64_t{0}), offset = b->value("offset", int64_t{0});
+    if (len > 0) line += fmt::format(", {}% copied", offset * 100 / len);
+    t += line + "\n";
+  }
+  t += fmt::format("last backup: {}\n", lastBackupText(s));
+  if (const auto w = s.find(key::kWarnings); w != s.end() && w->is_array())
+    for (const auto& line : *w)
+      if (line.is_string()) t += "warning: " + line.get<std::string>() + "\n";
+  return t;
+}
+
+// Every guest with a run directory on this host, by name.
+std::vector<std::string> guestNames() {
+  std::vector<std::string> names;
+  const std::string parent(definition::kRunDirParent);
+  DIR* d = ::opendir(parent.c_str());
+  if (!d) return names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st {};
+    if (::lstat((parent + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) names.push_back(n);
+  }
+  ::closedir(d);
+  std::ranges::sort(names);
+  return names;
+}
+
+std::string listText(const std::vector<json>& all) {
+  std::vector<std::vector<std::string>> rows{{"NAME", "STATE", "LAUNCHER", "QEMU", "UPTIME", "TAPS", "LAST BACKUP"}};
+  for (const auto& s : all)
+    rows.push_back({text(s, key::kName), stateText(s),
+                    text(s, key::kState) == control::state::kLeft ? "-" : pidText(s.value(key::kLauncher, json())),
+                    pidText(s.value(key::kQemu, json())), uptimeText(s), tapsText(s, ","), lastBackupText(s)});
+  std::vector<size_t> width(rows[0].size(), 0);
+  for (const auto& r : rows)
+    for (size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], r[i].size());
+  std::string t;
+  for (const auto& r : rows) {
+    std::string line;
+    for (size_t i = 0; i < r.size(); ++i) line += i + 1 < r.size() ? fmt::format("{:<{}}  ", r[i], width[i]) : r[i];
+    t += line + "\n";
+  }
+  return t;
+}
+
+int list(bool asJson) {
+  std::vector<json> all;
+  int status = 0;
+  for (const auto& name : guestNames()) {
+    auto s = statusOf(name);
+    if (!s) {
+      base::log::PrintStamped(s.error().Text());
+      status = 1;
+      continue;
+    }
+    all.push_back(std::move(*s));
+  }
+  out(asJson ? dump(json(all)) + "\n" : listText(all));
+  return status;
+}
+
+int status(const std::string& name, bool asJson) {
+  auto s = statusOf(name);
+  if (!s) return fail(s.error().Text());
+  out(asJson ? dump(*s) + "\n" : statusText(*s));
+  return 0;
+}
+
+// Waits until the process `pid` has ended, through the descriptor `pidfd` taken while it ran.
+void awaitEnd(const base::Fd& pidfd) {
+  if (!pidfd) return;
+  pollfd p{pidfd.Get(), POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+// --backup, --reset and --stop: a request the launcher must serve.
+int act(control::Command command, const std::string& name, bool asJson) {
+  const std::string rundir = definition::RunDir(name);
+  Unreached why;
+  auto c = connectTo(rundir, why);
+  if (!c) {
+    if (why != Unreached::refused) return fail(c.error().Text());
+    struct stat st {};
+    if (::lstat(rundir.c_str(), &st) != 0) return fail(fmt::format("vm: no guest {} on this host (no run directory {})", name, rundir));
+    const json s = offlineStatus(name, rundir);
+    return fail(fmt::format("vm: guest {} is {}: no launcher serves requests for it", name, stateText(s)));
+  }
+  // Taken while the launcher runs, so that its end is the end of that very process.
+  base::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, c->launcher, 0)));
+  auto reply = request(*c, command, -1, [asJson](const std::string& line, const json& j) {
+    if (asJson) {
+      out(line + "\n");
+      return;
+    }
+    if (const auto o = j.find("output"); o != j.end() && o->is_string()) out(o->get<std::string>() + "\n");
+  });
+  if (!reply) return fail(reply.error().Text());
+  if (!reply->value("ok", false)) return asJson ? 1 : fail(text(*reply, "error"));
+  if (command == control::Command::stop) {
+    // The release follows the power-off: done once the launcher has ended.
+    c->fd.Close();
+    awaitEnd(pidfd);
+    if (!asJson) out(text(*reply, "ended") + "\n");
+  }
+  return 0;
+}
+
+struct Parsed {
+  bool json = false;
+  std::optional<std::string> arg;
+  bool extra = false;
+};
+
+Parsed parse(int argc, char** argv) {
+  Parsed p;
+  int i = 2;
+  if (i < argc && std::string_view(argv[i]) == "--json") {
+    p.json = true;
+    ++i;
+  }
+  if (i < argc) p.arg = argv[i++];
+  p.extra = i < argc;
+  return p;
+}
+
+int usage(std::string_view word) {
+  if (word == "--list") std::fputs("usage: vmkiln --list [--json]\n", stderr);
+  else std::fprintf(stderr, "usage: vmkiln %.*s [--json] NAME\n", static_cast<int>(word.size()), word.data());
+  return 2;
+}
+
+}  // namespace
+
+bool IsGuestCommand(std::string_view word) {
+  return word == "--list" || (word.starts_with("--") && control::CommandNamed(word.substr(2)).has_value());
+}
+
+std::optional<std::string> GuestNamed(std::string_view arg) {
+  std::string name(arg);
+  if (arg.find('/') != std::string_view::npos || arg.ends_with(".yml") || arg.ends_with(".yaml"))
+    name = definition::DefinitionName(arg);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    return std::nullopt;
+  return name;
+}
+
+int GuestCommand(std::string_view word, int argc, char** argv) {
+  const Parsed p = parse(argc, argv);
+  const bool isList = word == "--list";
+  if (p.extra || (isList && p.arg) || (!isList && !p.arg)) return usage(word);
+  if (::geteuid() != 0)
+    return fail(fmt::format("vmkiln {}: permission denied: the guests' run directories and control sockets are root's; run it as root", word));
+  if (isList) return list(p.json);
+  const auto name = GuestNamed(*p.arg);
+  if (!name) return fail(fmt::format("vm: {} does not name a guest", *p.arg));
+  const auto command = *control::CommandNamed(word.substr(2));
+  if (command == control::Command::status) return status(*name, p.json);
+  return act(command, *name, p.json);
+}
+
+}  // namespace vmkiln::cli

@@ -1,0 +1,23 @@
+#pragma once
+// vmkiln --list, --status, --backup, --reset and --stop: the guests of this host, each asked
+// through its launcher's control socket, or, when no launcher serves it, read from its run
+// directory (the lock, the record, the outcome of the last backup).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vmkiln::cli {
+
+// Whether `word` (such as "--status") is one of these commands.
+bool IsGuestCommand(std::string_view word);
+
+// Serves the command `word` with the arguments after it; returns the exit status.
+int GuestCommand(std::string_view word, int argc, char** argv);
+
+// The guest a command line names: a guest name, or a definition file as it was given at start
+// (a path, or a name ending in .yml or .yaml), which names the guest after the file. None when it
+// cannot name a guest's run directory.
+std::optional<std::string> GuestNamed(std::string_view arg);
+
+}  // namespace vmkiln::cli

@@ -1,0 +1,106 @@
+#include "control/control.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "definition/names.h"
+
+namespace vmkiln::control {
+
+using nlohmann::json;
+
+std::string_view CommandName(Command c) {
+  return std::ranges::find(kCommands, c, &CommandRow::command)->name;
+}
+
+std::optional<Command> CommandNamed(std::string_view name) {
+  const auto row = std::ranges::find(kCommands, name, &CommandRow::name);
+  if (row == std::end(kCommands)) return std::nullopt;
+  return row->command;
+}
+
+std::string RequestLine(Command c) { return json{{"command", CommandName(c)}}.dump() + "\n"; }
+
+base::Result<Command> ParseRequest(std::string_view line) {
+  const json j = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return base::Fail("control: a request is one JSON object on one line");
+  const auto c = j.find("command");
+  if (c == j.end() || !c->is_string()) return base::Fail("control: the request names no command");
+  const auto command = CommandNamed(c->get<std::string>());
+  if (!command) return base::Fail(fmt::format("control: unknown command {}", c->dump()));
+  return *command;
+}
+
+std::string OutputLine(std::string_view text) {
+  // Output that is not UTF-8 is passed on with its bad bytes replaced.
+  return json{{"output", text}}.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string DoneLine(json fields) {
+  fields["ok"] = true;
+  return fields.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string FailedLine(std::string_view error) {
+  return json{{"ok", false}, {"error", error}}.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+json LastBackup::Json() const {
+  json j{{"time", time}, {"ok", ok}};
+  if (!ok) j["error"] = error;
+  return j;
+}
+
+std::optional<LastBackup> LastBackup::FromJson(const json& j) {
+  if (!j.is_object()) return std::nullopt;
+  const auto t = j.find("time");
+  const auto ok = j.find("ok");
+  if (t == j.end() || !t->is_number_integer() || ok == j.end() || !ok->is_boolean()) return std::nullopt;
+  LastBackup b{t->get<int64_t>(), ok->get<bool>(), {}};
+  if (const auto e = j.find("error"); e != j.end() && e->is_string()) b.error = e->get<std::string>();
+  return b;
+}
+
+base::Status SaveLastBackup(const std::string& rundir, const LastBackup& b) {
+  return base::ReplaceFile(definition::LastBackupPath(rundir),
+                           b.Json().dump(-1, ' ', false, json::error_handler_t::replace) + "\n", 0600);
+}
+
+std::optional<LastBackup> LoadLastBackup(const std::string& rundir) {
+  auto text = base::ReadRegularFile(definition::LastBackupPath(rundir), 65536);
+  if (!text) return std::nullopt;
+  return LastBackup::FromJson(json::parse(*text, nullptr, /*allow_exceptions=*/false));
+}
+
+std::string LocalTime(int64_t t) {
+  const time_t tt = static_cast<time_t>(t);
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+std::string Span(int64_t s) {
+  if (s < 0) s = 0;
+  const int64_t d = s / 86400, h = s / 3600 % 24, m = s / 60 % 60, sec = s % 60;
+  if (d > 0) return fmt::format("{}d {}h", d, h);
+  if (h > 0) return fmt::format("{}h {}m", h, m);
+  if (m > 0) return fmt::format("{}m {}s", m, sec);
+  return fmt::format("{}s", sec);
+}
+
+base::Result<Peer> PeerOf(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return base::Fail(base::Error::Sys("getsockopt SO_PEERCRED", "control socket", errno));
+  return Peer{cred.uid, cred.pid};
+}
+
+}  // namespace vmkiln::control

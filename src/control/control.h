@@ -1,0 +1,118 @@
+#pragma once
+// The control socket of a running launcher, RUNDIR/control (mode 0600, root's): what goes over it,
+// for the launcher that serves it and for the commands that ask it (vmkiln --status and the
+// others), and the guest's state as both show it.
+//
+// One JSON object per line each way. A client sends one request, {"command": "status"} (or
+// "backup", "reset", "stop"), and reads replies until the last one. Every reply but the last is
+// {"output": LINE}: a line the backup hook wrote, sent as it comes. The last one has "ok" (true or
+// false), "error" when false, and what the command answers: "status" for status, "ended" for stop
+// (how the guest's power-off ended). Each connection carries one request; only root's peers are
+// served.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace vmkiln::control {
+
+enum class Command { status, backup, reset, stop };
+
+struct CommandRow {
+  Command command;
+  std::string_view name;  // in a request, and as the command line's --NAME
+};
+
+inline constexpr CommandRow kCommands[] = {
+    {Command::status, "status"},
+    {Command::backup, "backup"},
+    {Command::reset, "reset"},
+    {Command::stop, "stop"},
+};
+
+std::string_view CommandName(Command c);
+std::optional<Command> CommandNamed(std::string_view name);
+
+// A request line is at most this long (its line feed included); a client has this long to send it.
+inline constexpr size_t kMaxRequest = 4096;
+inline constexpr std::chrono::seconds kRequestWait{10};
+// A reply the client does not take within this long ends its connection.
+inline constexpr std::chrono::seconds kReplyWait{10};
+
+// The request line of `c`, with its line feed.
+std::string RequestLine(Command c);
+// The command a request line asks for: "control: ..." when it is not a request.
+base::Result<Command> ParseRequest(std::string_view line);
+
+// Replies, each one line with its line feed.
+std::string OutputLine(std::string_view text);
+std::string DoneLine(nlohmann::json fields = nlohmann::json::object());
+std::string FailedLine(std::string_view error);
+
+// The states of a guest, as --list and --status show them.
+namespace state {
+inline constexpr std::string_view kStarting = "starting";
+inline constexpr std::string_view kRunning = "running";
+inline constexpr std::string_view kBackingUp = "backing up";
+inline constexpr std::string_view kStopping = "stopping";
+inline constexpr std::string_view kLeft = "left by a killed launcher";
+inline constexpr std::string_view kStopped = "stopped";
+}  // namespace state
+
+// How a stop ended ("ended" of its reply).
+namespace ended {
+inline constexpr std::string_view kPoweredOff = "powered off";
+inline constexpr std::string_view kKilledAtTimeout = "killed at shutdown-timeout";
+inline constexpr std::string_view kKilled = "killed";
+}  // namespace ended
+
+// The keys of a guest's status object.
+namespace key {
+inline constexpr const char* kName = "name";
+inline constexpr const char* kState = "state";
+inline constexpr const char* kLauncher = "launcher";
+inline constexpr const char* kQemu = "qemu";
+inline constexpr const char* kUptime = "uptime";
+inline constexpr const char* kTaps = "taps";
+inline constexpr const char* kLastBackup = "last-backup";
+inline constexpr const char* kQemuStatus = "qemu-status";
+inline constexpr const char* kBackup = "backup";
+inline constexpr const char* kWarnings = "warnings";
+}  // namespace key
+
+// The outcome of a guest's last backup run, kept in its run directory (LastBackupPath) from one
+// launcher to the next.
+struct LastBackup {
+  int64_t time = 0;  // when it ended, seconds since the epoch
+  bool ok = false;
+  std::string error;  // why it failed
+
+  nlohmann::json Json() const;
+  static std::optional<LastBackup> FromJson(const nlohmann::json& j);
+};
+
+base::Status SaveLastBackup(const std::string& rundir, const LastBackup& b);
+// None when there is none, or it cannot be read.
+std::optional<LastBackup> LoadLastBackup(const std::string& rundir);
+
+// "2026-12-17 03:00:12" in local time, as the lists show a time.
+std::string LocalTime(int64_t t);
+// "3d 4h", "2h 5m", "4m 12s", "9s": a duration in whole seconds, its two largest units.
+std::string Span(int64_t seconds);
+
+// The peer of a connected unix socket: its uid and pid.
+struct Peer {
+  uid_t uid = 0;
+  pid_t pid = 0;
+};
+base::Result<Peer> PeerOf(int fd);
+
+}  // namespace vmkiln::control

@@ -1,0 +1,284 @@
+// The control socket on the event loop: the requests of vmkiln --status, --backup, --reset and
+// --stop. A status is answered at once; a reset or a backup waits its turn with the signals' cases
+// and is answered with its outcome; a stop is the graceful shutdown a SIGTERM starts, answered once
+// the guest's power-off has ended.
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "base/fd.h"
+#include "base/log.h"
+#include "control/control.h"
+#include "qmp/qmp.h"
+#include "vm/life.h"
+
+namespace vmkiln::vm {
+
+using namespace asio::experimental::awaitable_operators;
+using base::loop::Task;
+using nlohmann::json;
+using Socket = asio::local::stream_protocol::socket;
+
+namespace {
+
+// One request line, without its line feed; a last line the client ended without one counts.
+Task<base::Result<std::string>> readRequest(Socket& sock) {
+  std::string buf;
+  char chunk[512];
+  for (;;) {
+    if (const size_t nl = buf.find('\n'); nl != std::string::npos) {
+      buf.resize(nl);
+      if (!buf.empty() && buf.back() == '\r') buf.pop_back();
+      co_return buf;
+    }
+    if (buf.size() >= control::kMaxRequest)
+      co_return base::Fail(fmt::format("control: a request is at most {} bytes", control::kMaxRequest));
+    std::error_code ec;
+    const size_t want = std::min(sizeof chunk, control::kMaxRequest - buf.size());
+    const size_t n = co_await sock.async_read_some(asio::buffer(chunk, want), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof && !buf.empty()) co_return buf;
+    if (ec) co_return base::Fail("control: the connection ended before a request");
+    buf.append(chunk, n);
+  }
+}
+
+// Writes `text` to the client; false when it is gone or has not taken it within kReplyWait.
+Task<bool> writeTo(Socket& sock, const std::string& text) {
+  std::error_code ec;
+  auto written = co_await (asio::async_write(sock, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec)) ||
+                           base::loop::Sleep(control::kReplyWait));
+  co_return written.index() == 0 && !ec;
+}
+
+// A backup's output on its way to the client: whole lines, one reply each, as they come.
+struct Outbox {
+  explicit Outbox(const base::loop::Executor& ex) : wake(ex) {}
+  void Add(std::string_view s) {
+    partial.append(s);
+    for (size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
+      size_t end = nl;
+      if (end > 0 && partial[end - 1] == '\r') --end;
+      ready += control::OutputLine(std::string_view(partial).substr(0, end));
+      partial.erase(0, nl + 1);
+    }
+    wake.Notify();
+  }
+  // The last line, when the output did not end with a line feed.
+  void Flush() {
+    if (!partial.empty()) ready += control::OutputLine(partial);
+    partial.clear();
+  }
+  std::string ready, partial;
+  base::loop::Wakeup wake;
+};
+
+}  // namespace
+
+base::Status Life::OpenControl() {
+  const std::string& path = vm.host.Where().control;
+  if (path.empty()) return {};
+  auto fail = [&path](const base::Error& e) { return base::Fail(base::Error::Wrap("vm: control socket " + path, e)); };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return fail(base::Error("path too long"));
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return fail(base::Error::Sys("socket", path, errno));
+  // Root's alone from the start (mode 0600); the run directory keeps other users out as well.
+  const mode_t old = ::umask(0177);
+  const int bound = ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int bindErr = errno;
+  ::umask(old);
+  if (bound != 0) return fail(base::Error::Sys("bind", path, bindErr));
+  if (::listen(fd.Get(), SOMAXCONN) != 0) return fail(base::Error::Sys("listen", path, errno));
+  std::error_code ec;
+  control.assign(asio::local::stream_protocol(), fd.Get(), ec);
+  if (ec) return fail(base::Error(ec.message()));
+  (void)fd.Release();
+  return {};
+}
+
+Task<> Life::ServeControl() {
+  if (!control.is_open()) co_return;
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    std::error_code ec;
+    auto got = co_await (control.async_accept(asio::redirect_error(asio::use_awaitable, ec)) || done.Wait());
+    if (got.index() == 1 || done.IsSet() || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors, say: the clients wait in the backlog meanwhile.
+      Warn(base::Error::Sys("accept", vm.host.Where().control, ec.value()));
+      co_await base::loop::Sleep(std::chrono::milliseconds(100));
+      continue;
+    }
+    asio::co_spawn(ex, serveClient(std::move(std::get<0>(got))), asio::detached);
+  }
+}
+
+Task<> Life::serveClient(Socket sock) {
+  const auto ex = co_await asio::this_coro::executor;
+  const auto peer = control::PeerOf(sock.native_handle());
+  if (!peer || peer->uid != 0) {
+    {
+      const std::string reply = control::FailedLine("control: refused: only root may use the control socket");
+      (void)co_await writeTo(sock, reply);
+    }
+    co_return;
+  }
+  auto got = co_await (readRequest(sock) || base::loop::Sleep(control::kRequestWait) || done.Wait());
+  if (got.index() == 2) co_return;
+  if (got.index() == 1) {
+    {
+      const std::string reply = control::FailedLine(fmt::format("control: no request within {} s", control::kRequestWait.count()));
+      (void)co_await writeTo(sock, reply);
+    }
+    co_return;
+  }
+  const auto& line = std::get<0>(got);
+  if (!line) {
+    {
+      const std::string reply = control::FailedLine(line.error().Text());
+      (void)co_await writeTo(sock, reply);
+    }
+    co_return;
+  }
+  const auto command = control::ParseRequest(*line);
+  if (!command) {
+    {
+      const std::string reply = control::FailedLine(command.error().Text());
+      (void)co_await writeTo(sock, reply);
+    }
+    co_return;
+  }
+
+  switch (*command) {
+    case control::Command::status: {
+      const json status = co_await statusNow();
+      {
+        const std::string reply = control::DoneLine(json{{"status", status}});
+        (void)co_await writeTo(sock, reply);
+      }
+      co_return;
+    }
+    case control::Command::stop: {
+      Stop(SIGTERM);
+      co_await over.Wait();
+      {
+        const std::string reply = control::DoneLine(json{{"ended", howEnded}});
+        (void)co_await writeTo(sock, reply);
+      }
+      co_return;
+    }
+    case control::Command::reset:
+    case control::Command::backup:
+      break;
+  }
+
+  // A reset or a backup is served while the guest runs, in turn with the signals' cases.
+  if (stopping.IsSet() || ended.IsSet() || over.IsSet()) {
+    {
+      const std::string reply = control::FailedLine("vm: the guest is stopping");
+      (void)co_await writeTo(sock, reply);
+    }
+    co_return;
+  }
+  if (!running) {
+    {
+      const std::string reply = control::FailedLine("vm: the guest is starting: its monitor is not ready yet");
+      (void)co_await writeTo(sock, reply);
+    }
+    co_return;
+  }
+  auto c = std::make_shared<ControlCase>(ex);
+  c->command = *command;
+  auto box = std::make_shared<Outbox>(ex);
+  if (*command == control::Command::backup) c->output = [box](std::string_view s) { box->Add(s); };
+  controlCases.push_back(c);
+  wake.Notify();
+  // A client that has gone (or does not read) gets nothing more; the case is served all the same.
+  bool reading = true;
+  for (;;) {
+    if (c->done.IsSet()) box->Flush();
+    if (!box->ready.empty()) {
+      const std::string out = std::move(box->ready);
+      box->ready.clear();
+      if (reading) reading = co_await writeTo(sock, out);
+      continue;
+    }
+    if (c->done.IsSet()) break;
+    co_await (c->done.Wait() || box->wake.Wait());
+  }
+  if (!reading) co_return;
+  const std::string reply = c->result ? control::DoneLine() : control::FailedLine(c->result.error().Text());
+  (void)co_await writeTo(sock, reply);
+}
+
+std::string Life::stateNow() const {
+  if (stopping.IsSet() || ended.IsSet()) return std::string(control::state::kStopping);
+  if (!running) return std::string(control::state::kStarting);
+  if (backingUp) return std::string(control::state::kBackingUp);
+  return std::string(control::state::kRunning);
+}
+
+Task<json> Life::statusNow() {
+  namespace key = control::key;
+  json s = json::object();
+  s[key::kName] = vm.name;
+  s[key::kState] = stateNow();
+  s[key::kLauncher] = ::getpid();
+  s[key::kQemu] = qemu ? json(qemu->Pid()) : json(nullptr);
+  s[key::kUptime] = qemu && !ended.IsSet()
+                        ? json(std::chrono::duration_cast<std::chrono::seconds>(base::Clock::now() - qemuStarted).count())
+                        : json(nullptr);
+  json taps = json::array();
+  for (const auto& t : vm.host.TapNames())
+    if (t) taps.push_back(*t);
+  s[key::kTaps] = taps;
+  const auto last = control::LoadLastBackup(vm.host.Where().rundir);
+  s[key::kLastBackup] = last ? last->Json() : json(nullptr);
+  s[key::kQemuStatus] = nullptr;
+  s[key::kBackup] = nullptr;
+  const bool asking = qmp && running && !ended.IsSet();
+  if (asking) {
+    const auto st = co_await qmp->SendCommand("query-status", nullptr);
+    if (st) {
+      const json r = json::parse(*st, nullptr, /*allow_exceptions=*/false);
+      if (r.is_object() && r.contains("status") && r["status"].is_string()) s[key::kQemuStatus] = r["status"];
+    }
+  }
+  if (asking && backingUp) {
+    json backup{{"drive", backupDrive}, {"drives", backupDrives}};
+    const auto jobs = co_await qmp->SendCommand("query-block-jobs", nullptr);
+    if (jobs) {
+      const json r = json::parse(*jobs, nullptr, /*allow_exceptions=*/false);
+      if (r.is_array())
+        for (const auto& j : r)
+          if (j.is_object() && j.value("type", "") == "backup") {
+            backup["offset"] = j.value("offset", int64_t{0});
+            backup["len"] = j.value("len", int64_t{0});
+            break;
+          }
+    }
+    s[key::kBackup] = backup;
+  }
+  json warnings = json::array();
+  for (const auto& w : base::log::RecentWarnings()) warnings.push_back(w);
+  s[key::kWarnings] = warnings;
+  co_return s;
+}
+
+}  // namespace vmkiln::vm

@@ -1,0 +1,323 @@
+// Operating a running guest with the built launcher and real QEMU: vmkiln --list, --status,
+// --reset and --stop through the launcher's control socket, the service manager's notifications,
+// and clients that misbehave on the socket.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "definition/names.h"
+#include "support/child.h"
+#include "system/launcher.h"
+
+namespace vmkiln::test {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::MatchesRegex;
+namespace fs = std::filesystem;
+
+// vmkiln with `args`: its output (standard output and error together) and its exit status.
+struct Ran {
+  std::string out;
+  std::string status;
+};
+Ran vmkiln(std::vector<std::string> args) {
+  Child c(VMKILN_BINARY, std::move(args));
+  Ran r;
+  if (!c.Started()) return r;
+  r.status = c.Finish().Text();
+  r.out = c.Output();
+  return r;
+}
+
+// The line of `name` in vmkiln --list's output.
+std::string listLine(const std::string& list, const std::string& name) {
+  for (const auto& l : Lines(list))
+    if (l.rfind(name + " ", 0) == 0) return l;
+  return "";
+}
+
+// A connection to a guest's control socket.
+base::Fd connectControl(const std::string& name) {
+  const std::string path = definition::ControlSocketPath(definition::RunDir(name));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return base::Fd();
+  return fd;
+}
+
+// Everything the launcher writes on `fd` until it closes the connection.
+std::string readAll(const base::Fd& fd, std::chrono::seconds deadline = 30s) {
+  std::string out;
+  char buf[4096];
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out + "<no end>";
+    pollfd p{fd.Get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The tiny guest booted under the launcher, started with shutdown-timeout 20.
+const char* const kGuest = R"(
+enable-kvm: false
+ram: 256M
+shutdown-timeout: 20
+drives: [{file: disk.qcow2, format: qcow2}]
+nics: [{tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:56}}]
+additional-args: [-kernel, GUEST/vmlinuz, -initrd, GUEST/initrd.img, -append, "console=ttyS0 quiet",
+                  -serial, "file:DIR/serial.log", -qmp, "unix:DIR/mon.sock,server,nowait", -pidfile, DIR/qemu.pid]
+)";
+
+// A paused machine without guest code: it never answers the power button.
+const char* const kPaused = R"(
+enable-kvm: false
+shutdown-timeout: 1
+drives: [{file: disk.qcow2, format: qcow2}]
+nics: [{tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:56}}]
+additional-args: [-S, -qmp, "unix:DIR/mon.sock,server,nowait", -pidfile, DIR/qemu.pid]
+)";
+
+class Operated : public testing::Test {
+ protected:
+  void start(const char* definition) {
+    s.MakeDisk("disk.qcow2");
+    s.WriteDefinition(definition);
+    launcher = std::make_unique<Launcher>(s);
+    ASSERT_TRUE(launcher->Started());
+    qemu = WaitPidfile(s.Path("qemu.pid"));
+    ASSERT_GT(qemu, 0);
+    ASSERT_TRUE(launcher->WaitRunning());
+  }
+
+  Scratch s;
+  std::unique_ptr<Launcher> launcher;
+  pid_t qemu = -1;
+};
+
+TEST_F(Operated, StatusListResetAndStopOfARunningGuest) {
+  ASSERT_NO_FATAL_FAILURE(start(kGuest));
+  ASSERT_TRUE(WaitFileContains(s.Path("serial.log"), "vmkiln-guest: ready"));
+  const auto taps = Qtaps();
+  ASSERT_EQ(taps.size(), 1u);
+  const std::string pid = std::to_string(launcher->Pid()), qpid = std::to_string(qemu);
+
+  // By name, or by the definition file as it was given at start.
+  for (const std::string& guest : {s.name, s.Definition()}) {
+    const Ran status = vmkiln({"--status", guest});
+    EXPECT_EQ(status.status, "exit status 0");
+    EXPECT_THAT(Lines(status.out), ElementsAre("name: " + s.name, "state: running", "launcher: " + pid,
+                                               "qemu: " + qpid + " (running)", MatchesRegex("uptime: [0-9]+[smh].*"),
+                                               "taps: " + taps[0], "last backup: -"));
+  }
+  const auto json = nlohmann::json::parse(vmkiln({"--status", "--json", s.name}).out);
+  EXPECT_EQ(json["state"], "running");
+  EXPECT_EQ(json["launcher"], launcher->Pid());
+  EXPECT_EQ(json["qemu"], qemu);
+  EXPECT_EQ(json["taps"], nlohmann::json::array({taps[0]}));
+  EXPECT_EQ(json["last-backup"], nullptr);
+
+  EXPECT_THAT(listLine(vmkiln({"--list"}).out, s.name),
+              MatchesRegex(s.name + " +running +" + pid + " +" + qpid + " +[0-9]+[smh].* +" + taps[0] + " +-"));
+
+  Monitor mon(s.Path("mon.sock"));
+  ASSERT_TRUE(mon.Ready());
+  const Ran reset = vmkiln({"--reset", s.name});
+  EXPECT_EQ(reset.status, "exit status 0");
+  EXPECT_EQ(reset.out, "");
+  EXPECT_TRUE(mon.WaitEvent("RESET"));
+  ASSERT_TRUE(WaitFileContains(s.Path("serial.log"), "vmkiln-guest: ready", 2));
+
+  // --stop returns once the launcher has ended, the host side released.
+  const Ran stop = vmkiln({"--stop", s.name});
+  EXPECT_EQ(stop.status, "exit status 0");
+  EXPECT_EQ(stop.out, "powered off\n");
+  EXPECT_TRUE(ProcessGone(qemu));
+  EXPECT_THAT(Qtaps(), IsEmpty());
+  EXPECT_EQ(launcher->Finish().Text(), "exit status 143");  // as after SIGTERM
+  EXPECT_EQ(launcher->err, "");
+
+  // Every notification, in order: the stop's time limits follow shutdown-timeout (20 s), the
+  // monitor's 10 s and the wait for a killed QEMU.
+  EXPECT_THAT(launcher->Notes(),
+              ElementsAre("STATUS=preparing", "STATUS=starting QEMU", "READY=1", "STATUS=running", "STOPPING=1",
+                          "STATUS=powering down", "EXTEND_TIMEOUT_USEC=55000000", "STATUS=releasing",
+                          "EXTEND_TIMEOUT_USEC=45000000"));
+
+  const Ran after = vmkiln({"--status", s.name});
+  EXPECT_EQ(after.status, "exit status 0");
+  EXPECT_THAT(Lines(after.out), ElementsAre("name: " + s.name, "state: stopped", "launcher: -", "qemu: -", "uptime: -",
+                                            "taps: -", "last backup: -"));
+  const Ran reset2 = vmkiln({"--reset", s.name});
+  EXPECT_EQ(reset2.status, "exit status 1");
+  EXPECT_THAT(reset2.out, HasSubstr("vm: guest " + s.name + " is stopped: no launcher serves requests for it\n"));
+}
+
+TEST_F(Operated, StopOfAGuestThatIgnoresThePowerButtonSaysItWasKilled) {
+  ASSERT_NO_FATAL_FAILURE(start(kPaused));
+  const Ran stop = vmkiln({"--stop", "--json", s.name});
+  EXPECT_EQ(stop.status, "exit status 0");
+  EXPECT_EQ(stop.out, "{\"ended\":\"killed at shutdown-timeout\",\"ok\":true}\n");
+  EXPECT_TRUE(ProcessGone(qemu));
+  EXPECT_EQ(launcher->Finish().Text(), "exit status 143");
+  EXPECT_EQ(launcher->err, "warning: vm: the guest did not power off within 1 s; QEMU was killed\n");
+}
+
+// Connects as uid 65534 that may still pass the file's permissions (CAP_DAC_OVERRIDE kept), so
+// that only the launcher's own check of its peer stands in the way; returns what it was told.
+std::string answerToANonRootPeer(const std::string& name) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    ::prctl(PR_SET_KEEPCAPS, 1);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    data[0].effective = data[0].permitted = 1u << CAP_DAC_OVERRIDE;
+    if (::syscall(SYS_capset, &hdr, data) != 0) ::_exit(3);
+    base::Fd fd = connectControl(name);
+    if (!fd) ::_exit(4);
+    const std::string request = "{\"command\":\"stop\"}\n";
+    // Refused at once, the launcher may have closed the connection before this comes.
+    (void)::send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL);
+    const std::string answer = readAll(fd);
+    (void)!::write(pipeFds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  base::Fd in(pipeFds[0]);
+  std::string answer = readAll(in);
+  int st = 0;
+  ::waitpid(child, &st, 0);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return "child failed: " + std::to_string(st);
+  return answer;
+}
+
+TEST_F(Operated, MisbehavingClientsAreAnsweredOrDroppedAndTheLauncherServesOn) {
+  ASSERT_NO_FATAL_FAILURE(start(kPaused));
+  // One that says nothing holds no one up: the others are served meanwhile.
+  base::Fd silent = connectControl(s.name);
+  ASSERT_TRUE(silent);
+
+  struct Case {
+    std::string request;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"hello\n", R"({"error":"control: a request is one JSON object on one line","ok":false})"},
+      {"{\"command\":\"format\"}\n", R"({"error":"control: unknown command \"format\"","ok":false})"},
+      {"{\"verb\":\"status\"}\n", R"({"error":"control: the request names no command","ok":false})"},
+      {std::string(1 << 20, 'x'), R"({"error":"control: a request is at most 4096 bytes","ok":false})"},
+  };
+  for (const auto& c : cases) {
+    base::Fd fd = connectControl(s.name);
+    ASSERT_TRUE(fd);
+    // The launcher answers after the first 4096 bytes of an endless line and closes: the rest of
+    // the write meets a closed connection.
+    (void)::send(fd.Get(), c.request.data(), c.request.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(readAll(fd), c.answer + "\n") << c.request.substr(0, 40);
+  }
+  EXPECT_EQ(answerToANonRootPeer(s.name),
+            "{\"error\":\"control: refused: only root may use the control socket\",\"ok\":false}\n");
+
+  // A client that goes away in the middle of its request changes nothing.
+  {
+    base::Fd gone = connectControl(s.name);
+    ASSERT_TRUE(gone);
+    (void)::send(gone.Get(), "{\"comm", 6, MSG_NOSIGNAL);
+  }
+  const Ran status = vmkiln({"--status", s.name});
+  EXPECT_EQ(status.status, "exit status 0");
+  EXPECT_THAT(status.out, HasSubstr("state: running\n"));
+  EXPECT_THAT(status.out, HasSubstr("(prelaunch)\n"));
+  EXPECT_EQ(readAll(silent), "{\"error\":\"control: no request within 10 s\",\"ok\":false}\n");
+
+  const Ran stop = vmkiln({"--stop", s.name});
+  EXPECT_EQ(stop.out, "killed at shutdown-timeout\n");
+  EXPECT_EQ(launcher->Finish().Text(), "exit status 143");
+}
+
+TEST(Control, LeftByAKilledLauncherIsSaidAndTheNextStartReplacesTheSocket) {
+  Scratch s;
+  s.MakeDisk("disk.qcow2");
+  s.WriteDefinition(kPaused);
+  auto first = std::make_unique<Launcher>(s);
+  ASSERT_TRUE(first->WaitRunning());
+  const pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
+  const pid_t killed = first->Pid();
+  first->Send(SIGKILL);
+  first->WaitExit();
+  // Its QEMU, in a process group of its own, runs on; gone as well, it leaves what the launcher
+  // made for the next start to reclaim.
+  ::kill(qemu, SIGKILL);
+  ASSERT_TRUE(ProcessGone(qemu));
+  const Ran status = vmkiln({"--status", s.name});
+  EXPECT_THAT(Lines(status.out), testing::Contains("state: left by a killed launcher (pid " + std::to_string(killed) + ")"));
+  EXPECT_THAT(listLine(vmkiln({"--list"}).out, s.name), HasSubstr("left by a killed launcher (pid " + std::to_string(killed) + ")"));
+
+  auto second = std::make_unique<Launcher>(s);
+  ASSERT_TRUE(second->WaitRunning());
+  EXPECT_THAT(vmkiln({"--status", s.name}).out, HasSubstr("state: running\n"));
+  EXPECT_EQ(vmkiln({"--stop", s.name}).out, "killed at shutdown-timeout\n");
+  EXPECT_EQ(second->Finish().Text(), "exit status 143");
+}
+
+TEST(Control, CommandLineMistakesAndNonRootCallers) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string status;
+    std::string out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"--status"}, "exit status 2", "usage: vmkiln --status [--json] NAME\n"},
+           {{"--list", "web"}, "exit status 2", "usage: vmkiln --list [--json]\n"},
+           {{"--stop", "a", "b"}, "exit status 2", "usage: vmkiln --stop [--json] NAME\n"},
+       }) {
+    const Ran r = vmkiln(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+  }
+  const Ran dots = vmkiln({"--status", ".."});
+  EXPECT_EQ(dots.status, "exit status 1");
+  EXPECT_THAT(dots.out, HasSubstr("vm: .. does not name a guest\n"));
+  const Ran none = vmkiln({"--backup", "no-such-guest-here"});
+  EXPECT_EQ(none.status, "exit status 1");
+  EXPECT_THAT(none.out, HasSubstr("vm: no guest no-such-guest-here on this host (no run directory /run/vmkiln/no-such-guest-here)\n"));
+
+  base::ProcessSpec launch;
+  launch.program = "setpriv";
+  launch.args = {"--reuid=65534", "--regid=65534", "--clear-groups", VMKILN_BINARY, "--list"};
+  base::ExitStatus st;
+  (void)RunOutput(launch, &st);
+  EXPECT_EQ(st.Text(), "exit status 1");
+}
+
+}  // namespace
+}  // namespace vmkiln::test
