@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The shipped systemd units: systemd-analyze verify finds nothing to say about any of them (in a
 # temporary root that holds the host's own units, the units under test and stand-ins for the
-# programs they start), and the settings that make a stop graceful and a backup reach the launcher
-# alone are the ones in force.
+# programs they start), and the settings that make the start wait for the guest, a stop graceful
+# and a backup's failure the unit's are the ones in force.
 # Usage: systemd_units.sh SOURCE_DIR
 set -euo pipefail
 src=$1
@@ -13,7 +13,7 @@ trap 'rm -rf "$root"' EXIT
 mkdir -p "$root/usr/lib/systemd" "$root/usr/bin"
 cp -a /usr/lib/systemd/system "$root/usr/lib/systemd/"
 cp "$units"/* "$root/usr/lib/systemd/system/"
-for prog in vmkiln systemctl; do
+for prog in vmkiln; do
   printf '#!/bin/sh\n' > "$root/usr/bin/$prog"
   chmod +x "$root/usr/bin/$prog"
 done
@@ -31,6 +31,8 @@ fi
 while read -r unit line; do
   grep -qxF -- "$line" "$units/$unit" || { echo "$unit: missing line: $line"; fail=1; }
 done <<'TABLE'
+vmkiln@.service Type=notify
+vmkiln@.service NotifyAccess=main
 vmkiln@.service ExecStart=/usr/bin/vmkiln /etc/vmkiln/%i.yml
 vmkiln@.service KillMode=mixed
 vmkiln@.service KillSignal=SIGTERM
@@ -38,7 +40,8 @@ vmkiln@.service SuccessExitStatus=130 143
 vmkiln@.service Restart=on-failure
 vmkiln@.service WantedBy=multi-user.target
 vmkiln-backup@.service Type=oneshot
-vmkiln-backup@.service ExecStart=/usr/bin/systemctl kill --kill-whom=main --signal=SIGUSR1 vmkiln@%i.service
+vmkiln-backup@.service ExecStart=/usr/bin/vmkiln --backup %i
+vmkiln-backup@.service TimeoutStartSec=infinity
 vmkiln-backup@.service Requisite=vmkiln@%i.service
 vmkiln-backup@.timer OnCalendar=daily
 vmkiln-backup@.timer Persistent=true
