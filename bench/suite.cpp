@@ -771,6 +771,46 @@ additional-args: [-S, -qmp, "unix:DIR/NAME.mon,server,nowait"]
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// 9. vmkiln --status against a bare QMP client's query-status.
+
+void statusMetric(Bench& b) {
+  const int n = EnvInt("BENCH_ROUNDS", 20);
+  b.disk("m9.qcow2");
+  const std::string mon = b.path("m9.mon");
+  const std::string def = b.definition("m9", R"(enable-kvm: false
+ram: 128M
+shutdown-timeout: 0
+drives: [{file: m9.qcow2, format: qcow2}]
+nics: [{tap: {bridge: BRIDGE, mac-address: "52:54:00:00:09:01"}}]
+additional-args: [-S, -qmp, "unix:DIR/m9.mon,server,nowait"]
+)");
+  auto s = startLauncher(b, def, mon);
+  auto timed = [&](const std::vector<std::string>& argv) {
+    const auto t0 = Clock::now();
+    auto p = Start(argv, b.log(), -1);
+    auto st = p->Wait();
+    const double ms = MsSince(t0);
+    if (!st || !st->Success()) Die(argv[0] + " failed; see " + b.log());
+    return ms;
+  };
+  const std::vector<std::string> a = {b.vmkiln(), "--status", "m9"};
+  const std::vector<std::string> bare = {b.bin + "/bench_qmp_status", mon};
+  (void)timed(a);
+  (void)timed(bare);
+  Samples sa, sb;
+  for (int i = 0; i < n; ++i) {
+    progress("9 --status: round " + std::to_string(i + 1) + "/" + std::to_string(n));
+    sa.Add(timed(a));
+    sb.Add(timed(bare));
+  }
+  stopLauncher(b, s.proc);
+  b.table.Section("9 status of a running guest (paused, TCG)",
+                  "vmkiln --status NAME (exec, control socket, QEMU's query-status, the text)",
+                  "bench_qmp_status (C): exec, connect to a second monitor, negotiate, query-status");
+  b.table.Row("exec -> exit", "ms", sa, sb);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: bench_suite GUEST_DIR\n");
@@ -779,7 +819,7 @@ int main(int argc, char** argv) {
   Bench b;
   b.bin = fs::read_symlink("/proc/self/exe").parent_path();
   b.guest = fs::absolute(argv[1]);
-  for (const char* f : {"vmkiln", "bench_qmp_holder"})
+  for (const char* f : {"vmkiln", "bench_qmp_holder", "bench_qmp_status"})
     if (::access((b.bin + "/" + f).c_str(), X_OK) != 0) Die(b.bin + "/" + f + " is missing; build it first");
   if (::access((b.guest + "/vmlinuz").c_str(), R_OK) != 0) Die("no tiny guest in " + b.guest);
 
@@ -810,6 +850,7 @@ int main(int argc, char** argv) {
   if (wanted(6)) seedMetric(b);
   if (wanted(7)) backupMetric(b);
   if (wanted(8)) scaleMetric(b);
+  if (wanted(9)) statusMetric(b);
   for (const auto& left : leftovers(b)) b.problems.push_back("at the end: " + left);
 
   utsname uts{};

@@ -17,7 +17,7 @@ done
 build=${BENCH_BUILD_DIR:-build}
 echo "== build ($build)" >&2
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j 2 --target vmkiln bench_suite bench_qmp_holder >/dev/null
+cmake --build "$build" -j 2 --target vmkiln bench_suite bench_qmp_holder bench_qmp_status >/dev/null
 bash scripts/build-tiny-guest.sh "$build/tiny-guest"
 
 echo "== bench" >&2

@@ -189,9 +189,17 @@ TEST_F(Backup, BackupCommandWaitsForTheRunAndReturnsItsResult) {
   const auto last = nlohmann::json::parse(json.Output())["last-backup"];
   EXPECT_EQ(last["ok"], false);
   EXPECT_EQ(last["error"], reason);
+  EXPECT_EQ(nlohmann::json::parse(json.Output())["warnings"], nlohmann::json::array({reason}));
   EXPECT_TRUE(vmkiln->WaitErr("warning: " + reason + "\n"));
   stop();
   EXPECT_EQ(vmkiln->err, "warning: " + reason + "\n");
+  // The service manager hears of each run (shutdown-timeout 0: the stop's limits are the monitor's
+  // 10 s and the 10 s a killed QEMU is waited for).
+  EXPECT_THAT(vmkiln->Notes(), ElementsAre("STATUS=preparing", "STATUS=starting QEMU", "READY=1", "STATUS=running",
+                                           "STATUS=backup of drive 1 of 1", "STATUS=running",
+                                           "STATUS=backup of drive 1 of 1", "STATUS=running", "STOPPING=1",
+                                           "STATUS=powering down", "EXTEND_TIMEOUT_USEC=25000000",
+                                           "STATUS=releasing", "EXTEND_TIMEOUT_USEC=15000000"));
 }
 
 // A client that goes while its backup runs takes nothing with it: the run completes and its
@@ -222,6 +230,38 @@ TEST_F(Backup, ClientGoneInTheMiddleOfABackupLeavesTheRunToComplete) {
   EXPECT_TRUE(saved);
   stop();
   EXPECT_EQ(vmkiln->err, "");
+}
+
+// Two clients asking at once are served in turn; a stop asked for during a backup ends it as
+// SIGTERM does, and each client hears how its request ended.
+TEST_F(Backup, RequestsDuringABackupWaitTheirTurnAndAStopEndsTheRun) {
+  ASSERT_NO_FATAL_FAILURE(start("false,true", "backup-config: hooks.conf\n"));
+  const std::string name = definition::BackupName(s.name, 1);
+  std::ofstream(s.Path("hold")) << "";
+  Child first(VMKILN_BINARY, {"--backup", s.name});
+  ASSERT_TRUE(first.WaitFor("hook stderr for"));
+  Child second(VMKILN_BINARY, {"--backup", s.name});
+  Child reset(VMKILN_BINARY, {"--reset", s.name});
+  fs::remove(s.Path("hold"));
+  EXPECT_EQ(first.Finish().Text(), "exit status 0");
+  EXPECT_EQ(second.Finish().Text(), "exit status 0");
+  EXPECT_EQ(second.Output(), "hook stdout for " + name + "\nhook stderr for " + name + "\n");
+  EXPECT_EQ(reset.Finish().Text(), "exit status 0");
+  EXPECT_EQ(hookRuns().size(), 2u);
+
+  std::ofstream(s.Path("hold")) << "";
+  Child third(VMKILN_BINARY, {"--backup", s.name});
+  ASSERT_TRUE(third.WaitFor("hook stderr for"));
+  Child stopping(VMKILN_BINARY, {"--stop", s.name});
+  EXPECT_EQ(third.Finish().Text(), "exit status 1");
+  EXPECT_THAT(third.Output(), HasSubstr(" vm: backup hook for drive 2 (" + name + "): ended by the shutdown: signal: terminated\n"));
+  EXPECT_EQ(stopping.Finish().Text(), "exit status 0");
+  EXPECT_EQ(stopping.Output(), "killed at shutdown-timeout\n");
+  EXPECT_EQ(vmkiln->Finish().Text(), "exit status 143");
+  EXPECT_TRUE(ProcessGone(qemu));
+  EXPECT_THAT(Qtaps(), IsEmpty());
+  EXPECT_THAT(pings(), ElementsAre("HEAD " + key + "/start", "POST " + key, "HEAD " + key + "/start", "POST " + key,
+                                   "HEAD " + key + "/start", "POST " + key + "/fail"));
 }
 
 TEST_F(Backup, WithoutConfigOnlyThePingsAreSent) {
