@@ -30,8 +30,8 @@ until it ends: tap devices on host bridges, dnsmasq hosts files, a cloud-init se
 )";
 
 constexpr std::string_view kHelpTail = R"(
-Exit status: 0 the guest powered off; 1 a fatal error (one line on standard error); 2 a usage
-error; 130, 143 ended by SIGINT or SIGTERM.
+Exit status: 0 the guest powered off, or the command succeeded; 1 a fatal error (one line on
+standard error), or the command failed; 2 a usage error; 130, 143 ended by SIGINT or SIGTERM.
 
 See vmkiln(1) and vmkiln.yml(5).
 )";
