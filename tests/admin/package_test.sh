@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package as CPack builds it from the build tree: its name, its control fields (every
-# library the binary needs is a dependency, found through dpkg's own database), its file list, and
-# the packaged binary run from an unpacked root.
+# library the binary needs is a dependency, found through dpkg's own database), its file list, its
+# copyright file and changelog, lintian's verdict at its default level, and the packaged binary run
+# from an unpacked root.
 # Usage: package_test.sh BUILD_DIR SOURCE_DIR VERSION
 set -euo pipefail
 build=$1 src=$2 version=$3
@@ -49,6 +50,8 @@ usr/share/man/man1/vmkiln.1.gz
 usr/share/man/man5/vmkiln.yml.5.gz
 usr/share/vmkiln/vmkiln.schema.json
 usr/share/doc/vmkiln/README.md
+usr/share/doc/vmkiln/copyright
+usr/share/doc/vmkiln/changelog.gz
 TABLE
   for example in "$src"/examples/*.yml; do echo "usr/share/doc/vmkiln/examples/$(basename "$example")"; done
 } | sort > "$tmp/expected"
@@ -91,4 +94,20 @@ for example in "$root"/usr/share/doc/vmkiln/examples/*.yml; do
   diff <(tail -n +2 "$example") <(tail -n +2 "$src/examples/$(basename "$example")") >/dev/null ||
     problem "$(basename "$example") differs from examples/ beyond its first line"
 done
+# The copyright file and the changelog: machine-readable, the project's licence, the changelog's
+# newest entry for this version, signed by the package's maintainer.
+copyright=$root/usr/share/doc/vmkiln/copyright
+head -n1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  problem "copyright: not in the machine-readable format"
+grep -qx 'License: Expat' "$copyright" || problem "copyright: the project's licence (Expat) is not named"
+grep -q '^MIT License$' "$src/LICENSE" || problem "LICENSE: not the MIT licence the copyright file names"
+changelog=$(zcat "$root/usr/share/doc/vmkiln/changelog.gz")
+top=$(printf '%s\n' "$changelog" | head -n1)
+[ "$top" = "vmkiln ($version) unstable; urgency=medium" ] || problem "changelog: newest entry \"$top\", want version $version"
+maintainer=$(dpkg-deb -f "$deb" Maintainer)
+printf '%s\n' "$changelog" | grep -q "^ -- $maintainer  " || problem "changelog: not signed by the maintainer $maintainer"
+
+# lintian at its default level (errors and warnings) has nothing to say.
+findings=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v '^running with root privileges is not recommended!$' || true)
+[ -z "$findings" ] || problem "lintian: $findings"
 exit $fail
