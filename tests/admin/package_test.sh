@@ -34,7 +34,7 @@ for dep in "qemu-system-x86 (>= 1:9.1)" genisoimage; do
   [[ $depends == *", $dep,"* ]] || problem "Depends lacks $dep: $depends"
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -t > "$tmp/control"
-for script in postinst postrm; do
+for script in postinst prerm postrm; do
   grep -qx "./$script" "$tmp/control" || problem "no $script"
 done
 
