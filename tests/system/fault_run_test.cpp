@@ -353,7 +353,9 @@ additional-args: [-kernel, GUEST/vmlinuz, -initrd, GUEST/initrd.img, -append, "c
   EXPECT_EQ(vmkiln.err, "");
   EXPECT_TRUE(mon.WaitEvent("POWERDOWN"));
   EXPECT_GE(1 + countEvents(mon, "POWERDOWN"), 2);
-  EXPECT_THAT(ReadFile(s.Path("serial.log")), HasSubstr("vmkiln-guest: ready"));
+  // The guest's own power-off (a press can come between its power button's being ready and its
+  // ready line, which then never comes).
+  EXPECT_THAT(ReadFile(s.Path("serial.log")), HasSubstr("reboot: Power down"));
   EXPECT_TRUE(ProcessGone(qemu));
 }
 
