@@ -27,7 +27,7 @@ fi
 base_pkgs=(build-essential cmake pkg-config libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
   libfmt-dev libasio-dev libgtest-dev libgmock-dev genisoimage dnsmasq-base iproute2 busybox-static cpio
   linux-image-amd64 kmod curl python3-yaml debootstrap e2fsprogs iputils-ping bind9-dnsutils
-  mandoc groff-base systemd dpkg-dev python3-jsonschema lintian systemd-container
+  mandoc groff-base systemd dpkg-dev python3-jsonschema lintian systemd-container resource-agents
   clang-19 libclang-rt-19-dev)
 bp_pkgs=(qemu-system-x86 qemu-utils)
 

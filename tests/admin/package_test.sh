@@ -46,6 +46,7 @@ usr/bin/vmkiln
 usr/lib/systemd/system/vmkiln@.service
 usr/lib/systemd/system/vmkiln-backup@.service
 usr/lib/systemd/system/vmkiln-backup@.timer
+usr/lib/ocf/resource.d/vmkiln/guest
 usr/share/man/man1/vmkiln.1.gz
 usr/share/man/man5/vmkiln.yml.5.gz
 usr/share/vmkiln/vmkiln.schema.json
