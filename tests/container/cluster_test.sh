@@ -60,6 +60,8 @@ finish() {
   exit $((rc != 0 ? rc : fail))
 }
 trap finish EXIT
+# A command that fails the script (set -e) says which.
+trap 'echo "failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 
 until_ok() {  # until_ok TENTHS COMMAND...: waits for COMMAND to succeed
   local n=$1
@@ -147,7 +149,8 @@ for n in "${nodes[@]}"; do
 done
 for n in "${nodes[@]}"; do
   for _ in $(seq 1 600); do
-    l=$(ps -o pid= --ppid "${nspid[$n]}" | tr -d ' ' | head -n1)
+    # ps finds no child of nspawn in its first moments (and says so with status 1).
+    l=$(ps -o pid= --ppid "${nspid[$n]}" | tr -d ' ' | head -n1 || true)
     [ -n "$l" ] && [ "$(cat "/proc/$l/comm" 2>/dev/null)" = systemd ] && { leader[$n]=$l; break; }
     sleep 0.05
   done
@@ -223,7 +226,7 @@ left_on() {  # what the guest must not leave on a node it does not run on
 step "1. the guest starts on one node"
 has_location() { [ -n "$(located)" ]; }
 until_ok 1800 has_location || problem "the guest did not start: $(IN node1 crm_mon -1 2>&1 | tail -n 5)"
-first=$(located)
+first=$(located || true)
 [ -n "$first" ] || exit 1
 until_ok 1800 ready_on "$first" || problem "the guest did not boot on $first"
 [ "$(running_on)" = "$first" ] || problem "QEMU runs on \"$(running_on)\", the cluster says $first"
@@ -240,13 +243,13 @@ grep -q "reboot: Power down" "$tmp/$first/console/console.log" || problem "the g
 IN "$first" vmkiln --status tiny | grep -qx "state: stopped" || problem "on $first: $(IN "$first" vmkiln --status tiny)"
 
 step "3. SIGKILL to the launcher on $second"
-killed=$(IN "$second" pgrep -x vmkiln)
+killed=$(IN "$second" pgrep -x vmkiln || true)
 [ -n "$killed" ] || problem "no launcher on $second"
 : >"$tmp/$second/console/console.log"
 IN "$second" kill -9 $killed
 recovered() {
   local on
-  on=$(located)
+  on=$(located || true)
   [ -n "$on" ] && ready_on "$on" && IN "$on" vmkiln --status tiny | grep -qx "state: running" &&
     [ "$(IN "$on" pgrep -x vmkiln)" != "$killed" ]
 }

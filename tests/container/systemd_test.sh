@@ -53,6 +53,8 @@ finish() {
   exit $((rc != 0 ? rc : fail))
 }
 trap finish EXIT
+# A command that fails the script (set -e) says which.
+trap 'echo "failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 
 # Waits up to $1 tenths of a second for the command after it to succeed.
 until_ok() {
@@ -97,7 +99,8 @@ for h in systemd unified; do [ -d "/sys/fs/cgroup/$h" ] && mkdir -p "/sys/fs/cgr
 ) >"$tmp/nspawn.log" 2>&1 </dev/null &
 nspid=$!
 for _ in $(seq 1 600); do
-  leader=$(ps -o pid= --ppid "$nspid" | tr -d ' ' | head -n1)
+  # ps finds no child of nspawn in its first moments (and says so with status 1).
+  leader=$(ps -o pid= --ppid "$nspid" | tr -d ' ' | head -n1 || true)
   [ -n "$leader" ] && [ "$(cat "/proc/$leader/comm" 2>/dev/null)" = systemd ] && break
   leader=
   sleep 0.05
@@ -169,7 +172,7 @@ grep -q "reboot: Power down" "$console" || problem "the guest did not power itse
 step "4. SIGKILL to the launcher"
 IN timeout 180 systemctl start vmkiln@tiny || problem "the second start failed"
 until_ok 1800 grep -q "vmkiln-guest: ready" "$console" || problem "the guest did not boot again"
-main=$(IN systemctl show -p MainPID --value vmkiln@tiny)
+main=$(IN systemctl show -p MainPID --value vmkiln@tiny || true)
 IN kill -9 "$main"
 restarted() {
   [ "$(IN systemctl show -p NRestarts --value vmkiln@tiny)" = 1 ] &&
@@ -190,7 +193,7 @@ while read -r f; do
   [ "$f" = /. ] && continue
   if IN test -f "$f" -o -L "$f"; then problem "left by the purge: $f"; fi
 done <"$tmp/files"
-units=$(IN systemctl list-units --all --plain --no-legend 'vmkiln*' | awk '$3 == "active" {print $1}')
+units=$(IN systemctl list-units --all --plain --no-legend 'vmkiln*' | awk '$3 == "active" {print $1}' || true)
 [ -z "$units" ] || problem "units still active after the purge: $units"
 [ -z "$(left)" ] || problem "left after the purge: $(left)"
 
