@@ -12,28 +12,29 @@
 
 namespace vmkiln::base {
 
-namespace {
-
-Result<std::string> readAll(const Fd& fd, const std::string& path, size_t limit) {
+Result<std::string> ReadAll(int fd, const std::string& path, size_t limit) {
+  // Read in place, a page at first: a small file (most are) touches one page, not a large buffer.
   std::string text;
-  char buf[65536];
+  size_t used = 0;
   for (;;) {
-    const size_t want = limit == SIZE_MAX ? sizeof buf : std::min(sizeof buf, limit + 1 - text.size());
-    ssize_t n = ::read(fd.Get(), buf, want);
+    if (used == text.size()) text.resize(std::max<size_t>(4096, 2 * used));
+    const size_t want = std::min(text.size() - used, limit == SIZE_MAX ? SIZE_MAX : limit + 1 - used);
+    const ssize_t n = ::read(fd, text.data() + used, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(SysError("read", path));
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > limit) return Fail(Error::WithErrno("read " + path + ": file too large", EFBIG));
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+    if (used > limit) return Fail(Error::WithErrno("read " + path + ": file too large", EFBIG));
   }
+  text.resize(used);
+  text.shrink_to_fit();
+  return text;
 }
-
-}  // namespace
 
 Result<std::string> ReadFile(const std::string& path, size_t limit) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Fail(SysError("open", path));
-  return readAll(fd, path, limit);
+  return ReadAll(fd.Get(), path, limit);
 }
 
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
@@ -43,7 +44,7 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
   if (::fstat(fd.Get(), &st) != 0) return Fail(SysError("stat", path));
   if (S_ISDIR(st.st_mode)) return Fail(Error::Sys("read", path, EISDIR));
   if (!S_ISREG(st.st_mode)) return Fail(Error::WithErrno("read " + path + ": not a regular file", EINVAL));
-  return readAll(fd, path, limit);
+  return ReadAll(fd.Get(), path, limit);
 }
 
 Status WriteAll(int fd, std::string_view data, const std::string& path) {

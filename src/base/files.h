@@ -21,6 +21,9 @@ Result<std::string> ReadFile(const std::string& path, size_t limit = SIZE_MAX);
 // directory: "read PATH: is a directory").
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit = SIZE_MAX);
 
+// What is left to read from `fd`, up to its end, with ReadFile's `limit`; `path` names it in errors.
+Result<std::string> ReadAll(int fd, const std::string& path, size_t limit = SIZE_MAX);
+
 // Writes all of `data` to `fd`, retrying short writes; `path` names the file in the error.
 Status WriteAll(int fd, std::string_view data, const std::string& path);
 

@@ -1,11 +1,11 @@
 #include "base/temp_dir.h"
 
+#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <utility>
 
 #include "base/paths.h"
@@ -17,13 +17,20 @@ std::string TempRoot() {
   return env && *env ? env : "/tmp";
 }
 
+uint64_t RandomNumber() {
+  uint64_t n = 0;
+  // Eight bytes never come short; only a signal can interrupt the call.
+  while (::getrandom(&n, sizeof n, 0) < 0 && errno == EINTR) {
+  }
+  return n;
+}
+
 Result<TempDir> TempDir::Make(std::string_view prefix) { return Make(prefix, TempRoot()); }
 
 Result<TempDir> TempDir::Make(std::string_view prefix, const std::string& root) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string base(prefix);
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string dir = paths::Join({root, base + std::to_string(rng() % 4294967296u)});
+    std::string dir = paths::Join({root, base + std::to_string(RandomNumber() % 4294967296u)});
     if (::mkdir(dir.c_str(), 0700) == 0) return TempDir(std::move(dir));
     if (errno != EEXIST) return Fail(SysError("mkdir", dir));
   }

@@ -2,6 +2,7 @@
 // TempDir: a move-only owner of a new private directory in the system's temporary directory. The
 // destructor removes the directory with everything in it and never throws.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,9 @@ namespace vmkiln::base {
 
 // The system's temporary directory: TMPDIR when it is set and not empty, else /tmp.
 std::string TempRoot();
+
+// A random number from the kernel, for the random part of temporary names: it only keeps them apart.
+uint64_t RandomNumber();
 
 class TempDir {
  public:

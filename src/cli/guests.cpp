@@ -29,6 +29,7 @@
 #include "definition/names.h"
 #include "host/lock.h"
 #include "host/record.h"
+#include "host/tap_device.h"
 
 namespace vmkiln::cli {
 namespace {
@@ -146,9 +147,9 @@ json offlineStatus(const std::string& name, const std::string& rundir) {
   s[key::kUptime] = nullptr;
   json taps = json::array();
   if (r)
-    if (const auto it = r->resources.find("taps"); it != r->resources.end())
+    if (const auto it = r->resources.find(std::string(host::TapDevice::kKind)); it != r->resources.end())
       for (const auto& t : it->second)
-        if (t.is_object() && t.contains("name") && t["name"].is_string()) taps.push_back(t["name"]);
+        if (auto tap = host::TapDevice::NameOf(t); !tap.empty()) taps.push_back(tap);
   s[key::kTaps] = taps;
   const auto last = control::LoadLastBackup(rundir);
   s[key::kLastBackup] = last ? last->Json() : json(nullptr);

@@ -63,12 +63,17 @@ std::vector<std::unique_ptr<Resource>> reclaim(const HostRecord& left, const Rec
 
 // A QEMU of the guest that still runs, which a start never runs beside: the one `left` records, or
 // any whose command line holds the guest's QMP socket `socket` (one whose launcher was killed
-// before it could record it).
-base::Status noQemuRuns(const std::optional<HostRecord>& left, const std::string& socket, const std::string& name) {
+// before it could record its pid). A launcher records that QEMU is starting before it spawns it and
+// removes its record only once its QEMU has ended, so with no record left (`recordLeft` false)
+// no QEMU of a launcher of the guest can run, and /proc is not searched: on a busy host that search
+// is most of a start's own time.
+base::Status noQemuRuns(const std::optional<HostRecord>& left, bool recordLeft, const std::string& socket,
+                        const std::string& name) {
   if (left && left->qemu && ProcessNow(left->qemu->pid) == *left->qemu)
     return base::Fail(fmt::format("vm: QEMU (pid {}) of an earlier launcher of guest {} still runs: stop it (kill {}) "
                                   "and start again",
                                   left->qemu->pid, name, left->qemu->pid));
+  if (!recordLeft) return {};
   if (auto pid = QemuOfSocket(socket))
     return base::Fail(fmt::format("vm: QEMU (pid {}) of guest {} runs without a launcher: stop it (kill {}) and start again",
                                   *pid, name, *pid));
@@ -81,13 +86,14 @@ base::Status noQemuRuns(const std::optional<HostRecord>& left, const std::string
 base::Result<std::vector<std::unique_ptr<Resource>>> takeOver(const std::string& rundir, const std::string& socket,
                                                               const ReclaimContext& context) {
   auto left = LoadRecord(rundir);
+  const bool recordLeft = !left || left->has_value();
   if (!left) {
     auto aside = SetRecordAside(rundir);
     if (!aside) return base::Fail(base::Error::Wrap(left.error().Text(), aside.error()));
     base::log::PrintWarning(fmt::format("{}; set aside as {}", left.error().Text(), *aside));
     left = std::optional<HostRecord>();
   }
-  if (auto st = noQemuRuns(*left, socket, context.name); !st) return base::Fail(st.error());
+  if (auto st = noQemuRuns(*left, recordLeft, socket, context.name); !st) return base::Fail(st.error());
   if (!*left) return std::vector<std::unique_ptr<Resource>>();
   return reclaim(**left, context);
 }
@@ -267,13 +273,14 @@ std::vector<std::string> CheckTakeOver(const std::string& name) {
   if (auto st = CheckRunDir(rundir); !st) return {st.error().Text()};
   std::vector<std::string> problems;
   auto left = LoadRecord(rundir);
+  const bool recordLeft = !left || left->has_value();
   if (!left) {
     problems.push_back(fmt::format("{}; a start sets it aside as {}.unreadable and reclaims nothing it names: "
                                    "remove what it names (tap devices, hosts files, temporary directories) by hand",
                                    left.error().Text(), definition::RecordPath(rundir)));
     left = std::optional<HostRecord>();
   }
-  if (auto st = noQemuRuns(*left, definition::QmpSocketPath(rundir), name); !st) problems.push_back(st.error().Text());
+  if (auto st = noQemuRuns(*left, recordLeft, definition::QmpSocketPath(rundir), name); !st) problems.push_back(st.error().Text());
   return problems;
 }
 

@@ -69,16 +69,7 @@ base::Result<std::string> readRecord(const std::string& path) {
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return base::Fail(base::SysError("stat", path));
   if (!S_ISREG(st.st_mode)) return base::Fail(fmt::format("vm: record {}: not a regular file", path));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::SysError("read", path));
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxRecordSize) return base::Fail(base::Error::WithErrno("read " + path + ": file too large", EFBIG));
-  }
+  return base::ReadAll(fd.Get(), path, kMaxRecordSize);
 }
 
 }  // namespace

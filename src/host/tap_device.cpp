@@ -80,15 +80,28 @@ base::Status TapDevice::Release(Duration timeout) {
   return {};
 }
 
-nlohmann::json TapDevice::Entry() const { return {{"name", device ? device->name : ""}, {"bridge", bridge}}; }
+namespace {
+
+constexpr const char* kNameKey = "name";
+constexpr const char* kBridgeKey = "bridge";
+
+// The text an entry holds under `key`; empty when it holds none.
+std::string entryText(const nlohmann::json& entry, const char* key) {
+  if (!entry.is_object()) return {};
+  auto it = entry.find(key);
+  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+nlohmann::json TapDevice::Entry() const {
+  return {{kNameKey, device ? device->name : ""}, {kBridgeKey, bridge}};
+}
+
+std::string TapDevice::NameOf(const nlohmann::json& entry) { return entryText(entry, kNameKey); }
 
 Reclaimed TapDevice::Reclaim(const nlohmann::json& entry, const ReclaimContext&) {
-  if (!entry.is_object()) return {};
-  auto text = [&entry](const char* key) {
-    auto it = entry.find(key);
-    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  const std::string name = text("name"), recordedBridge = text("bridge");
+  const std::string name = entryText(entry, kNameKey), recordedBridge = entryText(entry, kBridgeKey);
   if (name.empty()) return {};
   const std::string what = "tap device " + name;
   if (!qtapName(name)) return {what, base::Fail(Untouched("not a name vmkiln gives a tap device (qtapHEX)"))};

@@ -48,6 +48,8 @@ class TapDevice final : public Resource {
   // A device that cannot be deleted now (another process holds it) stays held by the owner
   // returned, out of its bridge.
   static Reclaimed Reclaim(const nlohmann::json& entry, const ReclaimContext& context);
+  // The device name an entry holds; empty when it holds none.
+  static std::string NameOf(const nlohmann::json& entry);
 
  private:
   // Deletes a device that never joined its bridge, at once; true when it is gone.

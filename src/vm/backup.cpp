@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <random>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -17,6 +16,7 @@
 #include "base/notify.h"
 #include "base/paths.h"
 #include "base/process.h"
+#include "base/temp_dir.h"
 #include "definition/names.h"
 #include "base/process_loop.h"
 #include "qmp/drive_backup.h"
@@ -29,12 +29,6 @@ namespace vmkiln::vm {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-
-// The random part of temporary backup names: it only keeps them apart.
-uint64_t randomNumber() {
-  static std::mt19937_64 rng{std::random_device{}()};
-  return rng();
-}
 
 // The launcher's environment with BACKUP_CD=dir as the last entry (an inherited one dropped).
 std::vector<std::string> hookEnvironment(const std::string& dir) {
@@ -111,7 +105,7 @@ base::loop::Task<base::Status> Life::backup(const ping::Writer& out) {
     base::notify::Status(fmt::format("backup of drive {} of {}", backupDrive, backupDrives));
     const std::string backupName = definition::BackupName(vm.name, i);
     const std::string drive = fmt::format("drive {} ({})", i + 1, backupName);
-    const std::string temporary = definition::BackupTemporaryFile(*dir, backupName, randomNumber());
+    const std::string temporary = definition::BackupTemporaryFile(*dir, backupName, base::RandomNumber());
     const std::string final = definition::BackupFile(*dir, backupName);
 
     if (auto st = base::RemoveFile(temporary); !st) co_return st;
