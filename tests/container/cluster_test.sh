@@ -19,6 +19,8 @@ if [ -z "${VMKILN_CT_PRIVATE:-}" ]; then
   VMKILN_CT_PRIVATE=1 exec unshare --net --mount --propagation private bash "$0" "$@"
 fi
 
+. "$(dirname "$0")/lib.sh"
+
 tmp=$(mktemp -d /tmp/vkclXXXXXX)
 nodes=(node1 node2)
 declare -A nspid leader
@@ -27,6 +29,7 @@ watch=
 problem() { echo "FAIL: $*"; fail=1; }
 step() { echo "== $*"; }
 IN() { local n=$1; shift; nsenter -t "${leader[$n]}" -a "$@"; }
+cgroup_of() { echo "nspawn-$(basename "$tmp")-$1"; }
 
 finish() {
   local rc=$? n
@@ -39,23 +42,9 @@ finish() {
       IN "$n" journalctl -b --no-pager -n 40 -u 'vmkiln*' -u pacemaker -u corosync 2>&1 || true
     done
   fi
-  for n in "${nodes[@]}"; do
-    if [ -n "${leader[$n]:-}" ] && kill -0 "${leader[$n]}" 2>/dev/null; then
-      IN "$n" systemctl poweroff >/dev/null 2>&1 || true
-    fi
-  done
-  for n in "${nodes[@]}"; do
-    [ -n "${nspid[$n]:-}" ] || continue
-    for _ in $(seq 1 300); do kill -0 "${nspid[$n]}" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "${nspid[$n]}" 2>/dev/null || true
-  done
-  for n in "${nodes[@]}"; do
-    for h in systemd unified; do
-      local cg=/sys/fs/cgroup/$h/nspawn-$(basename "$tmp")-$n
-      [ -d "$cg" ] && find "$cg" -depth -type d -exec rmdir {} \; 2>/dev/null
-    done
-    umount "$tmp/$n/root" 2>/dev/null || true
-  done
+  # Both power off at once; then each is waited for and removed.
+  for n in "${nodes[@]}"; do ct_poweroff "${leader[$n]:-}"; done
+  for n in "${nodes[@]}"; do ct_remove "${nspid[$n]:-}" "$(cgroup_of "$n")" "$tmp/$n/root"; done
   rm -rf "$tmp"
   exit $((rc != 0 ? rc : fail))
 }
@@ -63,20 +52,8 @@ trap finish EXIT
 # A command that fails the script (set -e) says which.
 trap 'echo "failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 
-until_ok() {  # until_ok TENTHS COMMAND...: waits for COMMAND to succeed
-  local n=$1
-  shift
-  for _ in $(seq 1 "$n"); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
 step "the package, the tiny guest and the cluster's tree"
-cpack --config "$build/CPackConfig.cmake" -B "$tmp/deb" >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log"; exit 1; }
-deb=vmkiln_${version}_amd64.deb
-[ -f "$tmp/deb/$deb" ] || { echo "no $deb"; exit 1; }
+deb=$(ct_package "$build" "$version" "$tmp/deb")
 bash "$src/scripts/build-tiny-guest.sh" "$tmp/guest"
 bash "$src/scripts/build-systemd-container.sh" "$tmp/tree" cluster
 lower=$(readlink -f "$tmp/tree/root")
@@ -125,42 +102,23 @@ EOF
 }
 
 step "boot two nodes"
-i=0
 for n in "${nodes[@]}"; do
-  i=$((i + 1))
   d=$tmp/$n
   mkdir -p "$d/upper" "$d/work" "$d/root" "$d/console"
   chmod 777 "$d/console"
   mount -t overlay overlay -o "lowerdir=$lower,upperdir=$d/upper,workdir=$d/work" "$d/root"
   echo "$n" >"$d/root/etc/hostname"
   corosync_conf >"$d/root/etc/corosync/corosync.conf"
-  cg=nspawn-$(basename "$tmp")-$n
-  for h in systemd unified; do [ -d "/sys/fs/cgroup/$h" ] && mkdir -p "/sys/fs/cgroup/$h/$cg"; done
-  (
-    for h in systemd unified; do
-      [ -d "/sys/fs/cgroup/$h/$cg" ] && echo $BASHPID >"/sys/fs/cgroup/$h/$cg/cgroup.procs"
-    done
-    exec systemd-nspawn -b -D "$d/root" -M "vk${n: -1}$$" --register=no --keep-unit \
-      --network-bridge=vkclbr --bind=/dev/net/tun --capability=CAP_NET_ADMIN --console=read-only \
-      --bind-ro="$tmp/deb:/srv/deb" --bind-ro="$tmp/guest:/srv/guest" --bind="$tmp/shared:/srv/shared" \
-      --bind="$d/console:/srv/console"
-  ) >"$d/nspawn.log" 2>&1 </dev/null &
-  nspid[$n]=$!
+  ct_boot "$d" "$(cgroup_of "$n")" -M "vk${n: -1}$$" --network-bridge=vkclbr \
+    --bind-ro="$tmp/deb:/srv/deb" --bind-ro="$tmp/guest:/srv/guest" --bind="$tmp/shared:/srv/shared" \
+    --bind="$d/console:/srv/console" || { nspid[$n]=$CT_NSPAWN; echo "$n: its systemd did not start"; exit 1; }
+  nspid[$n]=$CT_NSPAWN
+  leader[$n]=$CT_LEADER
 done
-for n in "${nodes[@]}"; do
-  for _ in $(seq 1 600); do
-    # ps finds no child of nspawn in its first moments (and says so with status 1).
-    l=$(ps -o pid= --ppid "${nspid[$n]}" | tr -d ' ' | head -n1 || true)
-    [ -n "$l" ] && [ "$(cat "/proc/$l/comm" 2>/dev/null)" = systemd ] && { leader[$n]=$l; break; }
-    sleep 0.05
-  done
-  [ -n "${leader[$n]:-}" ] || { echo "$n: its systemd did not start"; exit 1; }
-done
-booted() { case $(IN "$1" systemctl is-system-running 2>/dev/null) in running | degraded) return 0 ;; esac; return 1; }
 i=0
 for n in "${nodes[@]}"; do
   i=$((i + 1))
-  until_ok 600 booted "$n" || { echo "$n did not boot"; exit 1; }
+  until_ok 600 ct_booted "${leader[$n]}" || { echo "$n did not boot"; exit 1; }
   IN "$n" ip addr add "10.77.0.$i/24" dev host0
   IN "$n" ip link set host0 up
   IN "$n" ip link add br0 type bridge

@@ -22,29 +22,23 @@ if [ -z "${VMKILN_CT_PRIVATE:-}" ]; then
   VMKILN_CT_PRIVATE=1 exec unshare --mount --propagation private bash "$0" "$@"
 fi
 
+. "$(dirname "$0")/lib.sh"
+
 tmp=$(mktemp -d /tmp/vkctXXXXXX)
 machine=$(basename "$tmp")
 cg=nspawn-$machine
-nspid=
-leader=
+CT_NSPAWN=
+CT_LEADER=
 fail=0
 problem() { echo "FAIL: $*"; fail=1; }
 step() { echo "== $*"; }
 
-IN() { nsenter -t "$leader" -a "$@"; }
+IN() { nsenter -t "$CT_LEADER" -a "$@"; }
 
 finish() {
   local rc=$?
-  if [ -n "$leader" ] && kill -0 "$leader" 2>/dev/null; then
-    IN systemctl poweroff >/dev/null 2>&1 || true
-    for _ in $(seq 1 300); do kill -0 "$nspid" 2>/dev/null || break; sleep 0.1; done
-  fi
-  [ -n "$nspid" ] && kill -9 "$nspid" 2>/dev/null || true
-  # Without a host systemd, nspawn leaves empty supervisor and payload cgroups under its own.
-  for h in systemd unified; do
-    [ -d "/sys/fs/cgroup/$h/$cg" ] && find "/sys/fs/cgroup/$h/$cg" -depth -type d -exec rmdir {} \; 2>/dev/null
-  done
-  umount "$tmp/root" 2>/dev/null || true
+  ct_poweroff "$CT_LEADER"
+  ct_remove "$CT_NSPAWN" "$cg" "$tmp/root"
   if [ $rc -ne 0 ] || [ $fail -ne 0 ]; then
     echo "container log (last lines):"
     tail -n 30 "$tmp/nspawn.log" 2>/dev/null || true
@@ -56,21 +50,8 @@ trap finish EXIT
 # A command that fails the script (set -e) says which.
 trap 'echo "failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 
-# Waits up to $1 tenths of a second for the command after it to succeed.
-until_ok() {
-  local n=$1
-  shift
-  for _ in $(seq 1 "$n"); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
 step "the package, the tiny guest and the container's tree"
-cpack --config "$build/CPackConfig.cmake" -B "$tmp/deb" >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log"; exit 1; }
-deb=vmkiln_${version}_amd64.deb
-[ -f "$tmp/deb/$deb" ] || { echo "no $deb"; exit 1; }
+deb=$(ct_package "$build" "$version" "$tmp/deb")
 bash "$src/scripts/build-tiny-guest.sh" "$tmp/guest"
 bash "$src/scripts/build-systemd-container.sh" "$tmp/tree"
 lower=$(readlink -f "$tmp/tree/root")
@@ -86,28 +67,10 @@ mkdir -p "$tmp/upper" "$tmp/work" "$tmp/root"
 mount -t overlay overlay -o "lowerdir=$lower,upperdir=$tmp/upper,workdir=$tmp/work" "$tmp/root"
 
 step "boot"
-# This machine may have no host systemd and no system bus: --register=no --keep-unit, inside a
-# cgroup of the test's own in both hierarchies, so that it can be removed afterwards.
-for h in systemd unified; do [ -d "/sys/fs/cgroup/$h" ] && mkdir -p "/sys/fs/cgroup/$h/$cg"; done
-(
-  for h in systemd unified; do
-    [ -d "/sys/fs/cgroup/$h/$cg" ] && echo $BASHPID > "/sys/fs/cgroup/$h/$cg/cgroup.procs"
-  done
-  exec systemd-nspawn -b -D "$tmp/root" -M "$machine" --register=no --keep-unit --private-network \
-    --bind=/dev/net/tun --capability=CAP_NET_ADMIN --console=read-only \
-    --bind-ro="$tmp/deb:/srv/deb" --bind-ro="$tmp/guest:/srv/guest" --bind="$srv:/srv/vmkiln"
-) >"$tmp/nspawn.log" 2>&1 </dev/null &
-nspid=$!
-for _ in $(seq 1 600); do
-  # ps finds no child of nspawn in its first moments (and says so with status 1).
-  leader=$(ps -o pid= --ppid "$nspid" | tr -d ' ' | head -n1 || true)
-  [ -n "$leader" ] && [ "$(cat "/proc/$leader/comm" 2>/dev/null)" = systemd ] && break
-  leader=
-  sleep 0.05
-done
-[ -n "$leader" ] || { echo "the container's systemd did not start"; exit 1; }
-booted() { case $(IN systemctl is-system-running 2>/dev/null) in running | degraded) return 0 ;; esac; return 1; }
-until_ok 600 booted || { echo "the container did not boot: $(IN systemctl is-system-running 2>&1)"; exit 1; }
+ct_boot "$tmp" "$cg" -M "$machine" --private-network \
+  --bind-ro="$tmp/deb:/srv/deb" --bind-ro="$tmp/guest:/srv/guest" --bind="$srv:/srv/vmkiln" ||
+  { echo "the container's systemd did not start"; exit 1; }
+until_ok 600 ct_booted "$CT_LEADER" || { echo "the container did not boot: $(IN systemctl is-system-running 2>&1)"; exit 1; }
 
 step "install"
 IN dpkg -i "/srv/deb/$deb" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; exit 1; }

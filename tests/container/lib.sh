@@ -1,0 +1,86 @@
+# Sourced by the container tests: the package as CPack builds it, and Debian trees booted by
+# systemd-nspawn with systemd as their PID 1 on a machine that may have no host systemd and no
+# system bus (--register=no --keep-unit, each container in cgroups of the test's own in both
+# hierarchies, so that they can be removed afterwards). The callers run under set -euo pipefail:
+# every function here ends with its own status, never with a stray one of a test inside it.
+
+# until_ok TENTHS COMMAND...: waits up to TENTHS tenths of a second for COMMAND to succeed.
+until_ok() {
+  local n=$1
+  shift
+  for _ in $(seq 1 "$n"); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# ct_package BUILD_DIR VERSION OUT_DIR: builds the .deb into OUT_DIR and prints its file name.
+ct_package() {
+  local deb=vmkiln_${2}_amd64.deb
+  cpack --config "$1/CPackConfig.cmake" -B "$3" >"$3.log" 2>&1 || { cat "$3.log" >&2; return 1; }
+  [ -f "$3/$deb" ] || { echo "no $deb" >&2; return 1; }
+  echo "$deb"
+}
+
+# ct_boot DIR CGROUP NSPAWN_OPTION...: boots the tree mounted at DIR/root in the background, nspawn
+# in the cgroup CGROUP, its output in DIR/nspawn.log; sets CT_NSPAWN to nspawn's pid and CT_LEADER
+# to the container's systemd once it runs (fails after 30 s without it).
+ct_boot() {
+  local dir=$1 cg=$2 h l
+  shift 2
+  for h in systemd unified; do
+    if [ -d "/sys/fs/cgroup/$h" ]; then mkdir -p "/sys/fs/cgroup/$h/$cg"; fi
+  done
+  (
+    for h in systemd unified; do
+      if [ -d "/sys/fs/cgroup/$h/$cg" ]; then echo $BASHPID >"/sys/fs/cgroup/$h/$cg/cgroup.procs"; fi
+    done
+    exec systemd-nspawn -b -D "$dir/root" --register=no --keep-unit --bind=/dev/net/tun \
+      --capability=CAP_NET_ADMIN --console=read-only "$@"
+  ) >"$dir/nspawn.log" 2>&1 </dev/null &
+  CT_NSPAWN=$!
+  CT_LEADER=
+  for _ in $(seq 1 600); do
+    # ps finds no child of nspawn in its first moments (and says so with status 1).
+    l=$(ps -o pid= --ppid "$CT_NSPAWN" | tr -d ' ' | head -n1 || true)
+    if [ -n "$l" ] && [ "$(cat "/proc/$l/comm" 2>/dev/null)" = systemd ]; then
+      CT_LEADER=$l
+      return 0
+    fi
+    sleep 0.05
+  done
+  return 1
+}
+
+# ct_booted LEADER: the container's systemd has finished booting (running, or degraded).
+ct_booted() {
+  case $(nsenter -t "$1" -a systemctl is-system-running 2>/dev/null) in
+    running | degraded) return 0 ;;
+  esac
+  return 1
+}
+
+# ct_poweroff LEADER: asks the container's systemd to power it off, when it still runs.
+ct_poweroff() {
+  if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then
+    nsenter -t "$1" -a systemctl poweroff >/dev/null 2>&1 || true
+  fi
+  return 0
+}
+
+# ct_remove NSPAWN CGROUP ROOT: waits up to 30 s for nspawn's end (then kills it), removes the
+# cgroups (nspawn leaves empty supervisor and payload cgroups under its own without a host
+# systemd) and unmounts the tree ROOT.
+ct_remove() {
+  local h
+  if [ -n "$1" ]; then
+    for _ in $(seq 1 300); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$1" 2>/dev/null || true
+  fi
+  for h in systemd unified; do
+    if [ -d "/sys/fs/cgroup/$h/$2" ]; then find "/sys/fs/cgroup/$h/$2" -depth -type d -exec rmdir {} \; 2>/dev/null || true; fi
+  done
+  umount "$3" 2>/dev/null || true
+  return 0
+}
