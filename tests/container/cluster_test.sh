@@ -212,8 +212,10 @@ recovered() {
     [ "$(IN "$on" pgrep -x vmkiln)" != "$killed" ]
 }
 until_ok 1800 recovered || problem "the guest was not recovered: $(IN node1 crm_mon -1 2>&1 | tail -n 8)"
-IN node1 crm_mon -1 --failcounts 2>/dev/null | grep -q "tiny: migration-threshold" ||
-  problem "the cluster did not count the failure: $(IN node1 crm_mon -1 --failcounts 2>&1 | tail -n 5)"
+# The failure is counted on the node that saw it and reaches node1's view of the cluster a moment
+# later, which may come after the guest runs again.
+counted() { IN node1 crm_mon -1 --failcounts 2>/dev/null | grep -q "tiny: migration-threshold"; }
+until_ok 300 counted || problem "the cluster did not count the failure: $(IN node1 crm_mon -1 --failcounts 2>&1 | tail -n 5)"
 
 kill "$watch" 2>/dev/null || true
 watch=
