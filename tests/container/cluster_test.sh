@@ -14,8 +14,12 @@ set -euo pipefail
 build=$1 src=$2 version=$3
 
 # A private network and mount namespace: the bridge, the overlays and the containers' mounts go
-# with it, however the test ends.
+# with it, however the test ends. The cluster's tree is downloaded first, while the host's network
+# is still there (once: it is cached; inside, the same call only finds it).
 if [ -z "${VMKILN_CT_PRIVATE:-}" ]; then
+  out=$(mktemp -d /tmp/vkclXXXXXX)
+  bash "$src/scripts/build-systemd-container.sh" "$out" cluster || { rm -rf "$out"; exit 1; }
+  rm -rf "$out"
   VMKILN_CT_PRIVATE=1 exec unshare --net --mount --propagation private bash "$0" "$@"
 fi
 
