@@ -96,6 +96,7 @@ base::Result<Plan> MakePlan(const std::string& file, const Definition& def) {
   p.name = definition::DefinitionName(file);
   p.rundir = definition::RunDir(p.name);
   p.qmpsocket = definition::QmpSocketPath(p.rundir);
+  p.control = definition::ControlSocketPath(p.rundir);
   p.lock = definition::LockPath(p.rundir);
   p.record = definition::RecordPath(p.rundir);
   // As a start records them: absolute.
@@ -148,6 +149,7 @@ std::string PlanText(const Plan& p) {
   item("guest", p.name);
   item("run directory", p.rundir + " (kept)");
   item("QMP socket", p.qmpsocket);
+  item("control socket", p.control);
   item("lock", p.lock);
   item("record", p.record);
   for (size_t i = 0; i < p.nics.size(); ++i) {
@@ -201,6 +203,7 @@ std::string PlanJson(const Plan& p) {
   json doc = {{"name", p.name},
               {"runDir", p.rundir},
               {"qmpSocket", p.qmpsocket},
+              {"controlSocket", p.control},
               {"lock", p.lock},
               {"record", p.record},
               {"nics", nics},

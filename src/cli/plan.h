@@ -33,7 +33,7 @@ struct PlannedSeedFile {
 
 struct Plan {
   std::string name;
-  std::string rundir, qmpsocket, lock, record;
+  std::string rundir, qmpsocket, control, lock, record;
   std::vector<PlannedNIC> nics;
   std::string tmpdir;  // with NUMBER for the random part
   std::optional<std::string> seedImage;

@@ -256,6 +256,10 @@ additional-args: [-S, -pidfile, DIR/qemu.pid, -name, "it's a test"]
   for (const char* doc : {"network-config", "meta-data"})
     EXPECT_EQ(IsoFile(iso, doc), plan["seed"]["files"][doc]["content"].get<std::string>()) << doc;
   EXPECT_EQ(plan["seed"]["files"]["user-data"]["copiedFrom"].get<std::string>(), s.Path("seed/user-data"));
+  EXPECT_TRUE(fs::is_directory(plan["runDir"].get<std::string>()));
+  for (const char* key : {"qmpSocket", "controlSocket"}) EXPECT_TRUE(fs::is_socket(plan[key].get<std::string>())) << key;
+  for (const char* key : {"lock", "record"}) EXPECT_TRUE(fs::is_regular_file(plan[key].get<std::string>())) << key;
+  EXPECT_THAT(text.out, HasSubstr("control socket  " + plan["controlSocket"].get<std::string>() + "\n"));
 
   vmkiln.Signal(SIGTERM);
   EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
