@@ -28,10 +28,7 @@ fi
 tmp=$(mktemp -d /tmp/vkclXXXXXX)
 nodes=(node1 node2)
 declare -A nspid leader
-fail=0
 watch=
-problem() { echo "FAIL: $*"; fail=1; }
-step() { echo "== $*"; }
 IN() { local n=$1; shift; nsenter -t "${leader[$n]}" -a "$@"; }
 cgroup_of() { echo "nspawn-$(basename "$tmp")-$1"; }
 
@@ -53,14 +50,9 @@ finish() {
   exit $((rc != 0 ? rc : fail))
 }
 trap finish EXIT
-# A command that fails the script (set -e) says which.
-trap 'echo "failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 
 step "the package, the tiny guest and the cluster's tree"
-deb=$(ct_package "$build" "$version" "$tmp/deb")
-bash "$src/scripts/build-tiny-guest.sh" "$tmp/guest"
-bash "$src/scripts/build-systemd-container.sh" "$tmp/tree" cluster
-lower=$(readlink -f "$tmp/tree/root")
+ct_prepare "$build" "$src" "$version" "$tmp" cluster
 
 # The shared storage: the guest's disk, in one directory both nodes see.
 mkdir -p "$tmp/shared"
@@ -110,7 +102,7 @@ for n in "${nodes[@]}"; do
   d=$tmp/$n
   mkdir -p "$d/upper" "$d/work" "$d/root" "$d/console"
   chmod 777 "$d/console"
-  mount -t overlay overlay -o "lowerdir=$lower,upperdir=$d/upper,workdir=$d/work" "$d/root"
+  mount -t overlay overlay -o "lowerdir=$CT_LOWER,upperdir=$d/upper,workdir=$d/work" "$d/root"
   echo "$n" >"$d/root/etc/hostname"
   corosync_conf >"$d/root/etc/corosync/corosync.conf"
   ct_boot "$d" "$(cgroup_of "$n")" -M "vk${n: -1}$$" --network-bridge=vkclbr \
@@ -127,7 +119,7 @@ for n in "${nodes[@]}"; do
   IN "$n" ip link set host0 up
   IN "$n" ip link add br0 type bridge
   IN "$n" ip link set br0 up
-  IN "$n" dpkg -i "/srv/deb/$deb" >"$tmp/$n/dpkg.log" 2>&1 || { cat "$tmp/$n/dpkg.log"; exit 1; }
+  IN "$n" dpkg -i "/srv/deb/$CT_DEB" >"$tmp/$n/dpkg.log" 2>&1 || { cat "$tmp/$n/dpkg.log"; exit 1; }
   IN "$n" sh -c 'cat > /etc/vmkiln/tiny.yml' <<'EOF'
 enable-kvm: false
 ram: 256M

@@ -4,6 +4,13 @@
 # hierarchies, so that they can be removed afterwards). The callers run under set -euo pipefail:
 # every function here ends with its own status, never with a stray one of a test inside it.
 
+# How a test reports: step prints a step's heading; problem a failed check, which fails the test
+# at its end (`fail` is 1 then); a command that fails the script (set -e) says which.
+fail=0
+step() { echo "== $*"; }
+problem() { echo "FAIL: $*"; fail=1; }
+trap 'echo "failed at line $LINENO: $BASH_COMMAND" >&2' ERR
+
 # until_ok TENTHS COMMAND...: waits up to TENTHS tenths of a second for COMMAND to succeed.
 until_ok() {
   local n=$1
@@ -21,6 +28,16 @@ ct_package() {
   cpack --config "$1/CPackConfig.cmake" -B "$3" >"$3.log" 2>&1 || { cat "$3.log" >&2; return 1; }
   [ -f "$3/$deb" ] || { echo "no $deb" >&2; return 1; }
   echo "$deb"
+}
+
+# ct_prepare BUILD_DIR SOURCE_DIR VERSION DIR [cluster]: the package in DIR/deb, the tiny guest in
+# DIR/guest and the tree of scripts/build-systemd-container.sh (of that kind) at DIR/tree/root; sets
+# CT_DEB to the package's file name and CT_LOWER to the tree itself.
+ct_prepare() {
+  CT_DEB=$(ct_package "$1" "$3" "$4/deb")
+  bash "$2/scripts/build-tiny-guest.sh" "$4/guest"
+  bash "$2/scripts/build-systemd-container.sh" "$4/tree" ${5:+"$5"}
+  CT_LOWER=$(readlink -f "$4/tree/root")
 }
 
 # ct_boot DIR CGROUP NSPAWN_OPTION...: boots the tree mounted at DIR/root in the background, nspawn

@@ -29,9 +29,6 @@ machine=$(basename "$tmp")
 cg=nspawn-$machine
 CT_NSPAWN=
 CT_LEADER=
-fail=0
-problem() { echo "FAIL: $*"; fail=1; }
-step() { echo "== $*"; }
 
 IN() { nsenter -t "$CT_LEADER" -a "$@"; }
 
@@ -47,14 +44,9 @@ finish() {
   exit $((rc != 0 ? rc : fail))
 }
 trap finish EXIT
-# A command that fails the script (set -e) says which.
-trap 'echo "failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 
 step "the package, the tiny guest and the container's tree"
-deb=$(ct_package "$build" "$version" "$tmp/deb")
-bash "$src/scripts/build-tiny-guest.sh" "$tmp/guest"
-bash "$src/scripts/build-systemd-container.sh" "$tmp/tree"
-lower=$(readlink -f "$tmp/tree/root")
+ct_prepare "$build" "$src" "$version" "$tmp"
 
 # The guest's files, shared with the container: its disk, console, hosts directory and backups.
 srv=$tmp/srv
@@ -64,7 +56,7 @@ qemu-img create -q -f qcow2 "$srv/disk.qcow2" 16M
 chmod 666 "$srv/disk.qcow2"
 
 mkdir -p "$tmp/upper" "$tmp/work" "$tmp/root"
-mount -t overlay overlay -o "lowerdir=$lower,upperdir=$tmp/upper,workdir=$tmp/work" "$tmp/root"
+mount -t overlay overlay -o "lowerdir=$CT_LOWER,upperdir=$tmp/upper,workdir=$tmp/work" "$tmp/root"
 
 step "boot"
 ct_boot "$tmp" "$cg" -M "$machine" --private-network \
@@ -73,7 +65,7 @@ ct_boot "$tmp" "$cg" -M "$machine" --private-network \
 until_ok 600 ct_booted "$CT_LEADER" || { echo "the container did not boot: $(IN systemctl is-system-running 2>&1)"; exit 1; }
 
 step "install"
-IN dpkg -i "/srv/deb/$deb" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; exit 1; }
+IN dpkg -i "/srv/deb/$CT_DEB" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; exit 1; }
 IN ip link add br0 type bridge
 IN ip link set br0 up
 IN sh -c 'cat > /etc/vmkiln/tiny.yml' <<'EOF'
