@@ -75,7 +75,8 @@ struct LineProbe {
       std::shared_ptr<QMP> q(new QMP(loop.get_executor(), "/run/vmkiln/fuzz/qmp.sock", std::chrono::seconds(5), warn));
       q->attach(std::move(client));
       auto jobs = BlockJobs::Create();
-      for (auto& l : jobs->Listeners()) q->AddEventListener(l.event, std::move(l.fn));
+      for (const auto event : BlockJobs::kEvents)
+        q->AddEventListener(std::string(event), [jobs](QMP&, const EventData& e) { return jobs->blockStatusHandler(e); });
       q->AddEventListener("SHUTDOWN", [](QMP&, const EventData& ev) -> base::Status {
         if (ev.data.contains("guest"))
           return base::Fail("guest shutdown at " + std::to_string(ev.timestamp.time_since_epoch().count()));

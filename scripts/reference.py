@@ -90,10 +90,24 @@ TABLES = {
     "cloud-init": ("key", "type", "default", "meaning"),
     "options": ("command", "effect"),
     "signals": ("signal", "effect"),
+    "states": ("state", "meaning"),
+    "events": ("event", "effect"),
+    "resources": ("key", "meaning"),
     "exit-status": ("status", "meaning"),
     "environment": ("variable", "meaning"),
     "files": ("path", "meaning"),
 }
+
+
+def state_text(s):
+    """A state's meaning, with what --status shows and what the service manager is sent."""
+    sent = [f"`{s['first']}` (the first time)"] if "first" in s else []
+    if "status" in s:
+        sent.append(f"`STATUS={s['status']}`")
+    text = s["meaning"] + f"; shown as `{s['shown']}`"
+    if sent:
+        text += "; the service manager is sent " + " then ".join(sent)
+    return text
 
 
 def table_rows(ref, tid):
@@ -105,6 +119,12 @@ def table_rows(ref, tid):
         return [(o["synopsis"], o["meaning"]) for o in ref["options"]]
     if tid == "signals":
         return [(s["signal"], s["effect"]) for s in ref["signals"]]
+    if tid == "states":
+        return [(s["state"], state_text(s)) for s in ref["states"]]
+    if tid == "events":
+        return [(e["event"], e["effect"]) for e in ref["events"]]
+    if tid == "resources":
+        return [(f"`{r['key']}`", r["meaning"] + "; an entry is " + r["entry"]) for r in ref["resources"]]
     if tid == "exit-status":
         return [(s["status"], s["meaning"]) for s in ref["exit-status"]]
     if tid == "environment":

@@ -28,22 +28,13 @@ struct CleanupGuard {
   ~CleanupGuard() { cleanup::Cleanup(); }
 };
 
-// The signals the launcher takes over: blocked before anything else runs, what each does while the
-// guest runs, and what becomes of it while nothing serves it (a command that only reports).
-using base::signals::Unserved;
-using vm::SignalAction;
-constexpr vm::HandledSignal kSignals[] = {
-    {SIGINT, SignalAction::stop, Unserved::end},
-    {SIGTERM, SignalAction::stop, Unserved::end},
-    {SIGHUP, SignalAction::reset, Unserved::end},
-    {SIGUSR1, SignalAction::backup, Unserved::ignore},
-};
+using vm::kSignals;
 
-sigset_t signalsWith(SignalAction action) {
+sigset_t signalsFor(control::Command command) {
   sigset_t set;
   sigemptyset(&set);
   for (const auto& s : kSignals)
-    if (s.action == action) sigaddset(&set, s.number);
+    if (s.command == command) sigaddset(&set, s.number);
   return set;
 }
 
@@ -81,8 +72,7 @@ void early(int, char**, char**) {
     std::fputs("usage: vmkiln config.yml\n", stderr);
     cleanup::Exit(2);
   }
-  base::notify::Status("preparing");
-  const sigset_t stops = signalsWith(SignalAction::stop);
+  const sigset_t stops = signalsFor(control::Command::stop);
   std::optional<int> stopSignal;
   auto interrupted = [&] {
     if (!stopSignal) stopSignal = base::signals::TakePending(stops);
@@ -90,17 +80,16 @@ void early(int, char**, char**) {
   };
   auto made = vm::New(argv[1], interrupted);
   if (!made) {
-    if (interrupted()) cleanup::Exit(128 + *stopSignal);
+    if (interrupted()) cleanup::Exit(vm::StopReason::Signal(*stopSignal).ExitStatus());
     cleanup::Fatal(made.error());
   }
   // The machine lives until the process ends; the registry only refers to it.
   vm::VirtualMachine* machine = made->release();
   cleanup::Register([machine] { return machine->Close(); });
-  if (interrupted()) cleanup::Exit(128 + *stopSignal);
-  const vm::Ending end = machine->Run(kSignals);
-  if (end.stopSignal != 0) cleanup::Exit(128 + end.stopSignal);
-  if (!end.status) cleanup::Fatal(end.status.error());
-  cleanup::Exit(0);
+  if (interrupted()) cleanup::Exit(vm::StopReason::Signal(*stopSignal).ExitStatus());
+  const vm::StopReason end = machine->Run();
+  if (auto failed = end.FatalError()) cleanup::Fatal(*failed);
+  cleanup::Exit(end.ExitStatus());
 }
 
 }  // namespace

@@ -265,6 +265,7 @@ std::optional<ExitStatus> Process::Reaped() const {
 }
 
 Status Process::Kill(int sig) {
+  if (sig == SIGKILL) killed = true;
   if (pidfdSendSignal(pidfd.Get(), sig) == 0) return {};
   // ESRCH: the process has ended (it may be a zombie or reaped already); nothing to do.
   if (errno == ESRCH) return {};

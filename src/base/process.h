@@ -87,6 +87,8 @@ class Process {
   // a process descriptor, so once the child has ended this does nothing and succeeds, and a
   // recycled pid is never hit.
   Status Kill(int sig);
+  // Whether SIGKILL was sent to it.
+  bool Killed() const { return killed; }
 
   // Whether a process of the group this process leads (it was started with ownProcessGroup) still
   // runs; ended ones not yet reaped do not count.
@@ -100,6 +102,7 @@ class Process {
   std::condition_variable reaped;
   bool waiting = false;
   std::optional<ExitStatus> status;
+  bool killed = false;
 };
 
 // Looks `name` up as a program: a name with a slash is returned as it is; otherwise the first

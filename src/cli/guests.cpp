@@ -125,8 +125,9 @@ std::string text(const json& j, const char* k) {
 
 // The status of a guest whose launcher does not answer, from its run directory alone.
 json offlineStatus(const std::string& name, const std::string& rundir) {
-  json s = json::object();
-  s[key::kName] = name;
+  using control::State;
+  control::GuestStatus s;
+  s.name = name;
   const auto holder = host::GuestLock::Holder(rundir);
   const auto record = host::LoadRecord(rundir);
   struct stat st {};
@@ -134,29 +135,21 @@ json offlineStatus(const std::string& name, const std::string& rundir) {
   const host::HostRecord* r = record && *record ? &**record : nullptr;
   if (holder) {
     // Its launcher prepares the host (no socket yet) or releases it (the socket closed).
-    s[key::kState] = socketLeft ? control::state::kStopping : control::state::kStarting;
-    s[key::kLauncher] = *holder;
+    s.state = socketLeft ? State::stopping : State::starting;
+    s.launcher = *holder;
   } else if ((r && !r->Empty()) || socketLeft) {
-    s[key::kState] = control::state::kLeft;
-    s[key::kLauncher] = r && r->launcher > 0 ? json(r->launcher) : json(nullptr);
+    s.state = State::left;
+    if (r && r->launcher > 0) s.launcher = r->launcher;
   } else {
-    s[key::kState] = control::state::kStopped;
-    s[key::kLauncher] = nullptr;
+    s.state = State::stopped;
   }
-  s[key::kQemu] = r && r->qemu && host::ProcessNow(r->qemu->pid) == r->qemu ? json(r->qemu->pid) : json(nullptr);
-  s[key::kUptime] = nullptr;
-  json taps = json::array();
+  if (r && r->qemu && host::ProcessNow(r->qemu->pid) == r->qemu) s.qemu = r->qemu->pid;
   if (r)
     if (const auto it = r->resources.find(std::string(host::TapDevice::kKind)); it != r->resources.end())
       for (const auto& t : it->second)
-        if (auto tap = host::TapDevice::NameOf(t); !tap.empty()) taps.push_back(tap);
-  s[key::kTaps] = taps;
-  const auto last = control::LoadLastBackup(rundir);
-  s[key::kLastBackup] = last ? last->Json() : json(nullptr);
-  s[key::kQemuStatus] = nullptr;
-  s[key::kBackup] = nullptr;
-  s[key::kWarnings] = json::array();
-  return s;
+        if (auto tap = host::TapDevice::NameOf(t); !tap.empty()) s.taps.push_back(tap);
+  s.lastBackup = control::LoadLastBackup(rundir);
+  return s.Json();
 }
 
 // The status of the guest `name`: its launcher's answer, or what its run directory says.
@@ -183,7 +176,7 @@ std::string pidText(const json& j) { return j.is_number_integer() ? std::to_stri
 
 std::string stateText(const json& s) {
   std::string state = text(s, key::kState);
-  if (state == control::state::kLeft && s.contains(key::kLauncher) && s[key::kLauncher].is_number_integer())
+  if (state == control::Shown(control::State::left) && s.contains(key::kLauncher) && s[key::kLauncher].is_number_integer())
     state += fmt::format(" (pid {})", s[key::kLauncher].get<int64_t>());
   return state;
 }
@@ -211,7 +204,7 @@ std::string lastBackupText(const json& s) {
 
 std::string statusText(const json& s) {
   std::string t = fmt::format("name: {}\nstate: {}\nlauncher: {}\n", text(s, key::kName), stateText(s),
-                              s.contains(key::kState) && text(s, key::kState) == control::state::kLeft
+                              s.contains(key::kState) && text(s, key::kState) == control::Shown(control::State::left)
                                   ? std::string("-")
                                   : pidText(s.value(key::kLauncher, json())));
   std::string qemu = pidText(s.value(key::kQemu, json()));
@@ -251,7 +244,7 @@ std::string listText(const std::vector<json>& all) {
   std::vector<std::vector<std::string>> rows{{"NAME", "STATE", "LAUNCHER", "QEMU", "UPTIME", "TAPS", "LAST BACKUP"}};
   for (const auto& s : all)
     rows.push_back({text(s, key::kName), stateText(s),
-                    text(s, key::kState) == control::state::kLeft ? "-" : pidText(s.value(key::kLauncher, json())),
+                    text(s, key::kState) == control::Shown(control::State::left) ? "-" : pidText(s.value(key::kLauncher, json())),
                     pidText(s.value(key::kQemu, json())), uptimeText(s), tapsText(s, ","), lastBackupText(s)});
   std::vector<size_t> width(rows[0].size(), 0);
   for (const auto& r : rows)

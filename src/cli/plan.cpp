@@ -19,6 +19,8 @@
 #include "definition/validate.h"
 #include "host/host.h"
 #include "host/hosts_file.h"
+#include "host/tap_device.h"
+#include "host/temp_directory.h"
 #include "host/lock.h"
 #include "seed/seed.h"
 #include "vm/qemu_args.h"
@@ -100,31 +102,26 @@ base::Result<Plan> MakePlan(const std::string& file, const Definition& def) {
   p.lock = definition::LockPath(p.rundir);
   p.record = definition::RecordPath(p.rundir);
   // As a start records them: absolute.
-  std::string hostsdir;
+  host::ResourceContext context{.name = p.name};
   if (!def.dnsmasqHostsdir.empty()) {
     auto dir = base::AbsolutePath(paths::RelativeToFile(file, def.dnsmasqHostsdir));
     if (!dir) return base::Fail(dir.error());
-    hostsdir = *dir;
-  }
-  std::vector<std::optional<std::string>> taps;
-  for (size_t i = 0; i < def.nics.size(); ++i) {
-    const NIC& nic = def.nics[i];
-    PlannedNIC n;
-    n.owner = def.runAs;
-    n.group = definition::kTapGroup;
-    if (nic.tap) n.bridge = nic.tap->bridge;
-    if (!hostsdir.empty() && !nic.network.dnsmasqSkip) {
-      n.hostsFile = definition::HostsFilePath(hostsdir, p.name, i + 1);
-      n.hostsContent = host::HostsLines(nic, p.name);
-    }
-    taps.push_back(n.bridge.empty() ? std::nullopt : std::optional<std::string>(n.tap));
-    p.nics.push_back(std::move(n));
+    context.hostsdir = *dir;
   }
   auto tempRoot = base::AbsolutePath(base::TempRoot());
   if (!tempRoot) return base::Fail(tempRoot.error());
-  p.tmpdir = paths::Join({*tempRoot, std::string(definition::kTempDirPrefix) + "NUMBER"});
+  context.tempRoot = *tempRoot;
+  p.nics = def.nics.size();
+  for (const auto& kind : host::ResourceKinds()) {
+    auto items = kind.plan(def, context);
+    p.resources.insert(p.resources.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  }
+  std::vector<std::optional<std::string>> taps;
+  for (const auto& nic : def.nics)
+    taps.push_back(nic.tap && !nic.tap->bridge.empty() ? std::optional<std::string>(host::TapDevice::kPlannedName)
+                                                        : std::nullopt);
   if (def.cloudInit) {
-    p.seedImage = definition::SeedImagePath(p.tmpdir);
+    p.seedImage = definition::SeedImagePath(host::TempDirectory::PlannedPath(context));
     auto files = plannedSeedFiles(p.name, file, def);
     if (!files) return base::Fail(files.error());
     p.seedFiles = std::move(*files);
@@ -152,20 +149,20 @@ std::string PlanText(const Plan& p) {
   item("control socket", p.control);
   item("lock", p.lock);
   item("record", p.record);
-  for (size_t i = 0; i < p.nics.size(); ++i) {
-    const auto& n = p.nics[i];
-    const std::string what = fmt::format("nic {}", i + 1);
-    if (n.bridge.empty())
-      item(what, "no tap device (no tap record or bridge): the start fails");
-    else
-      item(what, fmt::format("tap device {} (named at start) on bridge {}, owner {}, group {}", n.tap, n.bridge,
-                             n.owner.empty() ? "(none)" : n.owner, n.group));
-    if (n.hostsFile) {
-      item("", "hosts file " + *n.hostsFile + (n.hostsContent.empty() ? " (empty)" : ":"));
-      out += indent(n.hostsContent, std::string(18, ' '));
-    }
+  // A NIC's items under "nic N", then what is made once for the guest under its own title.
+  auto show = [&](const host::Planned& r, std::string_view title) {
+    if (r.text.empty()) return false;
+    item(title, r.text);
+    if (!r.detail.empty()) out += indent(r.detail, std::string(18, ' '));
+    return true;
+  };
+  for (size_t i = 0; i < p.nics; ++i) {
+    std::string title = fmt::format("nic {}", i + 1);
+    for (const auto& r : p.resources)
+      if (r.nic == i && show(r, title)) title.clear();
   }
-  item("temporary dir", p.tmpdir + " (mode 0700, removed at the end)");
+  for (const auto& r : p.resources)
+    if (!r.nic) show(r, r.title);
   if (p.seedImage) {
     item("seed image", fmt::format("{}, volume {}, holding:", *p.seedImage, definition::kSeedVolumeId));
     for (const auto& f : p.seedFiles) {
@@ -184,15 +181,9 @@ std::string PlanText(const Plan& p) {
 std::string PlanJson(const Plan& p) {
   using json = nlohmann::json;
   json nics = json::array();
-  for (const auto& n : p.nics) {
-    json j = {{"tap", n.bridge.empty() ? json(nullptr) : json(n.tap)},
-              {"bridge", n.bridge},
-              {"owner", n.owner},
-              {"group", n.group}};
-    j["hostsFile"] = n.hostsFile ? json(*n.hostsFile) : json(nullptr);
-    if (n.hostsFile) j["hostsContent"] = n.hostsContent;
-    nics.push_back(std::move(j));
-  }
+  for (size_t i = 0; i < p.nics; ++i) nics.push_back(json::object());
+  json made = json::object();
+  for (const auto& r : p.resources) (r.nic ? nics[*r.nic] : made).update(r.fields);
   json seed = nullptr;
   if (p.seedImage) {
     json files = json::object();
@@ -207,13 +198,13 @@ std::string PlanJson(const Plan& p) {
               {"lock", p.lock},
               {"record", p.record},
               {"nics", nics},
-              {"tmpDir", p.tmpdir},
               {"seed", seed},
               {"qemu",
                {{"program", p.program},
                 {"path", p.programPath.empty() ? json(nullptr) : json(p.programPath)},
                 {"args", p.args},
                 {"commandLine", commandLine(p)}}}};
+  doc.update(made);
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 

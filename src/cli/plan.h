@@ -8,22 +8,11 @@
 
 #include "base/error.h"
 #include "definition/definition.h"
+#include "host/resource.h"
 
 namespace vmkiln::cli {
 
 using definition::Definition;
-
-// The pattern that stands for the tap device name a start draws at random.
-inline constexpr const char* kTapPattern = "qtapHEX";
-
-struct PlannedNIC {
-  std::string tap = kTapPattern;  // the device's name is drawn at start
-  std::string bridge;             // empty: no tap device (the start then fails)
-  std::string owner;
-  std::string group;
-  std::optional<std::string> hostsFile;  // its path, when one is written
-  std::string hostsContent;
-};
 
 struct PlannedSeedFile {
   std::string name;
@@ -34,8 +23,9 @@ struct PlannedSeedFile {
 struct Plan {
   std::string name;
   std::string rundir, qmpsocket, control, lock, record;
-  std::vector<PlannedNIC> nics;
-  std::string tmpdir;  // with NUMBER for the random part
+  size_t nics = 0;
+  // What the start makes on the host, kind by kind (host::ResourceKinds).
+  std::vector<host::Planned> resources;
   std::optional<std::string> seedImage;
   std::vector<PlannedSeedFile> seedFiles;
   std::string program;      // qemu-system-ARCH

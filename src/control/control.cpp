@@ -66,6 +66,28 @@ std::optional<LastBackup> LastBackup::FromJson(const json& j) {
   return b;
 }
 
+json GuestStatus::Json() const {
+  auto orNull = [](const auto& v) { return v ? json(*v) : json(nullptr); };
+  json s = json::object();
+  s[key::kName] = name;
+  s[key::kState] = Shown(state);
+  s[key::kLauncher] = orNull(launcher);
+  s[key::kQemu] = orNull(qemu);
+  s[key::kUptime] = orNull(uptime);
+  s[key::kTaps] = taps;
+  s[key::kLastBackup] = lastBackup ? lastBackup->Json() : json(nullptr);
+  s[key::kQemuStatus] = orNull(qemuStatus);
+  s[key::kBackup] = nullptr;
+  if (backup) {
+    json b{{"drive", backup->drive}, {"drives", backup->drives}};
+    if (backup->offset) b["offset"] = *backup->offset;
+    if (backup->len) b["len"] = *backup->len;
+    s[key::kBackup] = b;
+  }
+  s[key::kWarnings] = warnings;
+  return s;
+}
+
 base::Status SaveLastBackup(const std::string& rundir, const LastBackup& b) {
   return base::ReplaceFile(definition::LastBackupPath(rundir),
                            b.Json().dump(-1, ' ', false, json::error_handler_t::replace) + "\n", 0600);

@@ -17,10 +17,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "control/states.h"
 
 namespace vmkiln::control {
 
@@ -57,16 +59,6 @@ std::string OutputLine(std::string_view text);
 std::string DoneLine(nlohmann::json fields = nlohmann::json::object());
 std::string FailedLine(std::string_view error);
 
-// The states of a guest, as --list and --status show them.
-namespace state {
-inline constexpr std::string_view kStarting = "starting";
-inline constexpr std::string_view kRunning = "running";
-inline constexpr std::string_view kBackingUp = "backing up";
-inline constexpr std::string_view kStopping = "stopping";
-inline constexpr std::string_view kLeft = "left by a killed launcher";
-inline constexpr std::string_view kStopped = "stopped";
-}  // namespace state
-
 // How a stop ended ("ended" of its reply).
 namespace ended {
 inline constexpr std::string_view kPoweredOff = "powered off";
@@ -97,6 +89,29 @@ struct LastBackup {
 
   nlohmann::json Json() const;
   static std::optional<LastBackup> FromJson(const nlohmann::json& j);
+};
+
+// A guest's status object, as --status shows it and --list shows one row of: built here alone,
+// whether the launcher answers it or a command reads it from the run directory.
+struct GuestStatus {
+  std::string name;
+  State state = State::stopped;
+  std::optional<int64_t> launcher;
+  std::optional<int64_t> qemu;
+  std::optional<int64_t> uptime;  // seconds since QEMU started, while it runs
+  std::vector<std::string> taps;
+  std::optional<LastBackup> lastBackup;
+  // From a running launcher: QEMU's own state, and the backup run under way (drive N of M, and
+  // how much of the copy under way is done when QEMU says so).
+  std::optional<std::string> qemuStatus;
+  struct Backup {
+    size_t drive = 0, drives = 0;
+    std::optional<int64_t> offset, len;
+  };
+  std::optional<Backup> backup;
+  std::vector<std::string> warnings;
+
+  nlohmann::json Json() const;
 };
 
 base::Status SaveLastBackup(const std::string& rundir, const LastBackup& b);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/quote.h"
 #include "base/scope_guard.h"
 #include "base/thread.h"
 #include "definition/names.h"
@@ -29,21 +31,39 @@ namespace {
 
 namespace paths = base::paths;
 
-// Every kind of resource, by its key in the record, with what reclaims one of its entries. A key of
-// a record that is not here is ignored.
-struct ResourceKind {
-  std::string_view key;
-  Reclaimed (*reclaim)(const nlohmann::json& entry, const ReclaimContext& context);
-};
+// Every kind of resource: its key in the record, the reclaim of an entry a killed launcher left,
+// and what --plan shows a start would make of it. A new kind is one row here, its step in Prepare
+// (which cannot make a kind without a row) and its row in docs/reference.yml's "resources".
 constexpr ResourceKind kResourceKinds[] = {
-    {TapDevice::kKind, &TapDevice::Reclaim},
-    {HostsFile::kKind, &HostsFile::Reclaim},
-    {TempDirectory::kKind, &TempDirectory::Reclaim},
+    {TapDevice::kKind, &TapDevice::Reclaim, &TapDevice::Plan},
+    {HostsFile::kKind, &HostsFile::Reclaim, &HostsFile::Plan},
+    {TempDirectory::kKind, &TempDirectory::Reclaim, &TempDirectory::Plan},
 };
+
+constexpr bool hasKind(std::string_view key) {
+  return std::ranges::any_of(kResourceKinds, [key](const ResourceKind& k) { return k.key == key; });
+}
+
+// The entries of a record under keys that name no kind this version knows (another version wrote
+// them): one warning line, and they are kept for a version that knows them.
+std::map<std::string, std::vector<nlohmann::json>> unknownKinds(const HostRecord& left, const std::string& rundir) {
+  std::map<std::string, std::vector<nlohmann::json>> unknown;
+  std::string keys;
+  for (const auto& [key, entries] : left.resources) {
+    if (hasKind(key)) continue;
+    unknown[key] = entries;
+    keys += (keys.empty() ? "" : ", ") + base::Quote(key);
+  }
+  if (!unknown.empty())
+    base::log::PrintWarning(fmt::format("vm: record {}: unknown kinds of resource {} (written by another version of "
+                                        "vmkiln?): kept in the record, not reclaimed",
+                                        definition::RecordPath(rundir), keys));
+  return unknown;
+}
 
 // Removes what a launcher that is gone left on the host, one warning line per item; returns the
 // owners of what could not be removed.
-std::vector<std::unique_ptr<Resource>> reclaim(const HostRecord& left, const ReclaimContext& context) {
+std::vector<std::unique_ptr<Resource>> reclaim(const HostRecord& left, const ResourceContext& context) {
   std::vector<std::unique_ptr<Resource>> kept;
   for (const auto& kind : kResourceKinds) {
     auto it = left.resources.find(std::string(kind.key));
@@ -80,11 +100,17 @@ base::Status noQemuRuns(const std::optional<HostRecord>& left, bool recordLeft, 
   return {};
 }
 
-// What a launcher that is gone left in the run directory: refused while a QEMU of the guest still
-// runs; otherwise reclaimed. A record that cannot be read is set aside. Returns the owners of what
-// could not be removed; the record is still the old one.
-base::Result<std::vector<std::unique_ptr<Resource>>> takeOver(const std::string& rundir, const std::string& socket,
-                                                              const ReclaimContext& context) {
+// What a launcher that is gone left in the run directory, as this one takes it over.
+struct TakenOver {
+  // The owners of what could not be removed.
+  std::vector<std::unique_ptr<Resource>> leftovers;
+  // The entries of kinds this version does not know.
+  std::map<std::string, std::vector<nlohmann::json>> unknown;
+};
+
+// Refused while a QEMU of the guest still runs; otherwise what the record names is reclaimed. A
+// record that cannot be read is set aside. The record is still the old one.
+base::Result<TakenOver> takeOver(const std::string& rundir, const std::string& socket, const ResourceContext& context) {
   auto left = LoadRecord(rundir);
   const bool recordLeft = !left || left->has_value();
   if (!left) {
@@ -94,8 +120,8 @@ base::Result<std::vector<std::unique_ptr<Resource>>> takeOver(const std::string&
     left = std::optional<HostRecord>();
   }
   if (auto st = noQemuRuns(*left, recordLeft, socket, context.name); !st) return base::Fail(st.error());
-  if (!*left) return std::vector<std::unique_ptr<Resource>>();
-  return reclaim(**left, context);
+  if (!*left) return TakenOver{};
+  return TakenOver{reclaim(**left, context), unknownKinds(**left, rundir)};
 }
 
 }  // namespace
@@ -108,6 +134,7 @@ Host::Host(std::string n, Paths p, std::vector<std::unique_ptr<Resource>> owned,
 
 template <class R>
 R& Host::add() {
+  static_assert(hasKind(R::kKind), "a kind of resource has its row in kResourceKinds");
   auto owner = std::make_unique<R>();
   R& r = *owner;
   resources.push_back(std::move(owner));
@@ -133,7 +160,7 @@ base::Result<Host> Host::Prepare(const std::string& name, const std::string& fil
   host.paths.qmpsocket = definition::QmpSocketPath(host.paths.rundir);
   host.paths.control = definition::ControlSocketPath(host.paths.rundir);
   // Every path the record holds is absolute: a successor started elsewhere finds the same files.
-  ReclaimContext context{.name = name};
+  ResourceContext context{.name = name};
   if (!def.dnsmasqHostsdir.empty()) {
     auto dir = base::AbsolutePath(paths::RelativeToFile(file, def.dnsmasqHostsdir));
     if (!dir) return base::Fail(dir.error());
@@ -151,11 +178,12 @@ base::Result<Host> Host::Prepare(const std::string& name, const std::string& fil
   host.lock = std::move(*lock);
   auto left = takeOver(host.paths.rundir, host.paths.qmpsocket, context);
   if (!left) return base::Fail(left.error());
-  host.leftovers = std::move(*left);
+  host.leftovers = std::move(left->leftovers);
+  host.unknownKinds = std::move(left->unknown);
   if (auto st = base::RemoveFile(host.paths.control); !st) return base::Fail(st.error());
   host.recording = true;
   host.launcher = ::getpid();
-  if (auto st = host.leftovers.empty() ? RemoveRecord(host.paths.rundir) : host.saveRecord(); !st)
+  if (auto st = host.leftovers.empty() && host.unknownKinds.empty() ? RemoveRecord(host.paths.rundir) : host.saveRecord(); !st)
     return base::Fail(st.error());
 
   // From the first resource on, a failure (or a signal to end the launcher) undoes what was made.
@@ -205,6 +233,7 @@ base::Status Host::saveRecord() {
   r.launcher = launcher;
   r.qemu = qemu;
   r.qemuStarting = qemuStarting;
+  r.resources = unknownKinds;
   for (const auto* res : owners())
     if (res->Held()) r.resources[std::string(res->Kind())].push_back(res->Entry());
   return SaveRecord(paths.rundir, r);
@@ -219,7 +248,8 @@ void Host::settleRecord() {
   if (!qemu && !paths.qmpsocket.empty())
     if (auto st = base::RemoveFile(paths.qmpsocket); !st) base::log::PrintError(st.error().Text());
   const auto all = owners();
-  const bool left = qemu || std::any_of(all.begin(), all.end(), [](const Resource* r) { return r->Held(); });
+  const bool left = qemu || !unknownKinds.empty() ||
+                    std::any_of(all.begin(), all.end(), [](const Resource* r) { return r->Held(); });
   if (!left) {
     if (auto st = RemoveRecord(paths.rundir); !st) base::log::PrintError(st.error().Text());
     // The control socket goes while the lock is still this launcher's: a successor makes its own.
@@ -267,6 +297,8 @@ void Host::Release() {
     if (!r) base::log::PrintError(r.error().Text());
   settleRecord();
 }
+
+std::span<const ResourceKind> ResourceKinds() { return kResourceKinds; }
 
 std::vector<std::string> CheckTakeOver(const std::string& name) {
   const std::string rundir = definition::RunDir(name);

@@ -10,7 +10,8 @@
 //                         guest that never started is not for dnsmasq to resolve); release (the
 //                         end of the guest): each given back, failures reported
 //   record and lock file  removed once nothing is left; otherwise the record names what is left,
-//                         for the next launcher of the guest to reclaim
+//                         for the next launcher of the guest to reclaim (entries of kinds this
+//                         version does not know count as left: they stay for one that does)
 //   QMP socket            removed before QEMU starts and once it has ended
 //   control socket        made by the launcher's life (vm); one a killed launcher left is removed
 //                         by the preparation, this launcher's own with the lock file
@@ -18,6 +19,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,6 +111,10 @@ class Host {
   // What an earlier launcher of the guest left and its reclaim could not remove: recorded and given
   // back (tried again) at the release like the resources.
   std::vector<std::unique_ptr<Resource>> leftovers;
+  // The entries of an earlier launcher's record under keys that name no kind this version knows
+  // (a newer version wrote them): kept in the record, so that the record stays for a version that
+  // can reclaim what they name.
+  std::map<std::string, std::vector<nlohmann::json>> unknownKinds;
   std::vector<const TapDevice*> taps;  // one per NIC, among `resources`
   const TempDirectory* tmpdir = nullptr;
   std::string seedImage;

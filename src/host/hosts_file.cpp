@@ -35,7 +35,7 @@ base::Status HostsFile::Release(Duration) {
   return {};
 }
 
-Reclaimed HostsFile::Reclaim(const nlohmann::json& entry, const ReclaimContext& context) {
+Reclaimed HostsFile::Reclaim(const nlohmann::json& entry, const ResourceContext& context) {
   if (!entry.is_string()) return {};
   const std::string& file = entry.get_ref<const std::string&>();
   const std::string what = "hosts file " + file;
@@ -57,6 +57,22 @@ Reclaimed HostsFile::Reclaim(const nlohmann::json& entry, const ReclaimContext& 
     return {what, base::Fail(base::SysError("remove", file)), std::make_unique<HostsFile>(file)};
   }
   return {what, {}};
+}
+
+std::vector<Planned> HostsFile::Plan(const definition::Definition& def, const ResourceContext& context) {
+  std::vector<Planned> items;
+  for (size_t i = 0; i < def.nics.size(); ++i) {
+    Planned p{.nic = i};
+    p.fields = {{"hostsFile", nullptr}};
+    if (!context.hostsdir.empty() && !def.nics[i].network.dnsmasqSkip) {
+      const std::string path = definition::HostsFilePath(context.hostsdir, context.name, i + 1);
+      p.detail = HostsLines(def.nics[i], context.name);
+      p.text = "hosts file " + path + (p.detail.empty() ? " (empty)" : ":");
+      p.fields = {{"hostsFile", path}, {"hostsContent", p.detail}};
+    }
+    items.push_back(std::move(p));
+  }
+  return items;
 }
 
 }  // namespace vmkiln::host

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "definition/definition.h"
@@ -42,7 +43,10 @@ class HostsFile final : public Resource {
 
   // Removes the file an entry names when it is a hosts file of the guest in its hosts directory
   // (HOSTSDIR/NAME-N); a file that cannot be removed stays held by the owner returned.
-  static Reclaimed Reclaim(const nlohmann::json& entry, const ReclaimContext& context);
+  static Reclaimed Reclaim(const nlohmann::json& entry, const ResourceContext& context);
+  // A hosts file per NIC when the definition has a hosts directory, but for a NIC with
+  // dnsmasq-skip: its path and its exact lines.
+  static std::vector<Planned> Plan(const definition::Definition& def, const ResourceContext& context);
 
  private:
   std::string path;

@@ -10,9 +10,10 @@
 // where "qemu" is {"starting": true} from the moment QEMU is about to be started until its pid is
 // known. Every key but "format", "launcher" and "qemu" names one kind of host resource, its
 // entries in the order they were made (see Resource). Reading is tolerant, so that a record written by another version
-// of vmkiln (or cut short) never stops a guest from starting: unknown keys are ignored, a missing
-// key or one of the wrong type means none, and a single entry may stand in place of a list (the
-// shape before "format" wrote "tmpdir" as one text, "" for none).
+// of vmkiln (or cut short) never stops a guest from starting: a missing key or one of the wrong
+// type means none, a single entry may stand in place of a list (the shape before "format" wrote
+// "tmpdir" as one text, "" for none), and a key that names no kind this version knows is kept with
+// its entries like any other (Host reports it and keeps it in its own record).
 
 #include <sys/types.h>
 

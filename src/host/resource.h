@@ -10,8 +10,10 @@
 //   - describes what it holds as its entry in the record (Entry), under its kind's key (Kind);
 //   - gives it back (Release), or lets go of it without giving it back (Forget);
 //   - gives back what it still holds when it goes, without waiting and ignoring errors;
-//   - and reclaims one entry of the record a killed launcher left, as a static member
-//     `Reclaim(entry, context)`, listed with its kind in Host's table of kinds (host.cpp). It acts
+//   - reclaims one entry of the record a killed launcher left, as a static member
+//     `Reclaim(entry, context)`, and says what a start would make of it (--plan), as a static
+//     member `Plan(definition, context)`: both are its kind's row in Host's table of kinds
+//     (host.cpp, kResourceKinds), which Host::Prepare cannot make a kind without. It acts
 //     only on what a launcher of this guest could have made, judged by the entry and the context
 //     (the guest's name, its hosts directory, the temporary root); anything else an entry names is
 //     left untouched, with a line saying why. What it could not give back stays in the new
@@ -24,12 +26,16 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "definition/definition.h"
 
 namespace vmkiln::host {
 
@@ -58,10 +64,10 @@ class Resource {
   virtual void Forget() = 0;
 };
 
-// What a kind's Reclaim judges an entry by: a launcher of the guest `name` could only have made
-// hosts files NAME-N in the definition's hosts directory and temporary directories in the temporary
-// root. The paths are absolute, as this start resolves them.
-struct ReclaimContext {
+// What a kind's Reclaim judges an entry by, and its Plan works from: a launcher of the guest `name`
+// could only have made hosts files NAME-N in the definition's hosts directory and temporary
+// directories in the temporary root. The paths are absolute, as this start resolves them.
+struct ResourceContext {
   std::string name;
   std::string hostsdir{};  // empty: the definition has none
   std::string tempRoot{};
@@ -82,5 +88,30 @@ struct Reclaimed {
   // is gone or was left untouched.
   std::unique_ptr<Resource> left{};
 };
+
+// What a start would make of a kind, as --plan shows it: one item per thing it makes.
+struct Planned {
+  // The NIC (counted from 0) it is made for; none: it is made once for the guest.
+  std::optional<size_t> nic{};
+  // Its title in --plan's text when it is made once for the guest ("temporary dir"); a NIC's items
+  // come under "nic N".
+  std::string title{};
+  // Its line in --plan's text (empty: none), and the lines shown indented below it.
+  std::string text{};
+  std::string detail{};
+  // Its members in --plan --json: of the NIC's object, or of the document.
+  nlohmann::json fields = nlohmann::json::object();
+};
+
+// One kind of host resource, as Host's table of kinds (host.cpp) lists it.
+struct ResourceKind {
+  // Its key in the record (Resource::Kind of its owners).
+  std::string_view key;
+  Reclaimed (*reclaim)(const nlohmann::json& entry, const ResourceContext& context);
+  std::vector<Planned> (*plan)(const definition::Definition& def, const ResourceContext& context);
+};
+
+// Every kind, in the order a start makes them.
+std::span<const ResourceKind> ResourceKinds();
 
 }  // namespace vmkiln::host

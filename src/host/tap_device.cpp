@@ -100,7 +100,7 @@ nlohmann::json TapDevice::Entry() const {
 
 std::string TapDevice::NameOf(const nlohmann::json& entry) { return entryText(entry, kNameKey); }
 
-Reclaimed TapDevice::Reclaim(const nlohmann::json& entry, const ReclaimContext&) {
+Reclaimed TapDevice::Reclaim(const nlohmann::json& entry, const ResourceContext&) {
   const std::string name = entryText(entry, kNameKey), recordedBridge = entryText(entry, kBridgeKey);
   if (name.empty()) return {};
   const std::string what = "tap device " + name;
@@ -119,6 +119,24 @@ Reclaimed TapDevice::Reclaim(const nlohmann::json& entry, const ReclaimContext&)
   auto tap = std::make_unique<TapDevice>(recordedBridge, netdev::Interface{static_cast<int>(index), name}, !master.empty());
   if (auto st = tap->Release(Duration::zero()); !st) return {what, st, std::move(tap)};
   return {what, {}};
+}
+
+std::vector<Planned> TapDevice::Plan(const definition::Definition& def, const ResourceContext&) {
+  std::vector<Planned> items;
+  const std::string group(definition::kTapGroup);
+  for (size_t i = 0; i < def.nics.size(); ++i) {
+    const std::string bridge = def.nics[i].tap ? def.nics[i].tap->bridge : "";
+    Planned p{.nic = i};
+    p.fields = {{"tap", bridge.empty() ? nlohmann::json(nullptr) : nlohmann::json(kPlannedName)},
+                {"bridge", bridge},
+                {"owner", def.runAs},
+                {"group", group}};
+    p.text = bridge.empty() ? "no tap device (no tap record or bridge): the start fails"
+                            : fmt::format("tap device {} (named at start) on bridge {}, owner {}, group {}", kPlannedName,
+                                          bridge, def.runAs.empty() ? "(none)" : def.runAs, group);
+    items.push_back(std::move(p));
+  }
+  return items;
 }
 
 }  // namespace vmkiln::host

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "definition/definition.h"
@@ -47,9 +48,14 @@ class TapDevice final : public Resource {
   // a tap device named as vmkiln names them (qtapHEX) and a port of the recorded bridge or of none.
   // A device that cannot be deleted now (another process holds it) stays held by the owner
   // returned, out of its bridge.
-  static Reclaimed Reclaim(const nlohmann::json& entry, const ReclaimContext& context);
+  static Reclaimed Reclaim(const nlohmann::json& entry, const ResourceContext& context);
   // The device name an entry holds; empty when it holds none.
   static std::string NameOf(const nlohmann::json& entry);
+  // A tap device per NIC with a bridge, its name drawn at start (kPlannedName), its owner and
+  // group; a NIC without one fails the start.
+  static std::vector<Planned> Plan(const definition::Definition& def, const ResourceContext& context);
+  // What stands for the name a start draws at random.
+  static constexpr std::string_view kPlannedName = "qtapHEX";
 
  private:
   // Deletes a device that never joined its bridge, at once; true when it is gone.

@@ -80,7 +80,7 @@ base::Status TempDirectory::Release(Duration) {
 
 void TempDirectory::Forget() { dir.Disown(); }
 
-Reclaimed TempDirectory::Reclaim(const nlohmann::json& entry, const ReclaimContext& context) {
+Reclaimed TempDirectory::Reclaim(const nlohmann::json& entry, const ResourceContext& context) {
   if (!entry.is_string()) return {};
   const std::string& path = entry.get_ref<const std::string&>();
   const std::string what = "temporary directory " + path;
@@ -110,6 +110,15 @@ Reclaimed TempDirectory::Reclaim(const nlohmann::json& entry, const ReclaimConte
   if (auto inside = removeInside(fd.Get(), path); !inside) return {what, inside};
   if (::unlinkat(root.Get(), leaf.c_str(), AT_REMOVEDIR) != 0) return {what, base::Fail(base::SysError("remove", path))};
   return {what, {}};
+}
+
+std::string TempDirectory::PlannedPath(const ResourceContext& context) {
+  return base::paths::Join({context.tempRoot, std::string(definition::kTempDirPrefix) + "NUMBER"});
+}
+
+std::vector<Planned> TempDirectory::Plan(const definition::Definition&, const ResourceContext& context) {
+  const std::string path = PlannedPath(context);
+  return {Planned{.title = "temporary dir", .text = path + " (mode 0700, removed at the end)", .fields = {{"tmpDir", path}}}};
 }
 
 }  // namespace vmkiln::host

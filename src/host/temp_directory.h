@@ -3,6 +3,7 @@
 // the directory it is staged in while it is built, live in it.
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/temp_dir.h"
@@ -37,7 +38,10 @@ class TempDirectory final : public Resource {
   // Removes the directory an entry names, with everything in it (a link inside goes, what it
   // points to stays), when it is a directory ROOT/vmkilnNUMBER in the context's temporary root
   // owned by the launcher's user (root). A failure is reported; it is not retried.
-  static Reclaimed Reclaim(const nlohmann::json& entry, const ReclaimContext& context);
+  static Reclaimed Reclaim(const nlohmann::json& entry, const ResourceContext& context);
+  // The directory, NUMBER standing for its random part (PlannedPath).
+  static std::vector<Planned> Plan(const definition::Definition& def, const ResourceContext& context);
+  static std::string PlannedPath(const ResourceContext& context);
 
  private:
   base::TempDir dir;

@@ -158,15 +158,6 @@ Task<Status> cancelJob(QMP& q, const std::string& device, JobWait& wait, Error r
 
 std::shared_ptr<BlockJobs> BlockJobs::Create() { return std::shared_ptr<BlockJobs>(new BlockJobs()); }
 
-std::vector<Listener> BlockJobs::Listeners() {
-  std::vector<Listener> out;
-  auto self = shared_from_this();
-  for (const char* ev : {"BLOCK_JOB_COMPLETED", "BLOCK_JOB_CANCELLED", "BLOCK_JOB_ERROR", "BLOCK_JOB_READY",
-                         "BLOCK_JOB_PENDING"})
-    out.push_back({ev, [self](QMP&, const EventData& e) { return self->blockStatusHandler(e); }});
-  return out;
-}
-
 Task<Status> BlockJobs::DriveBackup(QMP& q, std::string device, std::string target, Duration timeout,
                                     base::loop::Flag* stop) {
   const auto self = shared_from_this();

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -16,15 +17,20 @@
 
 namespace vmkiln::qmp {
 
-// The drive-backup jobs waiting on one connection. Its listeners must be registered when the
-// connection is made (Connect's `listeners`), so that no block-job event is missed.
+// The drive-backup jobs waiting on one connection. The listeners of kEvents that hand them to
+// blockStatusHandler must be registered when the connection is made (Connect's `listeners`), so
+// that no block-job event is missed.
 class BlockJobs : public std::enable_shared_from_this<BlockJobs> {
  public:
   static std::shared_ptr<BlockJobs> Create();
 
-  // blockStatusHandler for BLOCK_JOB_COMPLETED, _CANCELLED, _ERROR, _READY and _PENDING, in that
-  // order.
-  std::vector<Listener> Listeners();
+  // Queues a block-job event (of kEvents) for the DriveBackup that waits for the job it names
+  // ("device", else "id"); drops it when none does. Always returns no error.
+  base::Status blockStatusHandler(const EventData& ev);
+
+  // The block-job events its jobs wait for: each must reach blockStatusHandler.
+  static constexpr std::string_view kEvents[] = {"BLOCK_JOB_COMPLETED", "BLOCK_JOB_CANCELLED", "BLOCK_JOB_ERROR",
+                                                 "BLOCK_JOB_READY", "BLOCK_JOB_PENDING"};
 
   // After a job was cancelled, its end is awaited at most this long.
   static constexpr Duration kJobEndWait = std::chrono::seconds(10);
@@ -61,9 +67,6 @@ class BlockJobs : public std::enable_shared_from_this<BlockJobs> {
   };
 
   BlockJobs() = default;
-  // Queues the event for the DriveBackup that waits for the job it names ("device", else "id");
-  // drops it when none does. Always returns no error.
-  base::Status blockStatusHandler(const EventData& ev);
 
   std::map<std::string, BlockWaiter*> pendingBlock;
 };

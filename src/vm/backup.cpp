@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
-#include "base/notify.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/temp_dir.h"
@@ -96,13 +95,13 @@ base::loop::Task<base::Status> Life::backup(const ping::Writer& out) {
   if (!dir) co_return base::Fail(base::Error::Wrap("vm: backup", dir.error()));
   const base::Error stopped("vm: backup: stopped by the shutdown");
 
-  backupDrives = static_cast<size_t>(std::ranges::count_if(def.drives, &definition::Drive::backup));
-  backupDrive = 0;
+  vm.backupDrives = static_cast<size_t>(std::ranges::count_if(def.drives, &definition::Drive::backup));
+  vm.backupDrive = 0;
   for (size_t i = 0; i < def.drives.size(); ++i) {
     if (!def.drives[i].backup) continue;
     if (quitting.IsSet()) co_return base::Fail(stopped);
-    ++backupDrive;
-    base::notify::Status(fmt::format("backup of drive {} of {}", backupDrive, backupDrives));
+    ++vm.backupDrive;
+    Enter(control::State::backingUp);
     const std::string backupName = definition::BackupName(vm.name, i);
     const std::string drive = fmt::format("drive {} ({})", i + 1, backupName);
     const std::string temporary = definition::BackupTemporaryFile(*dir, backupName, base::RandomNumber());

@@ -129,156 +129,129 @@ Task<> Life::ServeControl() {
   }
 }
 
+namespace {
+
+// Writes one reply line to the client while it reads; a client that has gone, or has not taken a
+// reply within kReplyWait, gets nothing more. (The line is made before the co_await that sends it:
+// g++ 12 mishandles temporaries made inside a co_await expression.)
+Task<> reply(Client& client, std::string line) {
+  if (client.reading) client.reading = co_await writeTo(client.sock, line);
+}
+
+}  // namespace
+
 Task<> Life::serveClient(Socket sock) {
-  const auto ex = co_await asio::this_coro::executor;
-  const auto peer = control::PeerOf(sock.native_handle());
+  Client client{std::move(sock)};
+  const auto peer = control::PeerOf(client.sock.native_handle());
   if (!peer || peer->uid != 0) {
-    {
-      const std::string reply = control::FailedLine("control: refused: only root may use the control socket");
-      (void)co_await writeTo(sock, reply);
-    }
+    const std::string text = control::FailedLine("control: refused: only root may use the control socket");
+    co_await reply(client, text);
     co_return;
   }
-  auto got = co_await (readRequest(sock) || base::loop::Sleep(control::kRequestWait) || done.Wait());
+  auto got = co_await (readRequest(client.sock) || base::loop::Sleep(control::kRequestWait) || done.Wait());
   if (got.index() == 2) co_return;
   if (got.index() == 1) {
-    {
-      const std::string reply = control::FailedLine(fmt::format("control: no request within {} s", control::kRequestWait.count()));
-      (void)co_await writeTo(sock, reply);
-    }
+    const std::string text = control::FailedLine(fmt::format("control: no request within {} s", control::kRequestWait.count()));
+    co_await reply(client, text);
     co_return;
   }
   const auto& line = std::get<0>(got);
   if (!line) {
-    {
-      const std::string reply = control::FailedLine(line.error().Text());
-      (void)co_await writeTo(sock, reply);
-    }
+    const std::string text = control::FailedLine(line.error().Text());
+    co_await reply(client, text);
     co_return;
   }
   const auto command = control::ParseRequest(*line);
   if (!command) {
-    {
-      const std::string reply = control::FailedLine(command.error().Text());
-      (void)co_await writeTo(sock, reply);
-    }
+    const std::string text = control::FailedLine(command.error().Text());
+    co_await reply(client, text);
     co_return;
   }
+  co_await (this->*HandlerOf(*command).fromClient)(client, *command);
+}
 
-  switch (*command) {
-    case control::Command::status: {
-      const json status = co_await statusNow();
-      {
-        const std::string reply = control::DoneLine(json{{"status", status}});
-        (void)co_await writeTo(sock, reply);
-      }
-      co_return;
-    }
-    case control::Command::stop: {
-      Stop(SIGTERM);
-      co_await over.Wait();
-      {
-        const std::string reply = control::DoneLine(json{{"ended", howEnded}});
-        (void)co_await writeTo(sock, reply);
-      }
-      co_return;
-    }
-    case control::Command::reset:
-    case control::Command::backup:
-      break;
-  }
+Task<> Life::answerStatus(Client& client, control::Command) {
+  const json status = co_await statusNow();
+  const std::string text = control::DoneLine(json{{"status", status}});
+  co_await reply(client, text);
+}
 
-  // A reset or a backup is served while the guest runs, in turn with the signals' cases.
-  if (stopping.IsSet() || ended.IsSet() || over.IsSet()) {
-    {
-      const std::string reply = control::FailedLine("vm: the guest is stopping");
-      (void)co_await writeTo(sock, reply);
-    }
+Task<> Life::answerStop(Client& client, control::Command) {
+  Stop(StopReason::Request());
+  co_await done.Wait();
+  const std::string text = control::DoneLine(json{{"ended", howEnded}});
+  co_await reply(client, text);
+}
+
+Task<> Life::answerCase(Client& client, control::Command command) {
+  // Served while the guest runs, in turn with the other cases; refused before and after.
+  if (Past(control::State::stopping) || done.IsSet()) {
+    const std::string text = control::FailedLine("vm: the guest is stopping");
+    co_await reply(client, text);
     co_return;
   }
-  if (!running) {
-    {
-      const std::string reply = control::FailedLine("vm: the guest is starting: its monitor is not ready yet");
-      (void)co_await writeTo(sock, reply);
-    }
+  if (!Running()) {
+    const std::string text = control::FailedLine("vm: the guest is starting: its monitor is not ready yet");
+    co_await reply(client, text);
     co_return;
   }
-  auto c = std::make_shared<ControlCase>(ex);
-  c->command = *command;
+  const auto ex = co_await asio::this_coro::executor;
+  auto c = std::make_shared<Case>(ex, command, false);
   auto box = std::make_shared<Outbox>(ex);
-  if (*command == control::Command::backup) c->output = [box](std::string_view s) { box->Add(s); };
-  controlCases.push_back(c);
-  wake.Notify();
+  c->output = [box](std::string_view s) { box->Add(s); };
+  (void)queue(c);
   // A client that has gone (or does not read) gets nothing more; the case is served all the same.
-  bool reading = true;
   for (;;) {
     if (c->done.IsSet()) box->Flush();
     if (!box->ready.empty()) {
       const std::string out = std::move(box->ready);
       box->ready.clear();
-      if (reading) reading = co_await writeTo(sock, out);
+      co_await reply(client, out);
       continue;
     }
     if (c->done.IsSet()) break;
     co_await (c->done.Wait() || box->wake.Wait());
   }
-  if (!reading) co_return;
-  const std::string reply = c->result ? control::DoneLine() : control::FailedLine(c->result.error().Text());
-  (void)co_await writeTo(sock, reply);
-}
-
-std::string Life::stateNow() const {
-  if (stopping.IsSet() || ended.IsSet()) return std::string(control::state::kStopping);
-  if (!running) return std::string(control::state::kStarting);
-  if (backingUp) return std::string(control::state::kBackingUp);
-  return std::string(control::state::kRunning);
+  const std::string text = c->result ? control::DoneLine() : control::FailedLine(c->result.error().Text());
+  co_await reply(client, text);
 }
 
 Task<json> Life::statusNow() {
-  namespace key = control::key;
-  json s = json::object();
-  s[key::kName] = vm.name;
-  s[key::kState] = stateNow();
-  s[key::kLauncher] = ::getpid();
-  s[key::kQemu] = qemu ? json(qemu->Pid()) : json(nullptr);
-  s[key::kUptime] = qemu && !ended.IsSet()
-                        ? json(std::chrono::duration_cast<std::chrono::seconds>(base::Clock::now() - qemuStarted).count())
-                        : json(nullptr);
-  json taps = json::array();
+  control::GuestStatus s;
+  s.name = vm.name;
+  s.state = State();
+  s.launcher = ::getpid();
+  if (qemu) s.qemu = qemu->Pid();
+  if (qemu && !vm.Ended())
+    s.uptime = std::chrono::duration_cast<std::chrono::seconds>(base::Clock::now() - qemuStarted).count();
   for (const auto& t : vm.host.TapNames())
-    if (t) taps.push_back(*t);
-  s[key::kTaps] = taps;
-  const auto last = control::LoadLastBackup(vm.host.Where().rundir);
-  s[key::kLastBackup] = last ? last->Json() : json(nullptr);
-  s[key::kQemuStatus] = nullptr;
-  s[key::kBackup] = nullptr;
-  const bool asking = qmp && running && !ended.IsSet();
+    if (t) s.taps.push_back(*t);
+  s.lastBackup = control::LoadLastBackup(vm.host.Where().rundir);
+  const bool asking = qmp && Running();
   if (asking) {
     const auto st = co_await qmp->SendCommand("query-status", nullptr);
     if (st) {
       const json r = json::parse(*st, nullptr, /*allow_exceptions=*/false);
-      if (r.is_object() && r.contains("status") && r["status"].is_string()) s[key::kQemuStatus] = r["status"];
+      if (r.is_object() && r.contains("status") && r["status"].is_string()) s.qemuStatus = r["status"].get<std::string>();
     }
   }
-  if (asking && backingUp) {
-    json backup{{"drive", backupDrive}, {"drives", backupDrives}};
+  if (asking && State() == control::State::backingUp) {
+    control::GuestStatus::Backup backup{vm.backupDrive, vm.backupDrives, {}, {}};
     const auto jobs = co_await qmp->SendCommand("query-block-jobs", nullptr);
     if (jobs) {
       const json r = json::parse(*jobs, nullptr, /*allow_exceptions=*/false);
       if (r.is_array())
         for (const auto& j : r)
           if (j.is_object() && j.value("type", "") == "backup") {
-            backup["offset"] = j.value("offset", int64_t{0});
-            backup["len"] = j.value("len", int64_t{0});
+            backup.offset = j.value("offset", int64_t{0});
+            backup.len = j.value("len", int64_t{0});
             break;
           }
     }
-    s[key::kBackup] = backup;
+    s.backup = backup;
   }
-  json warnings = json::array();
-  for (const auto& w : base::log::RecentWarnings()) warnings.push_back(w);
-  s[key::kWarnings] = warnings;
-  co_return s;
+  for (const auto& w : base::log::RecentWarnings()) s.warnings.push_back(w);
+  co_return s.Json();
 }
 
 }  // namespace vmkiln::vm

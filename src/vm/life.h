@@ -1,10 +1,15 @@
 #pragma once
-// The guest's life on the event loop, as VirtualMachine::Run serves it: what vm.cpp and backup.cpp
-// share. Everything here runs on the loop's one thread.
+// The guest's life on the event loop, as VirtualMachine::Run serves it: what vm.cpp, dispatch.cpp,
+// control_socket.cpp and backup.cpp share. Everything here runs on the loop's one thread.
+//
+// What the life is in is the machine's one state (control::State, changed by enter); why it ends is
+// one StopReason. What reaches the life, a signal, a client's request or a QEMU event, is
+// dispatched through the tables of dispatch.cpp.
 
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -16,25 +21,73 @@
 #include "base/loop.h"
 #include "base/process.h"
 #include "control/control.h"
+#include "control/states.h"
 #include "ping/ping.h"
+#include "qmp/qmp.h"
+#include "vm/stop_reason.h"
 #include "vm/vm.h"
 
 namespace vmkiln::qmp {
-class QMP;
 class BlockJobs;
 }  // namespace vmkiln::qmp
 
 namespace vmkiln::vm {
 
+struct Life;
+
+// A connection of the control socket, with the request it carries.
+struct Client {
+  asio::local::stream_protocol::socket sock;
+  // False once the client is gone or stopped reading: nothing more is written to it.
+  bool reading = true;
+};
+
+// A reset or a backup run (or any command served in turn) waiting to be served: asked for by a
+// signal or by a client. Cases are served one at a time, in the order they came.
+struct Case {
+  Case(const base::loop::Executor& ex, control::Command c, bool signal) : command(c), bySignal(signal), done(ex) {}
+  const control::Command command;
+  // Asked for by a signal: room for one of each command waiting.
+  const bool bySignal;
+  // Where a backup's output goes as it comes, besides the health-check ping (a client's).
+  ping::Writer output;
+  base::Status result;
+  base::loop::Flag done;
+};
+
+// How the life serves one command of the control socket, whether a client or a signal asks for it.
+// Every command has its row (dispatch.cpp; a static_assert checks that none is missing).
+struct CommandHandler {
+  control::Command command;
+  // A client's request: answered by this coroutine, which writes the replies.
+  base::loop::Task<> (Life::*fromClient)(Client& client, control::Command command);
+  // A signal of kSignals that asks for the command; null: no signal may ask for it.
+  void (Life::*fromSignal)(int sig, control::Command command);
+  // A case served in turn, to its end; null: the command is not a case.
+  base::loop::Task<base::Status> (Life::*serve)(Case& c);
+  // A signal's case that comes before the guest runs waits for it (true) or is dropped (false).
+  bool heldUntilRunning;
+};
+
+// How the life reacts to one QEMU event (dispatch.cpp). A reaction runs on the loop while the event
+// is read and must not wait; an error it returns is a warning line.
+struct EventReaction {
+  // The events it reacts to, each the same way.
+  std::span<const std::string_view> events;
+  base::Status (*react)(Life& life, const EventReaction& row, const qmp::EventData& ev);
+  // For a reaction that stops the guest: the launcher's exit status.
+  int exitStatus = 0;
+};
+
 struct Life {
   Life(VirtualMachine& machine, const base::loop::Executor& ex, std::span<const HandledSignal> table);
 
   // The whole life: serves the guest, then ends whatever still waits on the loop.
-  base::loop::Task<Ending> Live();
+  base::loop::Task<StopReason> Live();
   // Acts on one signal read from `signals`, as its row of the table says.
   void Route(int sig);
-  // The graceful shutdown, asked for by the stop signal `sig` (or a stop request, as SIGTERM).
-  void Stop(int sig);
+  // Asks for the graceful shutdown: the first reason stands, later ones change nothing.
+  void Stop(StopReason why);
 
   // The control socket: made before QEMU starts, served until the life is over.
   base::Status OpenControl();
@@ -42,45 +95,45 @@ struct Life {
   // A problem met in the background, printed at once as a "warning: " line.
   static void Warn(const base::Error& err);
 
+  // The one state of the machine and what it has reached. Past(s): the life is at s's stage or
+  // beyond it (a stop has begun past `running`, say).
+  control::State State() const { return vm.state; }
+  bool Past(control::State s) const;
+  bool Running() const { return State() == control::State::running || State() == control::State::backingUp; }
+  // Enters `next` (VirtualMachine::enter) and wakes whatever waits for the state to change.
+  bool Enter(control::State next, std::chrono::microseconds extend = {});
+  // Return once a stop was asked for, and once QEMU has ended (and been reaped).
+  base::loop::Task<> stopRequest();
+  base::loop::Task<> endOfQemu();
+
+  // The handlers of dispatch.cpp.
+  base::loop::Task<> answerStatus(Client& client, control::Command command);
+  base::loop::Task<> answerStop(Client& client, control::Command command);
+  base::loop::Task<> answerCase(Client& client, control::Command command);
+  void signalStop(int sig, control::Command command);
+  void signalCase(int sig, control::Command command);
+  base::loop::Task<base::Status> resetCase(Case& c);
+  base::loop::Task<base::Status> backupCase(Case& c);
+
   VirtualMachine& vm;
   asio::posix::stream_descriptor signals;
   const std::span<const HandledSignal> table;
 
-  // The first stop signal; 0 while none came.
-  int stopSignal = 0;
-  base::loop::Flag stopping;
-  // QEMU has ended; qemuEnd holds how.
-  base::loop::Flag ended;
-  base::Result<base::ExitStatus> qemuEnd = base::ExitStatus{};
-  // Stopping or ended: a backup run under way ends.
+  // Why the life ends, once a stop was asked for.
+  std::optional<StopReason> stopAsked;
+  // Every change of state.
+  base::loop::Wakeup changed;
+  // Set by Enter once the life is stopping or QEMU has ended: a backup run under way ends.
   base::loop::Flag quitting;
-  // The life is over: every waiter still on the loop leaves.
+  // QEMU has ended; qemuEnd holds how.
+  base::Result<base::ExitStatus> qemuEnd = base::ExitStatus{};
+  // The life is over: every waiter still on the loop leaves; a stop request learns howEnded.
   base::loop::Flag done;
+  std::string howEnded;
   // The serving looks again at what waits for it.
   base::loop::Wakeup wake;
-  // A reset and a backup run wait to be served (room for one each).
-  bool resetWaiting = false;
-  bool backupWaiting = false;
-  // The monitor is connected: the guest counts as running.
-  bool running = false;
-
-  // A reset or backup asked for on the control socket, served in turn with the signals' cases.
-  struct ControlCase {
-    explicit ControlCase(const base::loop::Executor& ex) : done(ex) {}
-    control::Command command = control::Command::reset;
-    // Where a backup's output goes as it comes, besides the health-check ping.
-    ping::Writer output;
-    base::Status result;
-    base::loop::Flag done;
-  };
-  std::deque<std::shared_ptr<ControlCase>> controlCases;
+  std::deque<std::shared_ptr<Case>> cases;
   asio::local::stream_protocol::acceptor control;
-  // How the guest's end went, once `over` is set: what a stop request answers.
-  std::string howEnded;
-  base::loop::Flag over;
-  // The backup run under way: the drive being copied (from 1) of how many.
-  bool backingUp = false;
-  size_t backupDrive = 0, backupDrives = 0;
   std::chrono::steady_clock::time_point qemuStarted;
 
   std::shared_ptr<base::Process> qemu;
@@ -89,7 +142,9 @@ struct Life {
 
  private:
   base::Status startQemu();
-  base::loop::Task<Ending> serve();
+  base::loop::Task<StopReason> serve();
+  // Queues a case; false when one asked for by a signal waits already (room for one).
+  bool queue(const std::shared_ptr<Case>& c);
   // SIGKILL to QEMU alone, then a bounded wait for its end: only then are its tap devices free for
   // the release. A QEMU that does not end is reported and left behind.
   base::loop::Task<> killQemu();
@@ -97,16 +152,14 @@ struct Life {
   // passed; QEMU is killed when it has not, or when the request fails, and a warning line says so.
   base::loop::Task<base::Status> powerOff();
   base::Status qemuStatus() const;
-  // One backup case: the run wrapped in the health-check pings, its output also to `output` when
-  // given; its failure is a warning line, its outcome kept in the run directory and returned.
-  base::loop::Task<base::Status> backupCase(const ping::Writer* output = nullptr);
-  // The backup run with its output to `pingOut` and, when given, to `output` as well.
+  // One backup run wrapped in the health-check pings, its output also to `output` when given; its
+  // failure is a warning line, its outcome kept in the run directory and returned.
+  base::loop::Task<base::Status> pingedBackup(const ping::Writer* output);
   base::loop::Task<base::Status> backupTo(const ping::Writer& pingOut, const ping::Writer* output);
   // Serves one connection of the control socket.
   base::loop::Task<> serveClient(asio::local::stream_protocol::socket sock);
   // The guest's status object, QEMU asked for its own state and its block jobs.
   base::loop::Task<nlohmann::json> statusNow();
-  std::string stateNow() const;
   // The backup run: every drive marked for it copied by QEMU, handed to the hook and removed. A stop
   // or QEMU's end ends it: no drive or hook starts any more, the copy under way is cancelled and its
   // file removed, the hook's process group is ended.
@@ -114,5 +167,10 @@ struct Life {
   // Runs the backup hook `launch` in a process group of its own, ended when the life quits.
   base::loop::Task<base::Result<base::ExitStatus>> runHook(base::ProcessSpec launch, const ping::Writer& out);
 };
+
+// How the life serves the command `c`.
+const CommandHandler& HandlerOf(control::Command c);
+// Every QEMU event the life reacts to.
+std::span<const EventReaction> EventReactions();
 
 }  // namespace vmkiln::vm

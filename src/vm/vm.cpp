@@ -75,13 +75,12 @@ Task<> readSignals(Life& l) {
   }
 }
 
-// Sets `ended` once QEMU has ended, with its status reaped; gives up when the life is done first.
+// Enters `ended` once QEMU has ended, with its status reaped; gives up when the life is done first.
 Task<> watchQemu(Life& l) {
   co_await (base::AwaitEnd(*l.qemu) || l.done.Wait());
   if (l.done.IsSet() && !l.qemu->AwaitEnd(base::Clock::now())) co_return;
   l.qemuEnd = l.qemu->Wait();
-  l.ended.Set();
-  l.quitting.Set();
+  l.Enter(control::State::ended);
   l.wake.Notify();
 }
 
@@ -91,49 +90,63 @@ Life::Life(VirtualMachine& machine, const base::loop::Executor& ex, std::span<co
     : vm(machine),
       signals(ex),
       table(signalTable),
-      stopping(ex),
-      ended(ex),
+      changed(ex),
       quitting(ex),
       done(ex),
       wake(ex),
-      control(ex),
-      over(ex) {}
+      control(ex) {}
 
 void Life::Route(int sig) {
   const auto row = std::ranges::find(table, sig, &HandledSignal::number);
   if (row == table.end()) return;
-  switch (row->action) {
-    case SignalAction::stop:
-      Stop(sig);
-      break;
-    case SignalAction::reset:
-      // Held (room for one) until the guest runs; once a shutdown has begun it would turn the
-      // power-off into a reboot: dropped.
-      if (!stopping.IsSet()) resetWaiting = true;
-      break;
-    case SignalAction::backup:
-      // Served while the guest runs (room for one besides the run under way); dropped before, and
-      // once a shutdown has begun.
-      if (running && !stopping.IsSet()) backupWaiting = true;
-      break;
-  }
+  const CommandHandler& handler = HandlerOf(row->command);
+  if (handler.fromSignal) (this->*handler.fromSignal)(sig, row->command);
   wake.Notify();
 }
 
-void Life::Stop(int sig) {
-  if (stopSignal == 0) {
-    stopSignal = sig;
-    base::notify::Send("STOPPING=1");
-  }
-  stopping.Set();
-  quitting.Set();
+void Life::Stop(StopReason why) {
+  if (!stopAsked) stopAsked = std::move(why);
+  Enter(control::State::stopping);
   wake.Notify();
+}
+
+bool Life::Past(control::State s) const { return control::Row(State()).stage >= control::Row(s).stage; }
+
+bool Life::Enter(control::State next, std::chrono::microseconds extend) {
+  const bool entered = vm.enter(next, extend);
+  if (Past(control::State::stopping)) quitting.Set();
+  changed.Notify();
+  return entered;
 }
 
 void Life::Warn(const base::Error& err) { base::log::PrintWarning(err.Text()); }
 
+namespace {
+
+// Tells the service manager that the life is in `s`: its row's first message when `first`, its
+// STATUS=, then `extend`.
+void tell(control::State s, bool first, size_t drive, size_t drives, std::chrono::microseconds extend) {
+  const control::StateRow& row = control::Row(s);
+  if (first && !row.first.empty()) base::notify::Send(row.first);
+  if (!row.status.empty()) base::notify::Status(control::StatusText(s, drive, drives));
+  if (extend.count() > 0) base::notify::ExtendTimeout(extend);
+}
+
+}  // namespace
+
 VirtualMachine::VirtualMachine(std::string n, std::string f, Definition d, Host h)
-    : name(std::move(n)), file(std::move(f)), def(std::move(d)), host(std::move(h)) {}
+    : name(std::move(n)), file(std::move(f)), def(std::move(d)), host(std::move(h)) {
+  entered.set(static_cast<size_t>(state));
+}
+
+bool VirtualMachine::enter(control::State next, std::chrono::microseconds extend) {
+  if (control::Row(next).stage < control::Row(state).stage) return false;
+  state = next;
+  const size_t bit = static_cast<size_t>(next);
+  tell(next, !entered.test(bit), backupDrive, backupDrives, extend);
+  entered.set(bit);
+  return true;
+}
 
 VirtualMachine::~VirtualMachine() = default;
 
@@ -151,51 +164,58 @@ base::Result<std::vector<std::string>> VirtualMachine::qemuArgs() const {
   return QemuArgs(def, facts);
 }
 
-Ending VirtualMachine::Run(std::span<const HandledSignal> signals) {
-  if (ran) return {0, base::Fail("vm: runs only once")};
-  ran = true;
-  if (closed) return {0, base::Fail("vm: shutting down")};
+StopReason VirtualMachine::Run(std::span<const HandledSignal> signals) {
+  if (state == control::State::releasing) return StopReason::Failure(base::Error("vm: shutting down"));
+  if (state != control::State::preparing) return StopReason::Failure(base::Error("vm: runs only once"));
 
   std::vector<int> numbers;
   for (const auto& s : signals) numbers.push_back(s.number);
   auto fd = base::signals::Open(base::signals::SetOf(numbers));
-  if (!fd) return {0, base::Fail(fd.error())};
+  if (!fd) {
+    enter(control::State::ended);
+    return StopReason::Failure(fd.error());
+  }
 
   asio::io_context ctx;
-  Ending ending;
+  StopReason reason;
   {
     Life life(*this, ctx.get_executor(), signals);
     life.signals.assign(fd->Release());
-    if (auto st = life.OpenControl(); !st) return {0, st};
-    asio::co_spawn(ctx, life.Live(), [&](std::exception_ptr e, Ending r) {
+    if (auto st = life.OpenControl(); !st) {
+      enter(control::State::ended);
+      return StopReason::Failure(st.error());
+    }
+    asio::co_spawn(ctx, life.Live(), [&](std::exception_ptr e, StopReason r) {
       if (!e) {
-        ending = std::move(r);
+        reason = std::move(r);
         return;
       }
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
-        ending = {life.stopSignal, base::Fail(std::string("vm: ") + ex.what())};
+        reason = life.stopAsked ? *life.stopAsked : StopReason::Failure(base::Error(std::string("vm: ") + ex.what()));
       }
     });
     ctx.run();
   }
-  return ending;
+  return reason;
 }
 
-Task<Ending> Life::Live() {
+Task<StopReason> Life::Live() {
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, readSignals(*this), asio::detached);
   asio::co_spawn(ex, ServeControl(), asio::detached);
-  Ending ending = co_await serve();
-  // Requests still waiting are answered; a stop learns how the guest ended.
-  for (auto& c : controlCases) {
+  const StopReason served = co_await serve();
+  // Cases still waiting are answered; a stop learns how the guest ended.
+  for (auto& c : cases) {
     c->result = base::Fail("vm: the guest has ended");
     c->done.Set();
   }
-  controlCases.clear();
+  cases.clear();
   if (howEnded.empty()) howEnded = "stopped before QEMU started";
-  over.Set();
+  // A QEMU that never started, or has ended: the life is over. One that was killed and did not end
+  // stays where the stop left it.
+  if (!qemu) Enter(control::State::ended);
   // Whatever is still waiting ends with the life: the signal reader, QEMU's watcher, the monitor,
   // the control socket (closed: a client now finds it refusing, the launcher stopping).
   done.Set();
@@ -203,8 +223,12 @@ Task<Ending> Life::Live() {
   signals.cancel(ec);
   control.close(ec);
   if (qmp) qmp->Close();
-  ending.stopSignal = stopSignal;
-  co_return ending;
+  // A stop asked for is why the life ended, whatever happened after it.
+  co_return stopAsked ? *stopAsked : served;
+}
+
+Task<> Life::stopRequest() {
+  while (!stopAsked) co_await changed.Wait();
 }
 
 base::Status Life::startQemu() {
@@ -216,7 +240,7 @@ base::Status Life::startQemu() {
   launch.ownProcessGroup = true;
   launch.stdinNull = true;
   if (auto st = vm.host.RecordQemuStart(); !st) return base::Fail(st.error());
-  base::notify::Status("starting QEMU");
+  Enter(control::State::starting);
   auto started = base::Process::Start(launch);
   if (!started) return base::Fail(started.error());
   qemu = *started;
@@ -228,9 +252,13 @@ base::Status Life::startQemu() {
 
 Task<> Life::killQemu() {
   (void)qemu->Kill(SIGKILL);
-  vm.qemuKilled = true;
-  co_await (ended.Wait() || base::loop::Sleep(killedWait(definition::DurationSeconds(vm.def.shutdownTimeout))));
-  if (!ended.IsSet()) base::log::PrintError(fmt::format("vm: qemu (pid {}) did not end after SIGKILL", qemu->Pid()));
+  const auto limit = killedWait(definition::DurationSeconds(vm.def.shutdownTimeout));
+  co_await (endOfQemu() || base::loop::Sleep(limit));
+  if (!vm.Ended()) base::log::PrintError(fmt::format("vm: qemu (pid {}) did not end after SIGKILL", qemu->Pid()));
+}
+
+Task<> Life::endOfQemu() {
+  while (!vm.Ended()) co_await changed.Wait();
 }
 
 base::Status Life::qemuStatus() const {
@@ -238,98 +266,86 @@ base::Status Life::qemuStatus() const {
   return qemuEnd->AsStatus();
 }
 
-Task<Ending> Life::serve() {
+Task<StopReason> Life::serve() {
   auto ex = co_await asio::this_coro::executor;
-  if (stopping.IsSet()) co_return Ending{};
-  if (auto st = startQemu(); !st) co_return Ending{0, st};
+  if (stopAsked) co_return *stopAsked;
+  if (auto st = startQemu(); !st) co_return StopReason::Failure(st.error());
   asio::co_spawn(ex, watchQemu(*this), asio::detached);
 
-  auto jobs = qmp::BlockJobs::Create();
+  // Every event the life reacts to has its listener from the first line QEMU writes.
+  blockJobs = qmp::BlockJobs::Create();
+  std::vector<qmp::Listener> listeners;
+  for (const EventReaction& row : EventReactions())
+    for (const std::string_view event : row.events)
+      listeners.push_back({std::string(event), [this, &row](qmp::QMP&, const qmp::EventData& ev) { return row.react(*this, row, ev); }});
   auto conn = co_await (qmp::QMP::Connect(vm.host.Where().qmpsocket, {qemu->Pid(), qemu->EndFd()},
                                           definition::DurationSeconds(vm.def.qmpTimeout),
-                                          [](const base::Error& e) { Warn(e); }, jobs->Listeners()) ||
-                        stopping.Wait());
+                                          [](const base::Error& e) { Warn(e); }, std::move(listeners)) ||
+                        stopRequest());
   if (conn.index() == 1) {
     // Stopped while QEMU started: there is no guest to power off yet.
     co_await killQemu();
     howEnded = control::ended::kKilled;
-    co_return Ending{};
+    co_return *stopAsked;
   }
   auto& connected = std::get<0>(conn);
   if (!connected) {
     // A QEMU that refused its arguments (a missing image, an unknown machine) has ended, or is
     // about to: its end, not the connection's, is what to report; its own message is above.
-    co_await (ended.Wait() || base::loop::Sleep(kEndAfterHangup));
-    if (ended.IsSet()) {
-      if (auto st = qemuStatus(); !st) co_return Ending{0, st};
-      co_return Ending{0, base::Fail(connected.error())};  // it ended with status 0 before QMP was ready
+    co_await (endOfQemu() || base::loop::Sleep(kEndAfterHangup));
+    if (vm.Ended()) {
+      if (auto st = qemuStatus(); !st) co_return StopReason::QemuEnded(st);
+      // It ended with status 0 before its monitor was ready.
+      co_return StopReason::Failure(connected.error());
     }
     co_await killQemu();
-    co_return Ending{0, base::Fail(connected.error())};
+    co_return StopReason::Failure(connected.error());
   }
   qmp = *connected;
-  blockJobs = jobs;
-  running = true;
-  base::notify::Send("READY=1");
-  base::notify::Status("running");
+  Enter(control::State::running);
 
-  // One case at a time: a stop ends the serving, a reset or a backup run is served to its end.
-  while (!ended.IsSet() && !stopping.IsSet()) {
-    if (resetWaiting) {
-      resetWaiting = false;
-      const base::Status reset = co_await qmp->Reset();
-      if (!reset) base::log::PrintError(reset.error().Text());
+  // One case at a time, in the order they came; a stop or QEMU's end ends the serving.
+  while (!Past(control::State::stopping)) {
+    if (cases.empty()) {
+      co_await wake.Wait();
       continue;
     }
-    if (backupWaiting) {
-      backupWaiting = false;
-      (void)co_await backupCase();
-      continue;
-    }
-    if (!controlCases.empty()) {
-      const auto c = controlCases.front();
-      controlCases.pop_front();
-      if (c->command == control::Command::backup) {
-        c->result = co_await backupCase(&c->output);
-      } else {
-        c->result = co_await qmp->Reset();
-        if (!c->result) base::log::PrintError(c->result.error().Text());
-      }
-      c->done.Set();
-      continue;
-    }
-    co_await wake.Wait();
+    const auto c = cases.front();
+    cases.pop_front();
+    const CommandHandler& handler = HandlerOf(c->command);
+    c->result = co_await (this->*handler.serve)(*c);
+    c->done.Set();
   }
-  if (!ended.IsSet()) {
-    // The power-off's own failure has been reported; the launcher ends by the signal all the same.
+  if (!vm.Ended()) {
+    // The power-off's own failure has been reported; the launcher ends by the stop all the same.
     (void)co_await powerOff();
-    co_return Ending{};
+    co_return *stopAsked;
   }
   const base::Status end = qemuStatus();
   howEnded = end ? std::string(control::ended::kPoweredOff) : "QEMU ended: " + end.error().Text();
-  co_return Ending{0, end};
+  co_return StopReason::QemuEnded(end);
 }
 
 Task<base::Status> Life::powerOff() {
   const auto timeout = definition::DurationSeconds(vm.def.shutdownTimeout);
   const auto deadline = base::DeadlineAfter(timeout);
-  base::notify::Status("powering down");
-  base::notify::ExtendTimeout(std::chrono::duration_cast<std::chrono::microseconds>(
-      timeout + definition::DurationSeconds(vm.def.qmpTimeout) + killedWait(timeout) + kNotifyMargin));
+  Enter(control::State::poweringDown, std::chrono::duration_cast<std::chrono::microseconds>(
+                                          timeout + definition::DurationSeconds(vm.def.qmpTimeout) +
+                                          killedWait(timeout) + kNotifyMargin));
   howEnded = control::ended::kPoweredOff;
   for (;;) {
     const base::Status r = co_await qmp->Powerdown();
     if (!r) {
       // A QEMU whose guest has just powered off ends its connection too: no failure.
-      if (!ended.IsSet()) co_await (ended.Wait() || base::loop::Sleep(kEndAfterHangup));
-      if (ended.IsSet()) co_return base::Status{};
+      if (!vm.Ended()) co_await (endOfQemu() || base::loop::Sleep(kEndAfterHangup));
+      if (vm.Ended()) co_return base::Status{};
       co_await killQemu();
       howEnded = control::ended::kKilled;
       base::log::PrintWarning("vm: powerdown: " + r.error().Text() + "; QEMU was killed");
       co_return r;
     }
-    co_await (ended.Wait() || base::loop::SleepUntil(std::min(deadline, base::DeadlineAfter(VirtualMachine::kPowerdownRepeat))));
-    if (ended.IsSet()) co_return base::Status{};
+    co_await (endOfQemu() || base::loop::SleepUntil(std::min(deadline, base::DeadlineAfter(VirtualMachine::kPowerdownRepeat))));
+    if (vm.Ended()) co_return base::Status{};
     if (base::Clock::now() < deadline) continue;
     co_await killQemu();
     howEnded = control::ended::kKilledAtTimeout;
@@ -341,17 +357,16 @@ Task<base::Status> Life::powerOff() {
   }
 }
 
-Task<base::Status> Life::backupCase(const ping::Writer* output) {
-  backingUp = true;
+Task<base::Status> Life::pingedBackup(const ping::Writer* output) {
+  Enter(control::State::backingUp);
   auto job = [this, output](const ping::Writer& pingOut) { return backupTo(pingOut, output); };
   const base::Status result = co_await ping::Call(vm.def.healthchecksPingUrl, [](const base::Error& e) { Warn(e); }, job);
-  backingUp = false;
-  backupDrive = backupDrives = 0;
+  vm.backupDrive = vm.backupDrives = 0;
   if (!result) base::log::PrintWarning(result.error().Text());
   const control::LastBackup last{static_cast<int64_t>(::time(nullptr)), result.has_value(),
                                  result ? std::string() : result.error().Text()};
   if (auto st = control::SaveLastBackup(vm.host.Where().rundir, last); !st) base::log::PrintError(st.error().Text());
-  if (!stopping.IsSet()) base::notify::Status("running");
+  Enter(control::State::running);
   co_return result;
 }
 
@@ -370,18 +385,16 @@ Task<base::Status> Life::backupTo(const ping::Writer& pingOut, const ping::Write
 }
 
 base::Status VirtualMachine::Close() {
-  if (!closed) {
-    closed = true;
+  if (state != control::State::releasing) {
     // QEMU may still have to be killed, and the tap devices may take up to the shutdown timeout to
     // be free.
     const auto timeout = definition::DurationSeconds(def.shutdownTimeout);
-    base::notify::Status("releasing");
-    base::notify::ExtendTimeout(
-        std::chrono::duration_cast<std::chrono::microseconds>(killedWait(timeout) + timeout + kNotifyMargin));
+    enter(control::State::releasing,
+          std::chrono::duration_cast<std::chrono::microseconds>(killedWait(timeout) + timeout + kNotifyMargin));
     // A life cut short (a fatal error while the guest ran) leaves QEMU to end here.
-    if (qemu && !qemu->Reaped() && !qemuKilled) {
+    if (qemu && !qemu->Reaped() && !qemu->Killed()) {
       (void)qemu->Kill(SIGKILL);
-      if (!qemu->AwaitEnd(base::DeadlineAfter(killedWait(definition::DurationSeconds(def.shutdownTimeout)))))
+      if (!qemu->AwaitEnd(base::DeadlineAfter(killedWait(timeout))))
         base::log::PrintError(fmt::format("vm: qemu (pid {}) did not end after SIGKILL", qemu->Pid()));
     }
   }
@@ -390,6 +403,8 @@ base::Status VirtualMachine::Close() {
 }
 
 base::Result<std::unique_ptr<VirtualMachine>> New(const std::string& file, const Host::Interrupted& interrupted) {
+  // The life is preparing from here on.
+  tell(control::State::preparing, true, 0, 0, {});
   auto def = definition::LoadDefinition(file);
   if (!def) return base::Fail(def.error());
   const std::string name = definition::DefinitionName(file);

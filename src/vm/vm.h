@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <bitset>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,35 +18,34 @@
 #include "base/error.h"
 #include "base/process.h"
 #include "base/signals.h"
+#include "control/control.h"
+#include "control/states.h"
 #include "definition/definition.h"
 #include "host/host.h"
+#include "vm/stop_reason.h"
 
 namespace vmkiln::vm {
 
 using definition::Definition;
 using host::Host;
 
-// What a signal the launcher takes does while the guest runs.
-enum class SignalAction {
-  stop,    // the graceful shutdown: power-off, then the release; the launcher ends with 128 + N
-  reset,   // the guest is reset
-  backup,  // a live backup run
-};
-
-// One signal the launcher takes: what it does while the guest runs, and what becomes of it while
+// One signal the launcher takes: the command it asks for while the guest runs (served as a
+// client's request of that command is, by the command's handler), and what becomes of it while
 // nothing serves it (a command that only reports, such as --check).
 struct HandledSignal {
   int number;
-  SignalAction action;
+  control::Command command;
   base::signals::Unserved unserved;
 };
 
-// How the guest's life ended.
-struct Ending {
-  // The stop signal that shut the guest down; 0 when QEMU ended by itself.
-  int stopSignal = 0;
-  // QEMU's own end ("exit status 1"), or why the guest could not run; no error for a clean end.
-  base::Status status;
+// The signals the launcher takes over, one row each: blocked before anything else of the launcher
+// runs (main.cpp), read on the guest's event loop. A new one is a row here and its row in
+// docs/reference.yml's "signals" (a test compares the two).
+inline constexpr HandledSignal kSignals[] = {
+    {SIGINT, control::Command::stop, base::signals::Unserved::end},
+    {SIGTERM, control::Command::stop, base::signals::Unserved::end},
+    {SIGHUP, control::Command::reset, base::signals::Unserved::end},
+    {SIGUSR1, control::Command::backup, base::signals::Unserved::ignore},
 };
 
 struct Life;
@@ -64,8 +64,8 @@ class VirtualMachine {
   // signals of `signals` (blocked, as the launcher blocks them before anything else) until QEMU has
   // ended. A stop signal shuts the guest down gracefully first. Signals that came before are served
   // as they would have been then: a stop at once, one reset once the guest runs, backups dropped.
-  // Called once; the host is released by Close, not here.
-  Ending Run(std::span<const HandledSignal> signals);
+  // Called once; the host is released by Close, not here. Returns why the life ended.
+  StopReason Run(std::span<const HandledSignal> signals = kSignals);
 
   // The release: QEMU killed when it still runs (a life cut short), then the host given back. The
   // closer the entry point registers for the clean-up; idempotent.
@@ -83,8 +83,17 @@ class VirtualMachine {
   bool Started() const { return qemu != nullptr; }
   bool Ended() const;
 
+  // The state the guest's life is in.
+  control::State State() const { return state; }
+
  private:
   friend struct Life;
+
+  // The one place where the state changes: enters `next` unless the life is past its stage already
+  // (it never goes back: a stop that has begun stays begun), and tells the service manager (the
+  // row's first message the first time, then its STATUS=, then `extend` as EXTEND_TIMEOUT_USEC
+  // when it is not zero). Returns whether `next` was entered.
+  bool enter(control::State next, std::chrono::microseconds extend = {});
 
   // QEMU's argument list (everything after the program name) for this guest as prepared.
   base::Result<std::vector<std::string>> qemuArgs() const;
@@ -96,15 +105,17 @@ class VirtualMachine {
   const std::string file;
   const Definition def;
   Host host;
-  bool ran = false;
-  bool closed = false;
+  control::State state = control::State::preparing;
+  // The states entered so far, for their rows' first messages.
+  std::bitset<static_cast<size_t>(control::State::count)> entered;
+  // The backup run under way: the drive being copied (from 1) of how many.
+  size_t backupDrive = 0, backupDrives = 0;
   std::shared_ptr<base::Process> qemu;
-  // SIGKILL was sent to QEMU and its end awaited already.
-  bool qemuKilled = false;
 };
 
 // Loads and validates the definition at `file` (as the command line gave it) and prepares the host
-// for it; `interrupted` is asked between the steps of the preparation (Host::Prepare).
+// for it; `interrupted` is asked between the steps of the preparation (Host::Prepare). The life is
+// in its first state, preparing, from the start.
 base::Result<std::unique_ptr<VirtualMachine>> New(const std::string& file, const Host::Interrupted& interrupted = nullptr);
 
 }  // namespace vmkiln::vm

@@ -121,7 +121,7 @@ TEST(NicHost, DestroyOfAHeldDeviceKeepsIt) {
 }
 
 
-const ReclaimContext kContext{.name = "web", .tempRoot = "/tmp"};
+const ResourceContext kContext{.name = "web", .tempRoot = "/tmp"};
 
 TEST(NicHost, RecordedAsSoonAsTheDeviceExistsAndReclaimedFromARecord) {
   std::string br = test::UniqueBridge();

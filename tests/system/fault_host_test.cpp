@@ -195,6 +195,34 @@ TEST(HostFaults, ReclaimLeavesWhatNoLauncherOfTheGuestMadeUntouched) {
   expectReleased(s);
 }
 
+TEST(HostFaults, AKindOfResourceThisVersionDoesNotKnowIsKeptInTheRecordForOneThatDoes) {
+  Scratch s;
+  s.MakeDisk("disk.qcow2");
+  s.WriteDefinition(pausedGuest());
+  // A record a newer vmkiln left, naming a kind of resource this one cannot reclaim.
+  const json snapshot = {{"path", s.Path("snap-1.qcow2")}};
+  writeRecord(s, {{"format", 2}, {"launcher", 4242}, {"snapshots", {snapshot}}});
+  const std::string warning = "warning: vm: record " + runDir(s) +
+                              "/host.json: unknown kinds of resource \"snapshots\" (written by another version of "
+                              "vmkiln?): kept in the record, not reclaimed";
+  // Warned about at every start, in the record while the guest runs and after its end.
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    json whileUp;
+    EXPECT_EQ(Lines(runThenStop(s, [&] { whileUp = readRecord(s); })), std::vector<std::string>{warning});
+    EXPECT_EQ(whileUp["snapshots"], json::array({snapshot}));
+    EXPECT_EQ(whileUp["taps"].size(), 1u);
+    const json left = readRecord(s);
+    EXPECT_EQ(left["snapshots"], json::array({snapshot}));
+    EXPECT_FALSE(left.contains("taps")) << left.dump();
+    EXPECT_FALSE(left.contains("qemu")) << left.dump();
+  }
+  fs::remove(runDir(s) + "/host.json");
+  fs::remove(runDir(s) + "/lock");
+  fs::remove(runDir(s) + "/control");
+  expectReleased(s);
+}
+
 TEST(HostFaults, RecordHoldsAbsolutePathsOnly) {
   // The definition and TMPDIR given relative to the working directory, the hosts directory relative
   // to the definition: the record names them all absolute, so that a launcher started elsewhere

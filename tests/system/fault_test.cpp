@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "host/hosts_file.h"
+#include "host/tap_device.h"
+#include "host/temp_directory.h"
 #include "support/child.h"
 #include "support/http_recorder.h"
 #include "support/netns.h"
@@ -50,12 +54,28 @@ nics:
   return text;
 }
 
-// Nothing of the run is left: no tap device, hosts file, temporary directory, lock, record, QEMU.
+// Where a run would have left something of each kind of host resource, one row per kind (a test
+// below fails when a kind has none): what is there now.
+struct LeftOfKind {
+  std::string_view kind;
+  std::vector<std::string> (*left)(const Scratch& s);
+};
+const LeftOfKind kLeftOfKind[] = {
+    {host::TapDevice::kKind, [](const Scratch&) { return Qtaps(); }},
+    {host::HostsFile::kKind, [](const Scratch& s) { return Entries(s.Hosts()); }},
+    {host::TempDirectory::kKind, [](const Scratch& s) { return Entries(s.Tmpdir()); }},
+};
+
+TEST(Leftovers, EveryKindOfHostResourceIsLookedFor) {
+  for (const auto& kind : host::ResourceKinds())
+    EXPECT_TRUE(std::ranges::any_of(kLeftOfKind, [&](const LeftOfKind& l) { return l.kind == kind.key; }))
+        << "kLeftOfKind has no row for the kind " << kind.key;
+}
+
+// Nothing of the run is left: nothing of any kind of host resource, no lock, record or QEMU.
 void expectNothingLeft(const Scratch& s, pid_t qemu = -1, const std::string& name = "") {
   const std::string rundir = "/run/vmkiln/" + (name.empty() ? s.name : name);
-  EXPECT_THAT(Qtaps(), IsEmpty());
-  EXPECT_THAT(Entries(s.Hosts()), IsEmpty());
-  EXPECT_THAT(Entries(s.Tmpdir()), IsEmpty());
+  for (const auto& l : kLeftOfKind) EXPECT_THAT(l.left(s), IsEmpty()) << l.kind;
   EXPECT_FALSE(fs::exists(rundir + "/lock")) << rundir;
   EXPECT_FALSE(fs::exists(rundir + "/host.json")) << rundir;
   if (qemu > 0) {

@@ -66,7 +66,9 @@ class QemuQmp : public testing::Test {
 
 TEST_F(QemuQmp, CommandsEventsAndDriveBackup) {
   auto jobs = BlockJobs::Create();
-  auto listeners = jobs->Listeners();
+  std::vector<Listener> listeners;
+  for (const auto event : BlockJobs::kEvents)
+    listeners.push_back({std::string(event), [jobs](QMP&, const EventData& e) { return jobs->blockStatusHandler(e); }});
   int resets = 0;
   listeners.push_back({"RESET", [&resets](QMP&, const EventData&) {
                          resets++;

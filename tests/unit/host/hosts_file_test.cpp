@@ -108,14 +108,14 @@ TEST_F(HostsFileTest, ReclaimRemovesOnlyTheGuestsOwnHostsFiles) {
   const std::string hosts = dir + "/hosts", elsewhere = dir + "/elsewhere";
   fs::create_directories(hosts);
   fs::create_directories(elsewhere);
-  const ReclaimContext context{.name = "web", .hostsdir = hosts, .tempRoot = "/tmp"};
+  const ResourceContext context{.name = "web", .hostsdir = hosts, .tempRoot = "/tmp"};
   const std::string notHers = "; left untouched";
   struct Case {
     std::string what;
     nlohmann::json entry;
     std::string file;     // made before, and checked after; empty: none
     std::string outcome;  // "removed", "gone", "kept" or the reason it stays
-    ReclaimContext context;
+    ResourceContext context;
   };
   const std::vector<Case> cases = {
       {"its own", hosts + "/web-1", hosts + "/web-1", "removed", context},

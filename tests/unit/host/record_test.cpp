@@ -258,7 +258,7 @@ TEST(TempDirectoryResource, ReclaimRemovesOnlyTheLaunchersOwnDirectories) {
   const std::string root = scratch->Path() + "/tmp", bait = scratch->Path() + "/bait";
   fs::create_directories(root);
   fs::create_directories(bait);
-  const ReclaimContext context{.name = "web", .tempRoot = root};
+  const ResourceContext context{.name = "web", .tempRoot = root};
   const std::string untouched = "; left untouched";
   const std::string notOurs = "not a directory " + root + "/vmkilnNUMBER" + untouched;
   struct Case {

@@ -188,7 +188,10 @@ struct Session {
     });
     Warn warn;
     if (withWarn) warn = [this](const base::Error& e) { warnings.push_back(e); };
-    auto r = loop.Run(QMP::Connect(peer.Path(), {::getpid()}, timeout, std::move(warn), jobs->Listeners()));
+    std::vector<Listener> listeners;
+    for (const auto event : BlockJobs::kEvents)
+      listeners.push_back({std::string(event), [jobs = jobs](QMP&, const EventData& e) { return jobs->blockStatusHandler(e); }});
+    auto r = loop.Run(QMP::Connect(peer.Path(), {::getpid()}, timeout, std::move(warn), std::move(listeners)));
     qemu.join();
     if (!r) ADD_FAILURE() << r.error().Text();
     else q = *r;

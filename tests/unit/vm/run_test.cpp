@@ -45,12 +45,12 @@ Host pretendHost(const std::string& qmpsocket = "") {
 }
 
 // What the launcher's table says of SIGTERM; the tests send no signal.
-constexpr HandledSignal kSignals[] = {{SIGTERM, SignalAction::stop, base::signals::Unserved::end}};
+constexpr HandledSignal kSignals[] = {{SIGTERM, control::Command::stop, base::signals::Unserved::end}};
 
 TEST(Run, NoQemuStartsOnceCloseHasBegun) {
   VirtualMachine vm("web", "/srv/vms/web.yml", runnable(), Host());
   ASSERT_TRUE(vm.Close());
-  auto r = vm.Run(kSignals).status;
+  auto r = vm.Run(kSignals).outcome;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "vm: shutting down");
   EXPECT_FALSE(vm.Started());
@@ -60,11 +60,11 @@ TEST(Run, NoQemuStartsOnceCloseHasBegun) {
 TEST(Run, RefusalsBeforeAnythingStarts) {
   Definition badRAM = runnable();
   badRAM.ram = "2g";
-  EXPECT_EQ(VirtualMachine("web", "/srv/vms/web.yml", badRAM, Host()).Run(kSignals).status.error().Text(),
+  EXPECT_EQ(VirtualMachine("web", "/srv/vms/web.yml", badRAM, Host()).Run(kSignals).outcome.error().Text(),
             "vm: invalid RAM size: 2g");
 
   VirtualMachine vm("web", "/srv/vms/web.yml", runnable(), pretendHost());
-  auto r = vm.Run(kSignals).status;  // the start itself fails: nothing on PATH has this name
+  auto r = vm.Run(kSignals).outcome;  // the start itself fails: nothing on PATH has this name
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "exec: \"qemu-system-vmkiln-test-none\": executable file not found in $PATH");
   EXPECT_FALSE(vm.Started());
@@ -82,11 +82,12 @@ TEST(Run, RunsOnlyOnce) {
 
   VirtualMachine vm("web", "/srv/vms/web.yml", runnable("vmkiln-test"), pretendHost(dir->Path() + "/qmp.sock"));
   auto first = vm.Run(kSignals);
-  ASSERT_TRUE(first.status) << first.status.error().Text();
-  EXPECT_EQ(first.stopSignal, 0);
+  ASSERT_TRUE(first.outcome) << first.outcome.error().Text();
+  EXPECT_EQ(first.kind, StopReason::Kind::qemuEnded);
+  EXPECT_EQ(first.ExitStatus(), 0);
   EXPECT_TRUE(vm.Started());
   EXPECT_TRUE(vm.Ended());
-  auto second = vm.Run(kSignals).status;
+  auto second = vm.Run(kSignals).outcome;
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Text(), "vm: runs only once");
 }
