@@ -123,6 +123,13 @@ std::vector<RecordedRequest> HttpRecorder::Requests() const {
   return requests;
 }
 
+std::vector<std::string> HttpRecorder::RequestLines() const {
+  std::lock_guard lk(m);
+  std::vector<std::string> out;
+  for (const auto& r : requests) out.push_back(r.method + " " + r.target);
+  return out;
+}
+
 bool HttpRecorder::WaitFor(size_t n, std::chrono::seconds deadline) const {
   std::unique_lock lk(m);
   return cv.wait_for(lk, deadline, [&] { return requests.size() >= n; });

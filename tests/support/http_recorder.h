@@ -93,6 +93,8 @@ class HttpRecorder {
 
   // The requests recorded so far, in the order their reading completed.
   std::vector<RecordedRequest> Requests() const;
+  // Their request lines without the version: "METHOD TARGET" each.
+  std::vector<std::string> RequestLines() const;
   // Waits until at least `n` requests are recorded; false when the deadline passes first.
   bool WaitFor(size_t n, std::chrono::seconds deadline = std::chrono::seconds(30)) const;
 

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,20 +56,11 @@ class Backup : public testing::Test {
   // Two disks with data; `backups` picks which are marked for backup. The guest stays paused: it
   // never writes to its disks.
   void start(const std::string& backups, const std::string& settings = "") {
-    for (const char* disk : {"sys.qcow2", "data.qcow2"}) {
-      s.MakeDisk(disk);
-      std::string out;
-      ASSERT_EQ(test::Run({"qemu-io", "-f", "qcow2", "-c", std::string("write -P 0x5a 0 1M"), s.Path(disk)}, &out), 0)
-          << out;
-    }
+    for (const char* disk : {"sys.qcow2", "data.qcow2"}) ASSERT_NO_FATAL_FAILURE(s.MakeDisk(disk, 1));
     fs::create_directories(s.Path("backups"));
     fs::permissions(s.Path("backups"), fs::perms::all);  // QEMU writes there as nobody
     fs::create_directories(s.Path("copies"));
-    fs::create_directories(s.Path("bin"));
-    std::string hook = kHook;
-    for (size_t at; (at = hook.find("DIR")) != std::string::npos;) hook.replace(at, 3, s.dir);
-    std::ofstream(s.Path("bin/backup")) << hook;
-    fs::permissions(s.Path("bin/backup"), fs::perms::owner_all);
+    s.WriteProgram("backup", kHook);
     s.WriteDefinition(settings + R"(
 enable-kvm: false
 shutdown-timeout: 0
@@ -81,14 +71,9 @@ backup-dir: DIR/backups
 healthchecks-ping-url: )" + http.Url(std::string("/") + kKey + "/") + R"(
 additional-args: [-S, -qmp, "unix:DIR/mon.sock,server,nowait", -pidfile, DIR/qemu.pid]
 )");
-    const char* path = std::getenv("PATH");
-    vmkiln = std::make_unique<Launcher>(s, std::map<std::string, std::string>{
-                                               {"PATH", s.Path("bin") + ":" + (path ? path : "/usr/bin:/bin")},
-                                               {"BACKUP_CD", "/inherited"}});
-    ASSERT_TRUE(vmkiln->Started());
-    qemu = WaitPidfile(s.Path("qemu.pid"));
-    ASSERT_GT(qemu, 0);
-    ASSERT_TRUE(vmkiln->WaitRunning());
+    vmkiln =
+        std::make_unique<Guest>(s, StartOptions{.env = {{"PATH", PathWith(s.Bin())}, {"BACKUP_CD", "/inherited"}}});
+    ASSERT_TRUE(vmkiln->Up());
   }
 
   // The launcher ends by SIGTERM; nothing of it is left.
@@ -96,16 +81,11 @@ additional-args: [-S, -qmp, "unix:DIR/mon.sock,server,nowait", -pidfile, DIR/qem
     vmkiln->Signal(SIGTERM);
     EXPECT_EQ(vmkiln->Finish().Text(), "exit status 143");
     EXPECT_THAT(vmkiln->err, Not(HasSubstr(kKey)));
-    EXPECT_TRUE(ProcessGone(qemu));
+    EXPECT_TRUE(ProcessGone(vmkiln->qemu));
     EXPECT_THAT(Qtaps(), IsEmpty());
   }
 
-  // "METHOD TARGET" of every request so far.
-  std::vector<std::string> pings() const {
-    std::vector<std::string> out;
-    for (const auto& r : http.Requests()) out.push_back(r.method + " " + r.target);
-    return out;
-  }
+  std::vector<std::string> pings() const { return http.RequestLines(); }
 
   std::vector<std::string> hookRuns() const {
     std::vector<std::string> runs;
@@ -116,8 +96,7 @@ additional-args: [-S, -qmp, "unix:DIR/mon.sock,server,nowait", -pidfile, DIR/qem
 
   HttpRecorder http;
   Scratch s;
-  std::unique_ptr<Launcher> vmkiln;
-  pid_t qemu = -1;
+  std::unique_ptr<Guest> vmkiln;
   const std::string key = std::string("/") + kKey;
 };
 
@@ -258,7 +237,7 @@ TEST_F(Backup, RequestsDuringABackupWaitTheirTurnAndAStopEndsTheRun) {
   EXPECT_EQ(stopping.Finish().Text(), "exit status 0");
   EXPECT_EQ(stopping.Output(), "killed at shutdown-timeout\n");
   EXPECT_EQ(vmkiln->Finish().Text(), "exit status 143");
-  EXPECT_TRUE(ProcessGone(qemu));
+  EXPECT_TRUE(ProcessGone(vmkiln->qemu));
   EXPECT_THAT(Qtaps(), IsEmpty());
   EXPECT_THAT(pings(), ElementsAre("HEAD " + key + "/start", "POST " + key, "HEAD " + key + "/start", "POST " + key,
                                    "HEAD " + key + "/start", "POST " + key + "/fail"));

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -184,16 +183,11 @@ TEST(CloudGuest, BootsConfiguredByCloudInitIsBackedUpAndPowersDown) {
                       &out),
             0)
       << out;
-  s.MakeDisk("data.qcow2");
-  ASSERT_EQ(test::Run({"qemu-io", "-f", "qcow2", "-c", "write -P 0x5a 0 1M", s.Path("data.qcow2")}, &out), 0) << out;
+  ASSERT_NO_FATAL_FAILURE(s.MakeDisk("data.qcow2", 1));
   fs::create_directories(s.Path("backups"));
   fs::permissions(s.Path("backups"), fs::perms::all);  // QEMU writes there as nobody
   fs::create_directories(s.Path("copies"));
-  fs::create_directories(s.Path("bin"));
-  std::string hook = kHook;
-  hook.replace(hook.find("DIR"), 3, s.dir);
-  std::ofstream(s.Path("bin/backup")) << hook;
-  fs::permissions(s.Path("bin/backup"), fs::perms::owner_all);
+  s.WriteProgram("backup", kHook);
   std::ofstream(s.Path("user-data")) << kUserData;
   std::ofstream(s.Path("vendor-data")) << kVendorData;
 
@@ -223,12 +217,9 @@ additional-args: [-kernel, )" + guest + "/vmlinuz, -initrd, " + guest + R"(/init
                   -serial, "file:DIR/console.log", -pidfile, DIR/qemu.pid]
 )");
 
-  const char* path = std::getenv("PATH");
-  Launcher vmkiln(s, {{"PATH", s.Path("bin") + ":" + (path ? path : "/usr/bin:/bin")}});
-  ASSERT_TRUE(vmkiln.Started());
-  const pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
-  ASSERT_GT(qemu, 0);
-  KillOnExit leftover{qemu};
+  Guest vmkiln(s, {.env = {{"PATH", PathWith(s.Bin())}}, .running = false});
+  ASSERT_TRUE(vmkiln.Up());
+  KillOnExit leftover{vmkiln.qemu};
   const std::string console = s.Path("console.log");
 
   // cloud-init ran the seed's vendor-data and user-data; the guest is named after the definition.
@@ -262,9 +253,7 @@ additional-args: [-kernel, )" + guest + "/vmlinuz, -initrd, " + guest + R"(/init
   ASSERT_TRUE(http.WaitFor(2, 600s));
   const std::string name = definition::BackupName(s.name, 1);
   const auto hookArgs = definition::BackupHookArgs(s.Path("backup.conf"), name);
-  std::vector<std::string> pings;
-  for (const auto& r : http.Requests()) pings.push_back(r.method + " " + r.target);
-  EXPECT_THAT(pings, ElementsAre(std::string("HEAD /") + kKey + "/start", std::string("POST /") + kKey));
+  EXPECT_THAT(http.RequestLines(), ElementsAre(std::string("HEAD /") + kKey + "/start", std::string("POST /") + kKey));
   const std::string body = http.Requests().at(1).body;
   EXPECT_THAT(body, HasSubstr("vmkiln-e2e hook: " + hookArgs[0] + " " + hookArgs[1] + " " + hookArgs[2] + "\n"));
   EXPECT_THAT(body, HasSubstr("No errors were found on the image."));
@@ -280,11 +269,8 @@ additional-args: [-kernel, )" + guest + "/vmlinuz, -initrd, " + guest + R"(/init
   EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
   EXPECT_EQ(vmkiln.err, "");
   EXPECT_THAT(tail(console), HasSubstr("reboot: Power down"));
-  EXPECT_TRUE(ProcessGone(qemu)) << "QEMU " << qemu << " outlived the launcher";
+  ExpectReleased(s, vmkiln.qemu);
   leftover.pid = -1;
-  EXPECT_THAT(Qtaps(), IsEmpty());
-  EXPECT_THAT(Entries(s.Hosts()), IsEmpty());
-  EXPECT_THAT(Entries(s.Tmpdir()), IsEmpty());
 }
 
 }  // namespace

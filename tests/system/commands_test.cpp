@@ -40,15 +40,7 @@ Output vmkilnWith(const Scratch& s, std::vector<std::string> args, std::map<std:
   base::ProcessSpec launch;
   launch.program = VMKILN_BINARY;
   launch.args = std::move(args);
-  if (!env.empty()) {
-    std::vector<std::string> list;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      if (!env.contains(entry.substr(0, entry.find('=')))) list.push_back(entry);
-    }
-    for (const auto& [k, v] : env) list.push_back(k + "=" + v);
-    launch.env = std::move(list);
-  }
+  launch.env = EnvironWith(env);
   base::Fd err(::open(s.Path("err.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   launch.stderrFd = err.Get();
   base::ExitStatus st;
@@ -133,17 +125,15 @@ dnsmasq-hostsdir: hosts
 
 TEST(Commands, CheckNamesTheLauncherThatRunsTheGuest) {
   Scratch s;
-  s.MakeDisk("disk.qcow2");
-  s.WriteDefinition(R"(
+  s.WriteGuest(R"(
 enable-kvm: false
 shutdown-timeout: 0
 drives: [{file: disk.qcow2, format: qcow2}]
 nics: [{tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:56}}]
 additional-args: [-S]
 )");
-  Launcher vmkiln(s);
-  ASSERT_TRUE(vmkiln.Started());
-  ASSERT_TRUE(vmkiln.WaitRunning());
+  Guest vmkiln(s, {.pidfile = false});
+  ASSERT_TRUE(vmkiln.Up());
   auto r = vmkilnWith(s, {"--check", s.Definition()});
   EXPECT_EQ(r.status, "exit status 1");
   EXPECT_EQ(r.err, "vm: guest " + s.name + " is run by another launcher (pid " + std::to_string(vmkiln.Pid()) + ")\n");
@@ -219,17 +209,9 @@ additional-args: [-S, -pidfile, DIR/qemu.pid, -name, "it's a test"]
   EXPECT_EQ(plan["nics"][0]["hostsContent"], "192.0.2.10 " + s.name + "\nfd00::10 " + s.name + "\n");
   EXPECT_TRUE(plan["nics"][1]["hostsFile"].is_null());
 
-  Launcher vmkiln(s);
-  ASSERT_TRUE(vmkiln.Started());
-  pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
-  ASSERT_GT(qemu, 0);
-  ASSERT_TRUE(vmkiln.WaitRunning());
-  std::vector<std::string> args;
-  {
-    std::string raw = ReadFile("/proc/" + std::to_string(qemu) + "/cmdline");
-    for (size_t at = 0, nul; (nul = raw.find('\0', at)) != std::string::npos; at = nul + 1)
-      args.push_back(raw.substr(at, nul - at));
-  }
+  Guest vmkiln(s);
+  ASSERT_TRUE(vmkiln.Up());
+  std::vector<std::string> args = Cmdline(vmkiln.qemu);
   ASSERT_FALSE(args.empty());
   args.erase(args.begin());  // the program
   const auto taps = Qtaps();

@@ -106,18 +106,13 @@ additional-args: [-S, -qmp, "unix:DIR/mon.sock,server,nowait", -pidfile, DIR/qem
 class Operated : public testing::Test {
  protected:
   void start(const char* definition) {
-    s.MakeDisk("disk.qcow2");
-    s.WriteDefinition(definition);
-    launcher = std::make_unique<Launcher>(s);
-    ASSERT_TRUE(launcher->Started());
-    qemu = WaitPidfile(s.Path("qemu.pid"));
-    ASSERT_GT(qemu, 0);
-    ASSERT_TRUE(launcher->WaitRunning());
+    s.WriteGuest(definition);
+    launcher = std::make_unique<Guest>(s);
+    ASSERT_TRUE(launcher->Up());
   }
 
   Scratch s;
-  std::unique_ptr<Launcher> launcher;
-  pid_t qemu = -1;
+  std::unique_ptr<Guest> launcher;
 };
 
 TEST_F(Operated, StatusListResetAndStopOfARunningGuest) {
@@ -125,7 +120,7 @@ TEST_F(Operated, StatusListResetAndStopOfARunningGuest) {
   ASSERT_TRUE(WaitFileContains(s.Path("serial.log"), "vmkiln-guest: ready"));
   const auto taps = Qtaps();
   ASSERT_EQ(taps.size(), 1u);
-  const std::string pid = std::to_string(launcher->Pid()), qpid = std::to_string(qemu);
+  const std::string pid = std::to_string(launcher->Pid()), qpid = std::to_string(launcher->qemu);
 
   // By name, or by the definition file as it was given at start.
   for (const std::string& guest : {s.name, s.Definition()}) {
@@ -138,7 +133,7 @@ TEST_F(Operated, StatusListResetAndStopOfARunningGuest) {
   const auto json = nlohmann::json::parse(vmkiln({"--status", "--json", s.name}).out);
   EXPECT_EQ(json["state"], "running");
   EXPECT_EQ(json["launcher"], launcher->Pid());
-  EXPECT_EQ(json["qemu"], qemu);
+  EXPECT_EQ(json["qemu"], launcher->qemu);
   EXPECT_EQ(json["taps"], nlohmann::json::array({taps[0]}));
   EXPECT_EQ(json["last-backup"], nullptr);
 
@@ -157,7 +152,7 @@ TEST_F(Operated, StatusListResetAndStopOfARunningGuest) {
   const Ran stop = vmkiln({"--stop", s.name});
   EXPECT_EQ(stop.status, "exit status 0");
   EXPECT_EQ(stop.out, "powered off\n");
-  EXPECT_TRUE(ProcessGone(qemu));
+  EXPECT_TRUE(ProcessGone(launcher->qemu));
   EXPECT_THAT(Qtaps(), IsEmpty());
   EXPECT_EQ(launcher->Finish().Text(), "exit status 143");  // as after SIGTERM
   EXPECT_EQ(launcher->err, "");
@@ -183,7 +178,7 @@ TEST_F(Operated, StopOfAGuestThatIgnoresThePowerButtonSaysItWasKilled) {
   const Ran stop = vmkiln({"--stop", "--json", s.name});
   EXPECT_EQ(stop.status, "exit status 0");
   EXPECT_EQ(stop.out, "{\"ended\":\"killed at shutdown-timeout\",\"ok\":true}\n");
-  EXPECT_TRUE(ProcessGone(qemu));
+  EXPECT_TRUE(ProcessGone(launcher->qemu));
   EXPECT_EQ(launcher->Finish().Text(), "exit status 143");
   EXPECT_EQ(launcher->err, "warning: vm: the guest did not power off within 1 s; QEMU was killed\n");
 }
@@ -266,14 +261,9 @@ TEST_F(Operated, MisbehavingClientsAreAnsweredOrDroppedAndTheLauncherServesOn) {
 
 TEST(Control, LeftByAKilledLauncherIsSaidAndTheNextStartReplacesTheSocket) {
   Scratch s;
-  s.MakeDisk("disk.qcow2");
-  s.WriteDefinition(kPaused);
-  auto first = std::make_unique<Launcher>(s);
-  ASSERT_TRUE(first->WaitRunning());
-  const pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
-  const pid_t killed = first->Pid();
-  first->Send(SIGKILL);
-  first->WaitExit();
+  s.WriteGuest(kPaused);
+  const auto [killed, qemu] = StartThenKill(s);
+  ASSERT_GT(qemu, 0);
   // Its QEMU, in a process group of its own, runs on; gone as well, it leaves what the launcher
   // made for the next start to reclaim.
   ::kill(qemu, SIGKILL);
@@ -282,11 +272,11 @@ TEST(Control, LeftByAKilledLauncherIsSaidAndTheNextStartReplacesTheSocket) {
   EXPECT_THAT(Lines(status.out), testing::Contains("state: left by a killed launcher (pid " + std::to_string(killed) + ")"));
   EXPECT_THAT(listLine(vmkiln({"--list"}).out, s.name), HasSubstr("left by a killed launcher (pid " + std::to_string(killed) + ")"));
 
-  auto second = std::make_unique<Launcher>(s);
-  ASSERT_TRUE(second->WaitRunning());
+  Guest second(s);
+  ASSERT_TRUE(second.Up());
   EXPECT_THAT(vmkiln({"--status", s.name}).out, HasSubstr("state: running\n"));
   EXPECT_EQ(vmkiln({"--stop", s.name}).out, "killed at shutdown-timeout\n");
-  EXPECT_EQ(second->Finish().Text(), "exit status 143");
+  EXPECT_EQ(second.Finish().Text(), "exit status 143");
 }
 
 TEST(Control, CommandLineMistakesAndNonRootCallers) {

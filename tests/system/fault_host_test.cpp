@@ -37,80 +37,18 @@ using testing::IsSupersetOf;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-// A paused machine without guest code, with a second monitor and QEMU's pid file for the test.
-std::string pausedGuest(const std::string& settings = "") {
-  return settings + R"(
-enable-kvm: false
-shutdown-timeout: 0
-drives: [{file: disk.qcow2, format: qcow2}]
-dnsmasq-hostsdir: hosts
-additional-args: [-S, -qmp, "unix:DIR/mon.sock,server,nowait", -pidfile, DIR/qemu.pid]
-nics: [{tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:10}, network: {addresses: [192.0.2.10/24]}}]
-)";
-}
-
 std::string runDir(const Scratch& s) { return "/run/vmkiln/" + s.name; }
 
 // Nothing of the run is left: no tap device, hosts file, temporary directory, lock, record, socket.
-void expectReleased(const Scratch& s) {
-  EXPECT_THAT(Qtaps(), IsEmpty());
-  EXPECT_THAT(Entries(s.Hosts()), IsEmpty());
-  EXPECT_THAT(Entries(s.Tmpdir()), IsEmpty());
+void expectAllReleased(const Scratch& s) {
+  ExpectReleased(s);
   for (const char* file : {"lock", "host.json", "qmp.sock"})
     EXPECT_FALSE(fs::exists(fs::symlink_status(runDir(s) + "/" + file))) << file;
 }
 
-// Runs the guest until it is up, then stops it with SIGTERM: standard error, and what `whileUp`
-// saw.
-std::string runThenStop(const Scratch& s, const std::function<void()>& whileUp = nullptr) {
-  Launcher vmkiln(s);
-  EXPECT_TRUE(vmkiln.Started());
-  const pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
-  EXPECT_GT(qemu, 0);
-  EXPECT_TRUE(vmkiln.WaitRunning());
-  if (whileUp) whileUp();
-  vmkiln.Signal(SIGTERM);
-  EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
-  if (qemu > 0) {
-    EXPECT_TRUE(ProcessGone(qemu));
-  }
-  fs::remove(s.Path("qemu.pid"));
-  return vmkiln.err;
-}
-
 // Standard error of vmkiln --check, which must end with status `status`.
 std::string check(const Scratch& s, const std::string& status = "exit status 1") {
-  Launcher vmkiln(s, {}, {"--check", s.Definition()});
-  EXPECT_TRUE(vmkiln.Started());
-  EXPECT_EQ(vmkiln.Finish().Text(), status);
-  return vmkiln.err;
-}
-
-// A start that is refused: its fatal line.
-std::string refusedStart(const Scratch& s) {
-  Launcher vmkiln(s);
-  EXPECT_TRUE(vmkiln.Started());
-  EXPECT_EQ(vmkiln.Finish().Text(), "exit status 1");
-  return FatalText(vmkiln.err);
-}
-
-// Starts the guest, waits until it is up and kills the launcher: its pid and QEMU's, which still
-// runs.
-struct Killed {
-  pid_t launcher = 0, qemu = 0;
-};
-Killed startThenKill(const Scratch& s) {
-  Launcher vmkiln(s);
-  EXPECT_TRUE(vmkiln.Started());
-  Killed k;
-  k.qemu = WaitPidfile(s.Path("qemu.pid"));
-  EXPECT_GT(k.qemu, 0);
-  EXPECT_TRUE(vmkiln.WaitRunning());
-  k.launcher = vmkiln.Pid();
-  ::kill(k.launcher, SIGKILL);
-  vmkiln.WaitExit();
-  fs::remove(s.Path("qemu.pid"));
-  return k;
+  return RunToEnd(s, {"--check", s.Definition()}, status);
 }
 
 json readRecord(const Scratch& s) { return json::parse(ReadFile(runDir(s) + "/host.json")); }
@@ -134,8 +72,7 @@ base::Fd holdTap(const std::string& name) {
 
 TEST(HostFaults, ReclaimLeavesWhatNoLauncherOfTheGuestMadeUntouched) {
   Scratch s;
-  s.MakeDisk("disk.qcow2");
-  s.WriteDefinition(pausedGuest());
+  s.WriteGuest(PausedGuest());
   const std::string other = "o" + s.name;
   MakeBridge(other);
   // What the record may name and a launcher of this guest made: removed.
@@ -165,7 +102,7 @@ TEST(HostFaults, ReclaimLeavesWhatNoLauncherOfTheGuestMadeUntouched) {
                   {"tmpdir", {ownTmp, "/", s.Path("keep/vmkiln7"), "/tmp", "tmp/vmkiln5"}}});
 
   const std::string by = " left by launcher 4242";
-  EXPECT_EQ(Lines(runThenStop(s)),
+  EXPECT_EQ(Lines(RunThenStop(s).err),
             (std::vector<std::string>{
                 "warning: vm: removed tap device qtapc0ffe1" + by,
                 "warning: vm: tap device vkveth0" + by + ": not a name vmkiln gives a tap device (qtapHEX)" + untouched,
@@ -192,13 +129,12 @@ TEST(HostFaults, ReclaimLeavesWhatNoLauncherOfTheGuestMadeUntouched) {
   Ip({"link", "del", "qtapc0ffe2"});
   Ip({"link", "del", "vkveth0"});
   Ip({"link", "del", other});
-  expectReleased(s);
+  expectAllReleased(s);
 }
 
 TEST(HostFaults, AKindOfResourceThisVersionDoesNotKnowIsKeptInTheRecordForOneThatDoes) {
   Scratch s;
-  s.MakeDisk("disk.qcow2");
-  s.WriteDefinition(pausedGuest());
+  s.WriteGuest(PausedGuest());
   // A record a newer vmkiln left, naming a kind of resource this one cannot reclaim.
   const json snapshot = {{"path", s.Path("snap-1.qcow2")}};
   writeRecord(s, {{"format", 2}, {"launcher", 4242}, {"snapshots", {snapshot}}});
@@ -209,7 +145,7 @@ TEST(HostFaults, AKindOfResourceThisVersionDoesNotKnowIsKeptInTheRecordForOneTha
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
     json whileUp;
-    EXPECT_EQ(Lines(runThenStop(s, [&] { whileUp = readRecord(s); })), std::vector<std::string>{warning});
+    EXPECT_EQ(Lines(RunThenStop(s, [&] { whileUp = readRecord(s); }).err), std::vector<std::string>{warning});
     EXPECT_EQ(whileUp["snapshots"], json::array({snapshot}));
     EXPECT_EQ(whileUp["taps"].size(), 1u);
     const json left = readRecord(s);
@@ -220,7 +156,7 @@ TEST(HostFaults, AKindOfResourceThisVersionDoesNotKnowIsKeptInTheRecordForOneTha
   fs::remove(runDir(s) + "/host.json");
   fs::remove(runDir(s) + "/lock");
   fs::remove(runDir(s) + "/control");
-  expectReleased(s);
+  expectAllReleased(s);
 }
 
 TEST(HostFaults, RecordHoldsAbsolutePathsOnly) {
@@ -228,14 +164,12 @@ TEST(HostFaults, RecordHoldsAbsolutePathsOnly) {
   // to the definition: the record names them all absolute, so that a launcher started elsewhere
   // finds them.
   Scratch s;
-  s.MakeDisk("disk.qcow2");
   std::ofstream(s.Path("user-data")) << "#cloud-config\n";
-  s.WriteDefinition(pausedGuest("cloud-init: {user-data: user-data}"));
+  s.WriteGuest(PausedGuest("cloud-init: {user-data: user-data}"));
   const std::string relTmp = fs::relative(s.Tmpdir()), relDef = fs::relative(s.Definition());
   ASSERT_FALSE(relTmp.starts_with("/"));
-  Launcher vmkiln(s, {{"TMPDIR", relTmp}}, {relDef});
-  ASSERT_TRUE(vmkiln.Started());
-  ASSERT_TRUE(vmkiln.WaitRunning());
+  Guest vmkiln(s, {.env = {{"TMPDIR", relTmp}}, .args = {relDef}});
+  ASSERT_TRUE(vmkiln.Up());
   const auto tmp = Entries(s.Tmpdir());
   ASSERT_EQ(tmp.size(), 1u);
   const json record = readRecord(s);
@@ -244,7 +178,7 @@ TEST(HostFaults, RecordHoldsAbsolutePathsOnly) {
   vmkiln.Signal(SIGTERM);
   EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
   EXPECT_EQ(vmkiln.err, "");
-  expectReleased(s);
+  expectAllReleased(s);
 }
 
 // ---- the run directory is root's, and no other user reaches into it ----
@@ -279,14 +213,13 @@ TEST(HostFaults, RunDirectoryIsRootsAndNoOtherUsers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Scratch s;
-    s.MakeDisk("disk.qcow2");
-    s.WriteDefinition(pausedGuest());
+    s.WriteGuest(PausedGuest());
     const std::string rundir = runDir(s);
     c.make(rundir, s);
     if (!c.refusal.empty()) {
       const std::string line = "vm: run directory " + rundir + " refused: " + c.refusal;
       EXPECT_EQ(check(s), line + "\n");
-      EXPECT_EQ(refusedStart(s), line);
+      EXPECT_EQ(FatalText(RunToEnd(s)), line);
       EXPECT_THAT(Qtaps(), IsEmpty());
       EXPECT_THAT(Entries(s.Tmpdir()), IsEmpty());
       if (fs::is_directory(fs::symlink_status(rundir))) {
@@ -298,7 +231,7 @@ TEST(HostFaults, RunDirectoryIsRootsAndNoOtherUsers) {
     }
     // Whatever the umask, only root (and its group) reach QEMU's socket.
     const mode_t umask = ::umask(0);
-    runThenStop(s, [&] {
+    RunThenStop(s, [&] {
       struct stat st {};
       ASSERT_EQ(::lstat(rundir.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0750u);
@@ -309,7 +242,7 @@ TEST(HostFaults, RunDirectoryIsRootsAndNoOtherUsers) {
       EXPECT_TRUE(fs::is_socket(rundir + "/qmp.sock"));
     });
     ::umask(umask);
-    expectReleased(s);
+    expectAllReleased(s);
   }
 }
 
@@ -330,9 +263,9 @@ TEST(HostFaults, QemuOfAKilledLauncherIsNeverRunBeside) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Scratch s;
-    s.MakeDisk("disk.qcow2");
-    s.WriteDefinition(pausedGuest());
-    const Killed killed = startThenKill(s);
+    s.WriteGuest(PausedGuest());
+    const KilledRun killed = StartThenKill(s);
+    ASSERT_GT(killed.qemu, 0);
     json record = readRecord(s);
     c.edit(record);
     writeRecord(s, record);
@@ -342,7 +275,7 @@ TEST(HostFaults, QemuOfAKilledLauncherIsNeverRunBeside) {
     says.replace(says.find("NAME"), 4, s.name);
     const std::string line = "vm: QEMU (pid " + pid + ") " + says + ": stop it (kill " + pid + ") and start again";
     EXPECT_EQ(check(s), line + "\n");
-    EXPECT_EQ(refusedStart(s), line);
+    EXPECT_EQ(FatalText(RunToEnd(s)), line);
     EXPECT_EQ(Qtaps(), taps);
     EXPECT_EQ(readRecord(s), record);
 
@@ -351,10 +284,10 @@ TEST(HostFaults, QemuOfAKilledLauncherIsNeverRunBeside) {
     ASSERT_TRUE(ProcessGone(killed.qemu));
     EXPECT_TRUE(fs::is_socket(runDir(s) + "/qmp.sock")) << "a socket of the killed QEMU is left";
     EXPECT_EQ(check(s, "exit status 0"), "");
-    const auto said = Lines(runThenStop(s));
+    const auto said = Lines(RunThenStop(s).err);
     EXPECT_THAT(said, IsSupersetOf({"warning: vm: removed tap device " + taps.at(0) + " left by launcher " +
                                     std::to_string(killed.launcher)}));
-    expectReleased(s);
+    expectAllReleased(s);
   }
 }
 
@@ -372,8 +305,7 @@ TEST(HostFaults, CheckNamesARecordAStartCannotRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Scratch s;
-    s.MakeDisk("disk.qcow2");
-    s.WriteDefinition(pausedGuest());
+    s.WriteGuest(PausedGuest());
     fs::create_directories(runDir(s));
     const std::string record = runDir(s) + "/host.json";
     c.make(record);
@@ -391,8 +323,7 @@ TEST(HostFaults, CheckNamesARecordAStartCannotRead) {
 
 TEST(HostFaults, TapDeviceStillHeldStaysInTheRecordUntilItIsGone) {
   Scratch s;
-  s.MakeDisk("disk.qcow2");
-  s.WriteDefinition(pausedGuest());
+  s.WriteGuest(PausedGuest());
   Ip({"tuntap", "add", "dev", "qtapc0ffe3", "mode", "tap"});
   Ip({"link", "set", "qtapc0ffe3", "master", s.bridge});
   base::Fd held = holdTap("qtapc0ffe3");
@@ -401,18 +332,15 @@ TEST(HostFaults, TapDeviceStillHeldStaysInTheRecordUntilItIsGone) {
 
   // The first start cannot delete it: out of its bridge, it stays in the record, and each release
   // tries again.
-  Launcher first(s);
-  ASSERT_TRUE(first.Started());
-  ASSERT_TRUE(first.WaitRunning());
-  const pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
-  fs::remove(s.Path("qemu.pid"));
+  Guest first(s);
+  ASSERT_TRUE(first.Up());
   const json record = readRecord(s);
   ASSERT_GE(record["taps"].size(), 2u);
   EXPECT_EQ(record["taps"][0], left);
   EXPECT_FALSE(fs::exists("/sys/class/net/qtapc0ffe3/master"));
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Finish().Text(), "exit status 143");
-  EXPECT_TRUE(ProcessGone(qemu));
+  EXPECT_TRUE(ProcessGone(first.qemu));
   const auto said = Lines(first.err);
   ASSERT_EQ(said.size(), 2u) << first.err;
   EXPECT_THAT(said[0], testing::StartsWith("warning: vm: tap device qtapc0ffe3 left by launcher 4242: "));
@@ -423,9 +351,9 @@ TEST(HostFaults, TapDeviceStillHeldStaysInTheRecordUntilItIsGone) {
 
   // Let go of, it is the next start's to remove.
   held.Reset();
-  EXPECT_EQ(Lines(runThenStop(s)),
+  EXPECT_EQ(Lines(RunThenStop(s).err),
             std::vector<std::string>{"warning: vm: removed tap device qtapc0ffe3 left by launcher " + std::to_string(first.Pid())});
-  expectReleased(s);
+  expectAllReleased(s);
 }
 
 // ---- the seed ----
@@ -451,27 +379,25 @@ TEST(HostFaults, SeedFilesAreSmallRegularFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Scratch s;
-    s.MakeDisk("disk.qcow2");
     const std::string path = c.userData.starts_with("/") ? c.userData : s.Path(c.userData);
     if (c.make) c.make(path);
-    s.WriteDefinition(pausedGuest("cloud-init: {user-data: " + c.userData + "}"));
+    s.WriteGuest(PausedGuest("cloud-init: {user-data: " + c.userData + "}"));
     const std::string line = "vm: cloud-init: user-data: " + path + ": " + c.why;
     EXPECT_THAT(Lines(check(s)), testing::Contains(line));
-    EXPECT_EQ(refusedStart(s), line);
-    expectReleased(s);
+    EXPECT_EQ(FatalText(RunToEnd(s)), line);
+    expectAllReleased(s);
   }
 }
 
 TEST(HostFaults, LauncherKilledWhileTheSeedIsBuiltLeavesItsStagingToTheNextStart) {
   Scratch s;
-  s.MakeDisk("disk.qcow2");
   std::ofstream(s.Path("user-data")) << "#cloud-config\n";
-  s.WriteDefinition(pausedGuest("cloud-init: {user-data: user-data}"));
+  s.WriteGuest(PausedGuest("cloud-init: {user-data: user-data}"));
   BlockedGenisoimage seed(s);
   pid_t launcher = 0;
   {
-    Launcher vmkiln(s, seed.Env());
-    ASSERT_TRUE(vmkiln.Started());
+    Guest vmkiln(s, {.env = seed.Env(), .pidfile = false, .running = false});
+    ASSERT_TRUE(vmkiln.Up());
     const pid_t tool = seed.WaitBlocked();
     ASSERT_GT(tool, 0);
     // The files are staged inside the launcher's own temporary directory.
@@ -486,11 +412,11 @@ TEST(HostFaults, LauncherKilledWhileTheSeedIsBuiltLeavesItsStagingToTheNextStart
     seed.Release();
     ASSERT_TRUE(ProcessGone(tool));
   }
-  const auto said = Lines(runThenStop(s));
+  const auto said = Lines(RunThenStop(s).err);
   EXPECT_THAT(said, testing::Contains(testing::StartsWith("warning: vm: removed temporary directory " + s.Tmpdir() +
                                                           "/vmkiln")));
   EXPECT_EQ(said.size(), 3u) << "the tap device, the hosts file and the temporary directory";
-  expectReleased(s);
+  expectAllReleased(s);
 }
 
 // ---- hosts files: only those the launcher wrote go ----
@@ -508,8 +434,7 @@ TEST(HostFaults, HostsFileOfANicDnsmasqSkipsIsTheAdministrators) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Scratch s;
-    s.MakeDisk("disk.qcow2");
-    s.WriteDefinition(c.settings + R"(
+    s.WriteGuest(c.settings + R"(
 enable-kvm: false
 shutdown-timeout: 0
 drives: [{file: disk.qcow2, format: qcow2}]
@@ -522,16 +447,16 @@ nics:
     const std::string mine = s.Hosts() + "/" + s.name + "-2";
     std::ofstream(mine) << "192.0.2.99 " << s.name << "\n";
     if (c.fatal.empty()) {
-      EXPECT_EQ(runThenStop(s), "");
+      EXPECT_EQ(RunThenStop(s).err, "");
     } else {
       std::string fatal = c.fatal;
       fatal.replace(fatal.find("DIR"), 3, s.dir);
-      EXPECT_EQ(refusedStart(s), fatal);
+      EXPECT_EQ(FatalText(RunToEnd(s)), fatal);
     }
     EXPECT_EQ(Entries(s.Hosts()), std::vector<std::string>{s.name + "-2"});
     EXPECT_EQ(ReadFile(mine), "192.0.2.99 " + s.name + "\n");
     fs::remove(mine);
-    expectReleased(s);
+    expectAllReleased(s);
   }
 }
 

@@ -11,12 +11,10 @@
 #include <sys/mount.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,15 +50,6 @@ void makeSlowDisk(const Scratch& s, const std::string& rel) {
       << out;
 }
 
-// An ordinary disk holding `mib` MiB of data.
-void makeDataDisk(const Scratch& s, const std::string& rel, int mib) {
-  s.MakeDisk(rel);
-  std::string out;
-  ASSERT_EQ(test::Run({"qemu-io", "-f", "qcow2", "-c", "write -P 0x5a 0 " + std::to_string(mib) + "M", s.Path(rel)}, &out),
-            0)
-      << out;
-}
-
 // Seconds since `from`, for the printed measurements.
 double since(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
@@ -78,11 +67,7 @@ struct Rig {
   void start(const std::string& settings, const std::string& hook = "#!/bin/sh\nexit 0\n",
              const std::string& backupDir = "DIR/backups") {
     (void)backups();
-    fs::create_directories(s.Path("bin"));
-    std::string script = hook;
-    for (size_t at; (at = script.find("DIR")) != std::string::npos;) script.replace(at, 3, s.dir);
-    std::ofstream(s.Path("bin/backup")) << script;
-    fs::permissions(s.Path("bin/backup"), fs::perms::owner_all);
+    s.WriteProgram("backup", hook);
     s.WriteDefinition(settings + R"(
 enable-kvm: false
 drives: [{file: disk.qcow2, format: qcow2, backup: true}]
@@ -92,15 +77,8 @@ backup-dir: ")" + backupDir + R"("
 healthchecks-ping-url: )" + http.Url(key + "?rid=7") + R"(
 additional-args: [-S, -qmp, "unix:DIR/mon.sock,server,nowait", -pidfile, DIR/qemu.pid]
 )");
-    const char* path = std::getenv("PATH");
-    vmkiln = std::make_unique<Launcher>(
-        s, std::map<std::string, std::string>{{"PATH", s.Path("bin") + ":" + (path ? path : "/usr/bin:/bin")}});
-    ASSERT_TRUE(vmkiln->Started());
-    qemu = WaitPidfile(s.Path("qemu.pid"));
-    ASSERT_GT(qemu, 0);
-    mon = std::make_unique<Monitor>(s.Path("mon.sock"));
-    ASSERT_TRUE(mon->Ready());
-    ASSERT_TRUE(vmkiln->WaitRunning());
+    vmkiln = std::make_unique<Guest>(s, StartOptions{.env = {{"PATH", PathWith(s.Bin())}}, .monitor = true});
+    ASSERT_TRUE(vmkiln->Up());
   }
 
   // The backup directory DIR/backups, writable for QEMU.
@@ -125,7 +103,7 @@ additional-args: [-S, -qmp, "unix:DIR/mon.sock,server,nowait", -pidfile, DIR/qem
   bool copied() const {
     const auto until = Clock::now() + 60s;
     for (;;) {
-      const std::string jobs = mon->Execute("query-jobs");
+      const std::string jobs = vmkiln->mon->Execute("query-jobs");
       if (jobs.find("\"current-progress\"") != std::string::npos &&
           jobs.find("\"current-progress\": 0,") == std::string::npos)
         return true;
@@ -133,12 +111,7 @@ additional-args: [-S, -qmp, "unix:DIR/mon.sock,server,nowait", -pidfile, DIR/qem
       std::this_thread::sleep_for(50ms);
     }
   }
-  // "METHOD TARGET" of every request so far.
-  std::vector<std::string> pings() const {
-    std::vector<std::string> out;
-    for (const auto& r : http.Requests()) out.push_back(r.method + " " + r.target);
-    return out;
-  }
+  std::vector<std::string> pings() const { return http.RequestLines(); }
   std::string drive() const { return "drive 1 (" + definition::BackupName(s.name, 0) + ")"; }
   // The warning line of the drive's failed copy.
   std::string copyFailed(const std::string& cause) const {
@@ -147,9 +120,7 @@ additional-args: [-S, -qmp, "unix:DIR/mon.sock,server,nowait", -pidfile, DIR/qem
 
   HttpRecorder http;
   Scratch s;
-  std::unique_ptr<Launcher> vmkiln;
-  std::unique_ptr<Monitor> mon;
-  pid_t qemu = -1;
+  std::unique_ptr<Guest> vmkiln;
   const std::string key = "/6f1c2a4e-secret";
   const std::string startPing = "HEAD " + key + "/start?rid=7";
   const std::string failPing = "HEAD " + key + "/fail?rid=7";
@@ -172,12 +143,12 @@ TEST(RunFaults, ShutdownDuringACopyCancelsItRemovesTheFileAndPingsFailure) {
     EXPECT_EQ(r.vmkiln->Finish().Text(), "exit status 143");
     std::cout << "shutdown during a copy" << (silentFailure ? ", silent failure endpoint" : "") << ": ended "
               << since(at) << " s after SIGTERM\n";
-    EXPECT_TRUE(r.mon->WaitEvent("BLOCK_JOB_CANCELLED"));
+    EXPECT_TRUE(r.vmkiln->mon->WaitEvent("BLOCK_JOB_CANCELLED"));
     EXPECT_THAT(Entries(r.backups()), IsEmpty());
     EXPECT_THAT(r.pings(), ElementsAre(r.startPing, r.failPing));
     EXPECT_THAT(r.vmkiln->err, HasSubstr(r.copyFailed("stopped")));
     EXPECT_THAT(r.vmkiln->err, Not(HasSubstr("secret")));
-    EXPECT_TRUE(ProcessGone(r.qemu));
+    EXPECT_TRUE(ProcessGone(r.vmkiln->qemu));
   }
 }
 
@@ -189,7 +160,7 @@ TEST(RunFaults, QemuKilledDuringACopyLeavesNoFileAndPingsFailure) {
   ASSERT_NO_FATAL_FAILURE(r.start("shutdown-timeout: 0\n"));
   r.vmkiln->Signal(SIGUSR1);
   ASSERT_TRUE(r.copied());
-  ASSERT_EQ(::kill(r.qemu, SIGKILL), 0);
+  ASSERT_EQ(::kill(r.vmkiln->qemu, SIGKILL), 0);
   EXPECT_EQ(r.vmkiln->Finish().Text(), "exit status 1");
   EXPECT_THAT(Entries(r.backups()), IsEmpty());
   EXPECT_THAT(r.pings(), ElementsAre(r.startPing, r.failPing));
@@ -213,7 +184,7 @@ TEST(RunFaults, ShutdownDuringTheHookEndsItsProcessGroup) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Rig r;
-    makeDataDisk(r.s, "disk.qcow2", 1);
+    r.s.MakeDisk("disk.qcow2", 1);
     // The hook and a child of it both wait; each writes its pid.
     ASSERT_NO_FATAL_FAILURE(r.start("shutdown-timeout: 0\n", std::string("#!/bin/sh\n") + c.trap + R"(
 sleep 1000 &
@@ -263,7 +234,7 @@ TEST(RunFaults, TimedOutCopyIsCancelledSoTheNextRunStartsAgain) {
 // partial file goes.
 TEST(RunFaults, FullBackupDiskIsReportedWithItsCause) {
   Rig r;
-  makeDataDisk(r.s, "disk.qcow2", 8);
+  r.s.MakeDisk("disk.qcow2", 8);
   ASSERT_EQ(::mount("tmpfs", r.backups().c_str(), "tmpfs", 0, "size=1m,mode=0777"), 0) << std::strerror(errno);
   struct Unmount {
     std::string dir;
@@ -284,7 +255,7 @@ TEST(RunFaults, FullBackupDiskIsReportedWithItsCause) {
 // path: a colon in it is part of a file name, not a protocol.
 TEST(RunFaults, RelativeBackupDirWithAColonIsAFileName) {
   Rig r;
-  makeDataDisk(r.s, "disk.qcow2", 1);
+  r.s.MakeDisk("disk.qcow2", 1);
   const std::string rel = "adv:" + r.s.name;
   const std::string dir = (fs::current_path() / rel).string();
   fs::create_directories(dir);
@@ -317,20 +288,19 @@ TEST(RunFaults, SighupDuringTheShutdownIsDroppedAndTheKillIsReported) {
   r.vmkiln->Signal(SIGHUP);
   EXPECT_EQ(r.vmkiln->Finish().Text(), "exit status 143");
   // The monitor's events up to QEMU's end.
-  const int powerdowns = countEvents(*r.mon, "POWERDOWN");
-  EXPECT_EQ(countEvents(*r.mon, "RESET"), 0);
+  const int powerdowns = countEvents(*r.vmkiln->mon, "POWERDOWN");
+  EXPECT_EQ(countEvents(*r.vmkiln->mon, "RESET"), 0);
   EXPECT_GE(powerdowns, 2);
   std::cout << "powerdown requests within 3 s: " << powerdowns << "\n";
   EXPECT_THAT(r.vmkiln->err, HasSubstr("warning: vm: the guest did not power off within 3 s; QEMU was killed\n"));
-  EXPECT_TRUE(ProcessGone(r.qemu));
+  EXPECT_TRUE(ProcessGone(r.vmkiln->qemu));
 }
 
 // SIGTERM while the guest still boots: its first power-button presses come before it listens, and
 // the repeated request powers it off once it does.
 TEST(RunFaults, SigtermWhileTheGuestBootsPowersItOffOnceItListens) {
   Scratch s;
-  s.MakeDisk("disk.qcow2");
-  s.WriteDefinition(R"(
+  s.WriteGuest(R"(
 enable-kvm: false
 ram: 256M
 shutdown-timeout: 180
@@ -339,24 +309,19 @@ nics: [{tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:56}}]
 additional-args: [-kernel, GUEST/vmlinuz, -initrd, GUEST/initrd.img, -append, "console=ttyS0 quiet",
                   -serial, "file:DIR/serial.log", -qmp, "unix:DIR/mon.sock,server,nowait", -pidfile, DIR/qemu.pid]
 )");
-  Launcher vmkiln(s);
-  ASSERT_TRUE(vmkiln.Started());
-  const pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
-  ASSERT_GT(qemu, 0);
-  Monitor mon(s.Path("mon.sock"));
-  ASSERT_TRUE(mon.Ready());
-  ASSERT_TRUE(vmkiln.WaitRunning());
+  Guest vmkiln(s, {.monitor = true});
+  ASSERT_TRUE(vmkiln.Up());
   const auto at = Clock::now();
   vmkiln.Signal(SIGTERM);
   EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
   std::cout << "powered off " << since(at) << " s after SIGTERM\n";
   EXPECT_EQ(vmkiln.err, "");
-  EXPECT_TRUE(mon.WaitEvent("POWERDOWN"));
-  EXPECT_GE(1 + countEvents(mon, "POWERDOWN"), 2);
+  EXPECT_TRUE(vmkiln.mon->WaitEvent("POWERDOWN"));
+  EXPECT_GE(1 + countEvents(*vmkiln.mon, "POWERDOWN"), 2);
   // The guest's own power-off (a press can come between its power button's being ready and its
   // ready line, which then never comes).
   EXPECT_THAT(ReadFile(s.Path("serial.log")), HasSubstr("reboot: Power down"));
-  EXPECT_TRUE(ProcessGone(qemu));
+  EXPECT_TRUE(ProcessGone(vmkiln.qemu));
 }
 
 }  // namespace

@@ -21,9 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/hosts_file.h"
-#include "host/tap_device.h"
-#include "host/temp_directory.h"
+#include "host/resource.h"
 #include "support/child.h"
 #include "support/http_recorder.h"
 #include "support/netns.h"
@@ -38,49 +36,18 @@ using testing::IsEmpty;
 using testing::MatchesRegex;
 namespace fs = std::filesystem;
 
-// A paused machine without guest code, with a second monitor and QEMU's pid file for the test.
-std::string paused(const std::string& settings = "", int nics = 1) {
-  std::string text = settings + R"(
-enable-kvm: false
-shutdown-timeout: 0
-drives: [{file: disk.qcow2, format: qcow2}]
-dnsmasq-hostsdir: hosts
-additional-args: [-S, -qmp, "unix:DIR/mon.sock,server,nowait", -pidfile, DIR/qemu.pid]
-nics:
-)";
-  for (int i = 0; i < nics; ++i)
-    text += "  - {tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:" + std::to_string(10 + i) +
-            "}, network: {addresses: [192.0.2." + std::to_string(10 + i) + "/24]}}\n";
-  return text;
+// Nothing of the run is left: no tap device, hosts file, temporary directory, lock, record, QEMU.
+void expectNothingLeft(const Scratch& s, pid_t qemu = -1, const std::string& name = "") {
+  const std::string rundir = "/run/vmkiln/" + (name.empty() ? s.name : name);
+  ExpectReleased(s, qemu);
+  EXPECT_FALSE(fs::exists(rundir + "/lock")) << rundir;
+  EXPECT_FALSE(fs::exists(rundir + "/host.json")) << rundir;
 }
-
-// Where a run would have left something of each kind of host resource, one row per kind (a test
-// below fails when a kind has none): what is there now.
-struct LeftOfKind {
-  std::string_view kind;
-  std::vector<std::string> (*left)(const Scratch& s);
-};
-const LeftOfKind kLeftOfKind[] = {
-    {host::TapDevice::kKind, [](const Scratch&) { return Qtaps(); }},
-    {host::HostsFile::kKind, [](const Scratch& s) { return Entries(s.Hosts()); }},
-    {host::TempDirectory::kKind, [](const Scratch& s) { return Entries(s.Tmpdir()); }},
-};
 
 TEST(Leftovers, EveryKindOfHostResourceIsLookedFor) {
   for (const auto& kind : host::ResourceKinds())
-    EXPECT_TRUE(std::ranges::any_of(kLeftOfKind, [&](const LeftOfKind& l) { return l.kind == kind.key; }))
-        << "kLeftOfKind has no row for the kind " << kind.key;
-}
-
-// Nothing of the run is left: nothing of any kind of host resource, no lock, record or QEMU.
-void expectNothingLeft(const Scratch& s, pid_t qemu = -1, const std::string& name = "") {
-  const std::string rundir = "/run/vmkiln/" + (name.empty() ? s.name : name);
-  for (const auto& l : kLeftOfKind) EXPECT_THAT(l.left(s), IsEmpty()) << l.kind;
-  EXPECT_FALSE(fs::exists(rundir + "/lock")) << rundir;
-  EXPECT_FALSE(fs::exists(rundir + "/host.json")) << rundir;
-  if (qemu > 0) {
-    EXPECT_TRUE(ProcessGone(qemu)) << "QEMU " << qemu << " outlived the launcher";
-  }
+    EXPECT_TRUE(std::ranges::any_of(LeftOfKinds(), [&](const LeftOfKind& l) { return l.kind == kind.key; }))
+        << "LeftOfKinds (tests/system/launcher.cpp) has no row for the kind " << kind.key;
 }
 
 bool waitFor(const std::function<bool()>& cond, std::chrono::seconds deadline = 60s) {
@@ -96,25 +63,6 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::seconds deadline = 
 bool running(pid_t pid) {
   const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   return !stat.empty() && stat.find(") Z ") == std::string::npos;
-}
-
-// Starts the guest of `s`, waits until it runs and stops it with SIGTERM (status 143): what it
-// wrote to standard error, and QEMU's pid (0 when it never ran).
-struct StoppedRun {
-  std::string err;
-  pid_t qemu = 0;
-};
-StoppedRun runThenStop(const Scratch& s) {
-  Launcher vmkiln(s);
-  EXPECT_TRUE(vmkiln.Started());
-  StoppedRun r;
-  r.qemu = WaitPidfile(s.Path("qemu.pid"));
-  EXPECT_GT(r.qemu, 0);
-  EXPECT_TRUE(vmkiln.WaitRunning());
-  vmkiln.Signal(SIGTERM);
-  EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
-  r.err = vmkiln.err;
-  return r;
 }
 
 // ---- refused when the definition is loaded: before anything on the host changes ----
@@ -172,18 +120,12 @@ nics: [{tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:56}, network: {address
       fs::rename(s.Definition(), s.Path(c.file));
       args = {s.Path(c.file)};
     }
-    Launcher vmkiln(s, {}, args);
-    ASSERT_TRUE(vmkiln.Started());
-    EXPECT_EQ(vmkiln.Finish().Text(), "exit status 1");
-    EXPECT_EQ(FatalText(vmkiln.err), c.fatal);
+    EXPECT_EQ(FatalText(RunToEnd(s, args)), c.fatal);
     expectNothingLeft(s);
     EXPECT_FALSE(fs::exists("/run/vmkiln/" + s.name)) << "the host was changed before the refusal";
     if (c.what.ends_with("with hosts files")) {
       // --check says so too.
-      Launcher check(s, {}, {"--check", args.front()});
-      ASSERT_TRUE(check.Started());
-      EXPECT_EQ(check.Finish().Text(), "exit status 1");
-      EXPECT_THAT(check.err, HasSubstr(c.fatal));
+      EXPECT_THAT(RunToEnd(s, {"--check", args.front()}), HasSubstr(c.fatal));
     }
   }
 }
@@ -197,16 +139,9 @@ TEST(Faults, DefinitionThatIsNoRegularFileIsRefusedAtOnce) {
   for (const std::string& file : {fifo, std::string("/dev/zero")}) {
     SCOPED_TRACE(file);
     const std::string refusal = "read " + file + ": not a regular file";
-    Launcher vmkiln(s, {}, {file});
-    ASSERT_TRUE(vmkiln.Started());
-    EXPECT_EQ(vmkiln.Finish().Text(), "exit status 1");
-    EXPECT_EQ(FatalText(vmkiln.err), refusal);
-    for (const std::string command : {"--check", "--plan"}) {
-      Launcher cli(s, {}, {command, file});
-      ASSERT_TRUE(cli.Started());
-      EXPECT_EQ(cli.Finish().Text(), "exit status 1");
-      EXPECT_THAT(cli.err, HasSubstr(refusal));
-    }
+    EXPECT_EQ(FatalText(RunToEnd(s, {file})), refusal);
+    for (const std::string command : {"--check", "--plan"})
+      EXPECT_THAT(RunToEnd(s, {command, file}), HasSubstr(refusal)) << command;
   }
   expectNothingLeft(s);
 }
@@ -215,15 +150,11 @@ TEST(Faults, ClosedStandardDescriptorsAreNeverHandedOn) {
   // Started with standard error closed, the launcher's first descriptor would become its standard
   // error and QEMU's listening socket QEMU's: QEMU's own messages would go nowhere, or to the socket.
   Scratch s;
-  s.MakeDisk("disk.qcow2");
-  s.WriteDefinition(paused());
+  s.WriteGuest(PausedGuest());
   base::ProcessSpec launch;
   launch.program = "/bin/sh";
   launch.args = {"-c", "exec 2>&- && exec \"$0\" \"$1\"", VMKILN_BINARY, s.Definition()};
-  std::vector<std::string> env{"TMPDIR=" + s.Tmpdir()};
-  for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("TMPDIR=")) env.emplace_back(*e);
-  launch.env = std::move(env);
+  launch.env = EnvironWith({{"TMPDIR", s.Tmpdir()}});
   auto vmkiln = base::Process::Start(launch);
   ASSERT_TRUE(vmkiln) << vmkiln.error().Text();
   const pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
@@ -241,20 +172,13 @@ TEST(Faults, ClosedStandardDescriptorsAreNeverHandedOn) {
 
 TEST(Faults, SecondLauncherOfAGuestTouchesNothingOfTheFirst) {
   Scratch s;
-  s.MakeDisk("disk.qcow2");
-  s.WriteDefinition(paused());
-  Launcher first(s);
-  ASSERT_TRUE(first.Started());
-  pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
-  ASSERT_GT(qemu, 0);
-  ASSERT_TRUE(first.WaitRunning());
+  s.WriteGuest(PausedGuest());
+  Guest first(s);
+  ASSERT_TRUE(first.Up());
   const auto taps = Qtaps();
   const std::string hosts = ReadFile(s.Hosts() + "/" + s.name + "-1");
 
-  Launcher second(s);
-  ASSERT_TRUE(second.Started());
-  EXPECT_EQ(second.Finish().Text(), "exit status 1");
-  EXPECT_EQ(FatalText(second.err),
+  EXPECT_EQ(FatalText(RunToEnd(s)),
             "vm: guest " + s.name + " is run by another launcher (pid " + std::to_string(first.Pid()) + ")");
   EXPECT_EQ(Qtaps(), taps);
   EXPECT_EQ(ReadFile(s.Hosts() + "/" + s.name + "-1"), hosts);
@@ -262,47 +186,31 @@ TEST(Faults, SecondLauncherOfAGuestTouchesNothingOfTheFirst) {
 
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Finish().Text(), "exit status 143");
-  expectNothingLeft(s, qemu);
+  expectNothingLeft(s, first.qemu);
 }
 
 TEST(Faults, KilledLauncherIsReclaimedByTheNextStart) {
   Scratch s;
-  s.MakeDisk("disk.qcow2");
-  s.WriteDefinition(paused());
-  auto first = std::make_unique<Launcher>(s);
-  ASSERT_TRUE(first->Started());
-  pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
+  s.WriteGuest(PausedGuest());
+  const auto [firstPid, qemu] = StartThenKill(s);
   ASSERT_GT(qemu, 0);
-  ASSERT_TRUE(first->WaitRunning());
-  const pid_t firstPid = first->Pid();
+  // What the killed launcher made is left.
   const auto taps = Qtaps();
   ASSERT_EQ(taps.size(), 1u);
   const auto tmp = Entries(s.Tmpdir());
   ASSERT_EQ(tmp.size(), 1u);
-  ::kill(firstPid, SIGKILL);
-  first->WaitExit();
 
   // Its QEMU still runs: the next start refuses, and never speaks to that QEMU.
-  {
-    Launcher next(s);
-    ASSERT_TRUE(next.Started());
-    EXPECT_EQ(next.Finish().Text(), "exit status 1");
-    EXPECT_EQ(FatalText(next.err), "vm: QEMU (pid " + std::to_string(qemu) + ") of an earlier launcher of guest " +
-                                        s.name + " still runs: stop it (kill " + std::to_string(qemu) +
-                                        ") and start again");
-    EXPECT_EQ(Qtaps(), taps);
-  }
+  EXPECT_EQ(FatalText(RunToEnd(s)), "vm: QEMU (pid " + std::to_string(qemu) + ") of an earlier launcher of guest " +
+                                    s.name + " still runs: stop it (kill " + std::to_string(qemu) +
+                                    ") and start again");
+  EXPECT_EQ(Qtaps(), taps);
   ::kill(qemu, SIGKILL);
   ASSERT_TRUE(ProcessGone(qemu));
-  first.reset();
 
   // Once it is gone, the next start removes what the killed launcher left and runs.
-  fs::remove(s.Path("qemu.pid"));
-  Launcher next(s);
-  ASSERT_TRUE(next.Started());
-  pid_t qemu2 = WaitPidfile(s.Path("qemu.pid"));
-  ASSERT_GT(qemu2, 0);
-  ASSERT_TRUE(next.WaitRunning());
+  Guest next(s);
+  ASSERT_TRUE(next.Up());
   next.Signal(SIGTERM);
   EXPECT_EQ(next.Finish().Text(), "exit status 143");
   const std::string by = " left by launcher " + std::to_string(firstPid);
@@ -310,7 +218,7 @@ TEST(Faults, KilledLauncherIsReclaimedByTheNextStart) {
   EXPECT_THAT(said, testing::IsSupersetOf({"warning: vm: removed tap device " + taps[0] + by,
                                            "warning: vm: removed hosts file " + s.Hosts() + "/" + s.name + "-1" + by,
                                            "warning: vm: removed temporary directory " + s.Tmpdir() + "/" + tmp[0] + by}));
-  expectNothingLeft(s, qemu2);
+  expectNothingLeft(s, next.qemu);
 }
 
 TEST(Faults, UnreadableRecordIsSetAsideAndTheGuestStarts) {
@@ -319,12 +227,11 @@ TEST(Faults, UnreadableRecordIsSetAsideAndTheGuestStarts) {
   for (const std::string text : {"{\"launcher\": 12, \"taps\": [", "not json\n", "[]"}) {
     SCOPED_TRACE(text);
     Scratch s;
-    s.MakeDisk("disk.qcow2");
-    s.WriteDefinition(paused());
+    s.WriteGuest(PausedGuest());
     const std::string rundir = "/run/vmkiln/" + s.name;
     fs::create_directories(rundir);
     std::ofstream(rundir + "/host.json") << text;
-    const StoppedRun run = runThenStop(s);
+    const StoppedRun run = RunThenStop(s);
     auto said = Lines(run.err);
     ASSERT_EQ(said.size(), 1u) << run.err;
     EXPECT_THAT(said[0], MatchesRegex("warning: vm: record " + rundir + "/host.json: .*; set aside as " + rundir +
@@ -338,8 +245,7 @@ TEST(Faults, UnreadableRecordIsSetAsideAndTheGuestStarts) {
 TEST(Faults, RecordOfTheOlderShapeIsReclaimed) {
   // A record as the launcher wrote it before the record had a format number.
   Scratch s;
-  s.MakeDisk("disk.qcow2");
-  s.WriteDefinition(paused());
+  s.WriteGuest(PausedGuest());
   const std::string rundir = "/run/vmkiln/" + s.name;
   const std::string leftDir = s.Tmpdir() + "/vmkiln4242";
   const std::string leftHosts = s.Hosts() + "/" + s.name + "-1";
@@ -348,7 +254,7 @@ TEST(Faults, RecordOfTheOlderShapeIsReclaimed) {
   std::ofstream(leftHosts) << "192.0.2.10 " << s.name << "\n";
   std::ofstream(rundir + "/host.json") << R"({"launcher":4242,"taps":[],"hosts":[")" << leftHosts << R"("],"tmpdir":")"
                                        << leftDir << R"("})";
-  const StoppedRun run = runThenStop(s);
+  const StoppedRun run = RunThenStop(s);
   EXPECT_EQ(Lines(run.err), (std::vector<std::string>{"warning: vm: removed hosts file " + leftHosts + " left by launcher 4242",
                                                          "warning: vm: removed temporary directory " + leftDir +
                                                              " left by launcher 4242"}));
@@ -361,12 +267,11 @@ TEST(Faults, SignalsWhileTheHostIsPrepared) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     Scratch s;
-    s.MakeDisk("disk.qcow2");
     BlockedGenisoimage seed(s);
     std::ofstream(s.Path("user-data")) << "#cloud-config\n";
-    s.WriteDefinition(paused("cloud-init: {user-data: user-data}", 4));
-    Launcher vmkiln(s, seed.Env());
-    ASSERT_TRUE(vmkiln.Started());
+    s.WriteGuest(PausedGuest("cloud-init: {user-data: user-data}", 4));
+    Guest vmkiln(s, {.env = seed.Env(), .pidfile = false, .running = false});
+    ASSERT_TRUE(vmkiln.Up());
     ASSERT_TRUE(waitFor([&] { return Qtaps().size() == 4 && Entries(s.Hosts()).size() == 4; }));
     vmkiln.Send(sig);
     // The preparation may stop before it builds the seed.
@@ -379,12 +284,11 @@ TEST(Faults, SignalsWhileTheHostIsPrepared) {
 
 TEST(Faults, SighupBeforeTheGuestRunsIsServedOnceItRuns) {
   Scratch s;
-  s.MakeDisk("disk.qcow2");
   BlockedGenisoimage seed(s);
   std::ofstream(s.Path("user-data")) << "#cloud-config\n";
-  s.WriteDefinition(paused("cloud-init: {user-data: user-data}"));
-  Launcher vmkiln(s, seed.Env());
-  ASSERT_TRUE(vmkiln.Started());
+  s.WriteGuest(PausedGuest("cloud-init: {user-data: user-data}"));
+  Guest vmkiln(s, {.env = seed.Env(), .pidfile = false, .running = false});
+  ASSERT_TRUE(vmkiln.Up());
   ASSERT_TRUE(seed.WaitBlocked() > 0);
   vmkiln.Send(SIGHUP);
   seed.Release();
@@ -402,10 +306,9 @@ TEST(Faults, SigtermAtVariedMomentsFromStartToRelease) {
   for (int ms : {0, 1, 2, 4, 8, 15, 30, 60, 120, 250}) {
     SCOPED_TRACE(std::to_string(ms) + " ms after the start");
     Scratch s;
-    s.MakeDisk("disk.qcow2");
-    s.WriteDefinition(paused("", 6));
-    Launcher vmkiln(s);
-    ASSERT_TRUE(vmkiln.Started());
+    s.WriteGuest(PausedGuest("", 6));
+    Guest vmkiln(s, {.pidfile = false, .running = false});
+    ASSERT_TRUE(vmkiln.Up());
     // The first moment a signal can be served: the program has taken its signals over.
     ASSERT_TRUE(WaitSignalBlocked(vmkiln.Pid(), SIGTERM));
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -426,13 +329,9 @@ TEST(Faults, ClosedStandardErrorIsNeverFatal) {
   http.Script("/key/start", Reply::Answer(500));
   http.Script("/key", Reply::Answer(500));
   Scratch s;
-  s.MakeDisk("disk.qcow2");
-  s.WriteDefinition(paused("healthchecks-ping-url: " + http.Url("/key")));
-  Launcher vmkiln(s);
-  ASSERT_TRUE(vmkiln.Started());
-  pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
-  ASSERT_GT(qemu, 0);
-  ASSERT_TRUE(vmkiln.WaitRunning());
+  s.WriteGuest(PausedGuest("healthchecks-ping-url: " + http.Url("/key")));
+  Guest vmkiln(s);
+  ASSERT_TRUE(vmkiln.Up());
   vmkiln.CloseStderr();
   vmkiln.Signal(SIGUSR1);  // both pings fail: warning lines into the broken pipe
   ASSERT_TRUE(http.WaitFor(2));
@@ -440,46 +339,36 @@ TEST(Faults, ClosedStandardErrorIsNeverFatal) {
   EXPECT_EQ(::kill(vmkiln.Pid(), 0), 0) << "the launcher died writing to a closed standard error";
   vmkiln.Signal(SIGTERM);
   EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
-  expectNothingLeft(s, qemu);
+  expectNothingLeft(s, vmkiln.qemu);
 }
 
 TEST(Faults, BridgeDeletedWhileTheGuestRunsStillLosesItsTap) {
   Scratch s;
-  s.MakeDisk("disk.qcow2");
-  s.WriteDefinition(paused());
-  Launcher vmkiln(s);
-  ASSERT_TRUE(vmkiln.Started());
-  pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
-  ASSERT_GT(qemu, 0);
-  ASSERT_TRUE(vmkiln.WaitRunning());
+  s.WriteGuest(PausedGuest());
+  Guest vmkiln(s);
+  ASSERT_TRUE(vmkiln.Up());
   ASSERT_EQ(test::Run({"ip", "link", "del", s.bridge}), 0);
   vmkiln.Signal(SIGTERM);
   EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
   for (const auto& l : Lines(vmkiln.err)) EXPECT_THAT(l, testing::StartsWith("warning: ")) << vmkiln.err;
-  expectNothingLeft(s, qemu);
+  expectNothingLeft(s, vmkiln.qemu);
 }
 
 TEST(Faults, CommaInTheNameReachesQemuEscaped) {
   Scratch s;
-  s.MakeDisk("disk.qcow2");
   // No hosts files: a comma cannot stand in a host name.
-  std::string text = paused();
+  std::string text = PausedGuest();
   text.erase(text.find("dnsmasq-hostsdir: hosts\n"), std::string("dnsmasq-hostsdir: hosts\n").size());
-  s.WriteDefinition(text);
+  s.WriteGuest(text);
   const std::string name = s.name + ",x";
   const std::string file = s.Path(name + ".yml");
   fs::rename(s.Definition(), file);
-  Launcher vmkiln(s, {}, {file});
-  ASSERT_TRUE(vmkiln.Started());
-  pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
-  ASSERT_GT(qemu, 0);
-  ASSERT_TRUE(vmkiln.WaitRunning());
-  Monitor mon(s.Path("mon.sock"));
-  ASSERT_TRUE(mon.Ready());
-  EXPECT_THAT(mon.Execute("query-name"), HasSubstr("\"name\": \"" + name + "\""));
+  Guest vmkiln(s, {.args = {file}, .monitor = true});
+  ASSERT_TRUE(vmkiln.Up());
+  EXPECT_THAT(vmkiln.mon->Execute("query-name"), HasSubstr("\"name\": \"" + name + "\""));
   vmkiln.Signal(SIGTERM);
   EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
-  expectNothingLeft(s, qemu, name);
+  expectNothingLeft(s, vmkiln.qemu, name);
   fs::remove_all("/run/vmkiln/" + name);
 }
 

@@ -1,6 +1,7 @@
 #include "system/launcher.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +24,9 @@
 #include <sstream>
 #include <thread>
 
+#include "host/hosts_file.h"
+#include "host/tap_device.h"
+#include "host/temp_directory.h"
 #include "support/child.h"
 #include "support/netns.h"
 
@@ -36,6 +40,13 @@ namespace fs = std::filesystem;
 void replaceAll(std::string& text, const std::string& key, const std::string& value) {
   for (size_t at = 0; (at = text.find(key, at)) != std::string::npos; at += value.size())
     text.replace(at, key.size(), value);
+}
+
+// The scratch as the start of its guest finds it: without a pid file of an earlier QEMU when the
+// start waits for one.
+const Scratch& clearedFor(const Scratch& s, const StartOptions& o) {
+  if (o.pidfile) fs::remove(s.Path("qemu.pid"));
+  return s;
 }
 
 }  // namespace
@@ -76,16 +87,34 @@ Scratch::~Scratch() {
   if (!bridge.empty()) Run({"ip", "link", "del", bridge});
 }
 
-void Scratch::WriteDefinition(std::string text) const {
+std::string Scratch::expand(std::string text) const {
   replaceAll(text, "DIR", dir);
   replaceAll(text, "BRIDGE", bridge);
   if (text.find("GUEST") != std::string::npos) replaceAll(text, "GUEST", TinyGuest());
-  std::ofstream(Definition()) << text;
+  return text;
 }
 
-void Scratch::MakeDisk(const std::string& rel) const {
+void Scratch::WriteDefinition(std::string text) const { std::ofstream(Definition()) << expand(std::move(text)); }
+
+void Scratch::WriteGuest(std::string definition) const {
+  MakeDisk("disk.qcow2");
+  WriteDefinition(std::move(definition));
+}
+
+void Scratch::MakeDisk(const std::string& rel, int dataMiB) const {
   std::string out;
-  EXPECT_EQ(Run({"qemu-img", "create", "-q", "-f", "qcow2", Path(rel), "16M"}, &out), 0) << out;
+  ASSERT_EQ(Run({"qemu-img", "create", "-q", "-f", "qcow2", Path(rel), "16M"}, &out), 0) << out;
+  if (dataMiB > 0) {
+    const std::string write = "write -P 0x5a 0 " + std::to_string(dataMiB) + "M";
+    ASSERT_EQ(Run({"qemu-io", "-f", "qcow2", "-c", write, Path(rel)}, &out), 0) << out;
+  }
+}
+
+void Scratch::WriteProgram(const std::string& program, std::string script) const {
+  fs::create_directories(Bin());
+  const std::string file = Bin() + "/" + program;
+  std::ofstream(file) << expand(std::move(script));
+  fs::permissions(file, fs::perms::owner_all);
 }
 
 Launcher::Launcher(const Scratch& s, std::map<std::string, std::string> env, std::vector<std::string> args) {
@@ -106,12 +135,6 @@ Launcher::Launcher(const Scratch& s, std::map<std::string, std::string> env, std
     }
     env["NOTIFY_SOCKET"] = "@" + name;
   }
-  std::vector<std::string> list;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    if (!env.contains(entry.substr(0, entry.find('=')))) list.push_back(entry);
-  }
-  for (const auto& [k, v] : env) list.push_back(k + "=" + v);
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -124,7 +147,7 @@ Launcher::Launcher(const Scratch& s, std::map<std::string, std::string> env, std
   base::ProcessSpec launch;
   launch.program = VMKILN_BINARY;
   launch.args = args.empty() ? std::vector<std::string>{s.Definition()} : std::move(args);
-  launch.env = std::move(list);
+  launch.env = EnvironWith(env);
   launch.stdoutFd = out.Get();
   launch.stderrFd = w.Get();
   auto p = base::Process::Start(launch);
@@ -147,10 +170,7 @@ BlockedGenisoimage::BlockedGenisoimage(const Scratch& s)
   fs::permissions(tool, fs::perms::owner_all);
 }
 
-std::map<std::string, std::string> BlockedGenisoimage::Env() const {
-  const char* path = std::getenv("PATH");
-  return {{"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")}};
-}
+std::map<std::string, std::string> BlockedGenisoimage::Env() const { return {{"PATH", PathWith(bin)}}; }
 
 pid_t BlockedGenisoimage::WaitBlocked(std::chrono::seconds deadline) const { return WaitPidfile(pidfile, deadline); }
 
@@ -320,6 +340,106 @@ bool Monitor::WaitEvent(const std::string& name, std::chrono::seconds deadline) 
     if (l.find("\"event\"") != std::string::npos) events.push_back(l);
   }
   return true;
+}
+
+Guest::Guest(const Scratch& s, StartOptions o) : Launcher(clearedFor(s, o), o.env, o.args) { waitStart(s, o); }
+
+void Guest::waitStart(const Scratch& s, const StartOptions& o) {
+  ASSERT_TRUE(Started());
+  if (o.pidfile) {
+    qemu = WaitPidfile(s.Path("qemu.pid"));
+    ASSERT_GT(qemu, 0) << "no pid in " << s.Path("qemu.pid");
+  }
+  if (o.monitor) {
+    mon = std::make_unique<Monitor>(s.Path("mon.sock"));
+    ASSERT_TRUE(mon->Ready());
+  }
+  if (o.running) {
+    ASSERT_TRUE(WaitRunning());
+  }
+  if (!o.err.empty()) {
+    ASSERT_TRUE(WaitErr(o.err)) << err;
+  }
+  up = true;
+}
+
+std::string RunToEnd(const Scratch& s, std::vector<std::string> args, const std::string& status) {
+  Launcher vmkiln(s, {}, std::move(args));
+  if (!vmkiln.Started()) return "";  // the test has failed already
+  EXPECT_EQ(vmkiln.Finish().Text(), status);
+  return vmkiln.err;
+}
+
+StoppedRun RunThenStop(const Scratch& s, const std::function<void()>& whileUp) {
+  Guest vmkiln(s);
+  if (!vmkiln.Up()) return {};
+  if (whileUp) whileUp();
+  vmkiln.Signal(SIGTERM);
+  EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
+  EXPECT_TRUE(ProcessGone(vmkiln.qemu));
+  return {vmkiln.err, vmkiln.qemu};
+}
+
+KilledRun StartThenKill(const Scratch& s) {
+  Guest vmkiln(s);
+  if (!vmkiln.Up()) return {};
+  const KilledRun killed{vmkiln.Pid(), vmkiln.qemu};
+  vmkiln.Send(SIGKILL);
+  vmkiln.WaitExit();
+  return killed;
+}
+
+const LeftOfKind kLeftOfKind[] = {
+    {host::TapDevice::kKind, [](const Scratch&) { return Qtaps(); }},
+    {host::HostsFile::kKind, [](const Scratch& s) { return Entries(s.Hosts()); }},
+    {host::TempDirectory::kKind, [](const Scratch& s) { return Entries(s.Tmpdir()); }},
+};
+
+std::span<const LeftOfKind> LeftOfKinds() { return kLeftOfKind; }
+
+void ExpectReleased(const Scratch& s, pid_t qemu) {
+  for (const auto& l : kLeftOfKind) EXPECT_THAT(l.left(s), testing::IsEmpty()) << l.kind;
+  if (qemu > 0) {
+    EXPECT_TRUE(ProcessGone(qemu)) << "QEMU " << qemu << " outlived the launcher";
+  }
+}
+
+std::string PausedGuest(const std::string& settings, int nics) {
+  std::string text = settings + R"(
+enable-kvm: false
+shutdown-timeout: 0
+drives: [{file: disk.qcow2, format: qcow2}]
+dnsmasq-hostsdir: hosts
+additional-args: [-S, -qmp, "unix:DIR/mon.sock,server,nowait", -pidfile, DIR/qemu.pid]
+nics:
+)";
+  for (int i = 0; i < nics; ++i)
+    text += "  - {tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:" + std::to_string(10 + i) +
+            "}, network: {addresses: [192.0.2." + std::to_string(10 + i) + "/24]}}\n";
+  return text;
+}
+
+std::vector<std::string> EnvironWith(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> list;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (!env.contains(entry.substr(0, entry.find('=')))) list.push_back(entry);
+  }
+  for (const auto& [k, v] : env) list.push_back(k + "=" + v);
+  return list;
+}
+
+std::string PathWith(const std::string& dir) {
+  const char* path = std::getenv("PATH");
+  return dir + ":" + (path ? path : "/usr/bin:/bin");
+}
+
+std::vector<std::string> Cmdline(pid_t pid) {
+  std::vector<std::string> args;
+  const std::string raw = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  for (size_t at = 0, nul; (nul = raw.find('\0', at)) != std::string::npos; at = nul + 1)
+    args.push_back(raw.substr(at, nul - at));
+  return args;
 }
 
 bool WaitFileContains(const std::string& file, const std::string& needle, int count, std::chrono::seconds deadline) {

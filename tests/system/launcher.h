@@ -1,8 +1,9 @@
 #pragma once
 // Running the built launcher as an administrator would: a short scratch directory per run (the
 // definition, its disk, a hosts directory and the run's own TMPDIR), a bridge, the launcher with
-// standard error in a pipe, a second QMP monitor on QEMU to watch it, and the checks that every
-// host resource of the run is gone afterwards.
+// standard error in a pipe, the start of a guest waited for as far as a test needs, a second QMP
+// monitor on QEMU to watch it, and the checks that every host resource of the run is gone
+// afterwards.
 
 #include <sys/types.h>
 
@@ -10,6 +11,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -42,12 +45,22 @@ class Scratch {
   std::string Definition() const { return Path(name + ".yml"); }
   std::string Tmpdir() const { return Path("tmp"); }
   std::string Hosts() const { return Path("hosts"); }
+  // Where WriteProgram puts the programs a test puts first on the launcher's PATH.
+  std::string Bin() const { return Path("bin"); }
 
   // Writes the definition, with DIR, BRIDGE and GUEST replaced by the scratch directory, the
   // bridge and the tiny guest's directory.
   void WriteDefinition(std::string text) const;
-  // An empty qcow2 image dir/rel.
-  void MakeDisk(const std::string& rel) const;
+  // Makes the empty disk dir/disk.qcow2 the definitions of most tests name, and writes the
+  // definition.
+  void WriteGuest(std::string definition) const;
+  // A qcow2 image dir/rel of 16 MiB, its first `dataMiB` MiB written with the byte 0x5a.
+  void MakeDisk(const std::string& rel, int dataMiB = 0) const;
+  // An executable script Bin()/program, with the same words replaced as in the definition.
+  void WriteProgram(const std::string& program, std::string script) const;
+
+ private:
+  std::string expand(std::string text) const;
 };
 
 // The started launcher: standard output into dir/stdout.log, standard error into a pipe.
@@ -129,6 +142,82 @@ class Monitor {
   std::string buf;
   std::vector<std::string> events;
 };
+
+// How a test starts its guest; the defaults are what most tests wait for.
+struct StartOptions {
+  // The launcher's environment entries and arguments, as Launcher takes them.
+  std::map<std::string, std::string> env{};
+  std::vector<std::string> args{};
+  // Waits for QEMU's pid in dir/qemu.pid (the definition's -pidfile). A pid file an earlier QEMU
+  // of the scratch left there is removed before the start: its pid is not this QEMU's.
+  bool pidfile = true;
+  // Connects a second QMP monitor to dir/mon.sock (the definition's -qmp).
+  bool monitor = false;
+  // Waits until the launcher says that the guest runs.
+  bool running = true;
+  // When not empty, waits (last) until the launcher has written this to standard error.
+  std::string err{};
+};
+
+// The launcher started on the scratch's guest, and the start waited for as `StartOptions` says.
+// Each step that does not come fails the test (fatally) and ends the waiting: Up() tells whether
+// the test can go on.
+class Guest : public Launcher {
+ public:
+  // Starts the definition the scratch holds.
+  explicit Guest(const Scratch& s, StartOptions o = {});
+  bool Up() const { return up; }
+
+  pid_t qemu = -1;               // with `pidfile`
+  std::unique_ptr<Monitor> mon;  // with `monitor`
+
+ private:
+  void waitStart(const Scratch& s, const StartOptions& o);
+  bool up = false;
+};
+
+// The launcher with `args` (by default the scratch's definition) run to its end, which must come
+// with `status`: what it wrote to standard error. A refused start, or a command such as --check.
+std::string RunToEnd(const Scratch& s, std::vector<std::string> args = {}, const std::string& status = "exit status 1");
+
+// The scratch's guest started, waited for until it runs, and stopped with SIGTERM (status 143);
+// its QEMU is gone with it. `whileUp` runs while the guest is up.
+struct StoppedRun {
+  std::string err;  // the launcher's standard error
+  pid_t qemu = 0;   // 0 when the guest did not come up
+};
+StoppedRun RunThenStop(const Scratch& s, const std::function<void()>& whileUp = nullptr);
+
+// The scratch's guest started, waited for until it runs, and its launcher killed with SIGKILL:
+// QEMU still runs, and what the launcher made is left.
+struct KilledRun {
+  pid_t launcher = 0, qemu = 0;
+};
+KilledRun StartThenKill(const Scratch& s);
+
+// Where a run would leave something of each kind of host resource (host::ResourceKinds), one row
+// per kind: what is there now. (A test fails when a kind has no row.)
+struct LeftOfKind {
+  std::string_view kind;
+  std::vector<std::string> (*left)(const Scratch& s);
+};
+std::span<const LeftOfKind> LeftOfKinds();
+
+// Every host resource of the run released: nothing of any kind of host resource is left, and QEMU
+// (when one was started) is gone too.
+void ExpectReleased(const Scratch& s, pid_t qemu = -1);
+
+// A paused machine without guest code (it never answers the power button), shutdown-timeout 0,
+// `nics` NICs on the bridge each with an address and a hosts file, and a second monitor and QEMU's
+// pid file for the test; `settings` come first.
+std::string PausedGuest(const std::string& settings = "", int nics = 1);
+
+// The test's environment with the entries of `env` in place of (or besides) its own.
+std::vector<std::string> EnvironWith(const std::map<std::string, std::string>& env);
+// The value of PATH with `dir` first on the test's own.
+std::string PathWith(const std::string& dir);
+// The arguments process `pid` was started with, its program first.
+std::vector<std::string> Cmdline(pid_t pid);
 
 // Waits until `file` contains `needle` at least `count` times.
 bool WaitFileContains(const std::string& file, const std::string& needle, int count = 1,

@@ -8,7 +8,6 @@
 #include <sys/mount.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -54,16 +53,6 @@ additional-args: [-S, -qmp, "unix:DIR/mon.sock,server,nowait", -pidfile, DIR/qem
 )";
 }
 
-// Everything the run made on the host is gone, and so is QEMU (when one was started).
-void expectReleased(const Scratch& s, pid_t qemu = -1) {
-  EXPECT_THAT(Qtaps(), IsEmpty());
-  EXPECT_THAT(Entries(s.Hosts()), IsEmpty());
-  EXPECT_THAT(Entries(s.Tmpdir()), IsEmpty());
-  if (qemu > 0) {
-    EXPECT_TRUE(ProcessGone(qemu)) << "QEMU " << qemu << " outlived the launcher";
-  }
-}
-
 // While the guest runs, its tap device and hosts file exist and the temporary directory is there.
 void expectPrepared(const Scratch& s) {
   EXPECT_EQ(Qtaps().size(), 1u);
@@ -77,30 +66,23 @@ void expectPrepared(const Scratch& s) {
 class BootedGuest : public testing::Test {
  protected:
   void SetUp() override {
-    s.MakeDisk("disk.qcow2");
-    s.WriteDefinition(kGuest);
-    vmkiln = std::make_unique<Launcher>(s);
-    ASSERT_TRUE(vmkiln->Started());
-    qemu = WaitPidfile(s.Path("qemu.pid"));
-    ASSERT_GT(qemu, 0);
+    s.WriteGuest(kGuest);
+    vmkiln = std::make_unique<Guest>(s, StartOptions{.monitor = true, .running = false});
+    ASSERT_TRUE(vmkiln->Up());
     ASSERT_TRUE(WaitFileContains(s.Path("serial.log"), "vmkiln-guest: ready"));
-    mon = std::make_unique<Monitor>(s.Path("mon.sock"));
-    ASSERT_TRUE(mon->Ready());
   }
 
   Scratch s;
-  std::unique_ptr<Launcher> vmkiln;
-  pid_t qemu = -1;
-  std::unique_ptr<Monitor> mon;
+  std::unique_ptr<Guest> vmkiln;
 };
 
 TEST_F(BootedGuest, GuestThatPowersItselfOffEndsTheRunWithStatusZero) {
   expectPrepared(s);
   // The guest's own power-off, asked for from outside the launcher.
-  EXPECT_NE(mon->Execute("system_powerdown").find("\"return\""), std::string::npos);
+  EXPECT_NE(vmkiln->mon->Execute("system_powerdown").find("\"return\""), std::string::npos);
   EXPECT_EQ(vmkiln->Finish().Text(), "exit status 0");
   EXPECT_EQ(vmkiln->err, "");
-  expectReleased(s, qemu);
+  ExpectReleased(s, vmkiln->qemu);
   EXPECT_TRUE(fs::is_directory("/run/vmkiln/" + s.name));  // the run directory stays
 }
 
@@ -108,25 +90,25 @@ TEST_F(BootedGuest, GuestThatPowersItselfOffEndsTheRunWithStatusZero) {
 // changes nothing.
 TEST_F(BootedGuest, SigtermPowersTheGuestDownAndEndsWith143) {
   vmkiln->Signal(SIGTERM);
-  ASSERT_TRUE(mon->WaitEvent("POWERDOWN"));  // asked, not killed
+  ASSERT_TRUE(vmkiln->mon->WaitEvent("POWERDOWN"));  // asked, not killed
   vmkiln->Signal(SIGTERM);
 
   EXPECT_EQ(vmkiln->Finish().Text(), "exit status 143");
   EXPECT_EQ(vmkiln->err, "");
-  expectReleased(s, qemu);
+  ExpectReleased(s, vmkiln->qemu);
 }
 
 // SIGHUP resets the guest, which boots again; SIGINT then powers it down.
 TEST_F(BootedGuest, SighupResetsTheGuestAndSigintEndsWith130) {
   vmkiln->Signal(SIGHUP);
-  ASSERT_TRUE(mon->WaitEvent("RESET"));
+  ASSERT_TRUE(vmkiln->mon->WaitEvent("RESET"));
   ASSERT_TRUE(WaitFileContains(s.Path("serial.log"), "vmkiln-guest: ready", 2));
   expectPrepared(s);
 
   vmkiln->Signal(SIGINT);
   EXPECT_EQ(vmkiln->Finish().Text(), "exit status 130");
   EXPECT_EQ(vmkiln->err, "");
-  expectReleased(s, qemu);
+  ExpectReleased(s, vmkiln->qemu);
 }
 
 // A guest that never answers the power button is killed once shutdown-timeout has passed (at once
@@ -136,20 +118,14 @@ TEST(Launcher, GuestIgnoringThePowerButtonIsKilledAfterTheShutdownTimeout) {
   for (int timeout : {2, 0}) {
     SCOPED_TRACE("shutdown-timeout " + std::to_string(timeout));
     Scratch s;
-    s.MakeDisk("disk.qcow2");
-    s.WriteDefinition(noGuest("shutdown-timeout: " + std::to_string(timeout)));
-    Launcher vmkiln(s);
-    ASSERT_TRUE(vmkiln.Started());
-    pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
-    ASSERT_GT(qemu, 0);
-    Monitor mon(s.Path("mon.sock"));
-    ASSERT_TRUE(mon.Ready());
+    s.WriteGuest(noGuest("shutdown-timeout: " + std::to_string(timeout)));
     // Only once the launcher's QMP connection is ready does SIGTERM ask for a powerdown.
-    ASSERT_TRUE(vmkiln.WaitRunning());
+    Guest vmkiln(s, {.monitor = true});
+    ASSERT_TRUE(vmkiln.Up());
 
     vmkiln.Signal(SIGTERM);
     if (timeout > 0) {
-      EXPECT_TRUE(mon.WaitEvent("POWERDOWN"));
+      EXPECT_TRUE(vmkiln.mon->WaitEvent("POWERDOWN"));
     }
 
     EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
@@ -163,7 +139,7 @@ TEST(Launcher, GuestIgnoringThePowerButtonIsKilledAfterTheShutdownTimeout) {
     if (!err.empty()) {
       EXPECT_EQ(err, "warning: read /run/vmkiln/" + s.name + "/qmp.sock: use of closed connection\n");
     }
-    expectReleased(s, qemu);
+    ExpectReleased(s, vmkiln.qemu);
   }
 }
 
@@ -181,13 +157,10 @@ TEST(Launcher, QemuThatSurvivesSigkillIsReportedAndTheReleaseGoesOn) {
     std::string dir;
     ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
   } unmount{freezer};
-  s.MakeDisk("disk.qcow2");
-  s.WriteDefinition(noGuest("qmp-timeout: 1\nshutdown-timeout: 1"));
-  Launcher vmkiln(s);
-  ASSERT_TRUE(vmkiln.Started());
-  pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
-  ASSERT_GT(qemu, 0);
-  ASSERT_TRUE(vmkiln.WaitRunning());
+  s.WriteGuest(noGuest("qmp-timeout: 1\nshutdown-timeout: 1"));
+  Guest vmkiln(s);
+  ASSERT_TRUE(vmkiln.Up());
+  const pid_t qemu = vmkiln.qemu;
   const std::vector<std::string> taps = Qtaps();
   ASSERT_EQ(taps.size(), 1u);
 
@@ -218,38 +191,27 @@ TEST(Launcher, QemuThatSurvivesSigkillIsReportedAndTheReleaseGoesOn) {
 // attached after the last drive and before the first NIC, and goes with the temporary directory.
 TEST(Launcher, CloudInitSeedIsAttachedAndReleased) {
   Scratch s;
-  s.MakeDisk("disk.qcow2");
   fs::create_directory(s.Path("seed"));
   std::ofstream(s.Path("seed/user-data")) << "#cloud-config\n";
-  s.WriteDefinition(noGuest("shutdown-timeout: 0\ncloud-init: {user-data: seed/user-data}"));
-  Launcher vmkiln(s);
-  ASSERT_TRUE(vmkiln.Started());
-  pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
-  ASSERT_GT(qemu, 0);
-  ASSERT_TRUE(vmkiln.WaitRunning());
+  s.WriteGuest(noGuest("shutdown-timeout: 0\ncloud-init: {user-data: seed/user-data}"));
+  Guest vmkiln(s, {.monitor = true});
+  ASSERT_TRUE(vmkiln.Up());
 
   const auto tmp = Entries(s.Tmpdir());
   ASSERT_EQ(tmp.size(), 1u);
   const std::string iso = s.Tmpdir() + "/" + tmp[0] + "/cloud-init.iso";
   EXPECT_TRUE(fs::is_regular_file(iso));
-  std::vector<std::string> args;
-  {
-    std::string raw = ReadFile("/proc/" + std::to_string(qemu) + "/cmdline");
-    for (size_t at = 0, nul; (nul = raw.find('\0', at)) != std::string::npos; at = nul + 1)
-      args.push_back(raw.substr(at, nul - at));
-  }
+  const std::vector<std::string> args = Cmdline(vmkiln.qemu);
   auto seed = std::find(args.begin(), args.end(), "file=" + iso + ",media=cdrom");
   ASSERT_NE(seed, args.end()) << "no seed drive among QEMU's arguments";
   auto firstNic = std::find(args.begin(), args.end(), "-nic");
   auto disk = std::find_if(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("node-name=drive0,"); });
   EXPECT_TRUE(disk < seed && seed < firstNic);
-  Monitor mon(s.Path("mon.sock"));
-  ASSERT_TRUE(mon.Ready());
-  EXPECT_THAT(mon.Execute("query-block"), testing::HasSubstr(iso));
+  EXPECT_THAT(vmkiln.mon->Execute("query-block"), testing::HasSubstr(iso));
 
   vmkiln.Signal(SIGTERM);
   EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
-  expectReleased(s, qemu);
+  ExpectReleased(s, vmkiln.qemu);
 }
 
 // A seed file that does not exist fails the preparation: the tap devices and hosts files are
@@ -257,14 +219,10 @@ TEST(Launcher, CloudInitSeedIsAttachedAndReleased) {
 TEST(Launcher, MissingUserDataFailsThePreparation) {
   Scratch s;
   s.WriteDefinition(noGuest("cloud-init: {user-data: seed/none}"));
-  Launcher vmkiln(s);
-  ASSERT_TRUE(vmkiln.Started());
-  EXPECT_EQ(vmkiln.Finish().Text(), "exit status 1");
-  EXPECT_EQ(FatalText(vmkiln.err),
+  EXPECT_EQ(FatalText(RunToEnd(s)),
             "vm: cloud-init: user-data: stat " + s.Path("seed/none") + ": no such file or directory");
-  EXPECT_THAT(Qtaps(), IsEmpty());
-  EXPECT_THAT(Entries(s.Tmpdir()), IsEmpty());
-  EXPECT_THAT(Entries(s.Hosts()), IsEmpty());  // a guest that never started is not resolved
+  // No hosts file either: a guest that never started is not resolved.
+  ExpectReleased(s);
 }
 
 // Failures before QEMU runs: the fatal line comes after the release, and the status is 1.
@@ -280,11 +238,8 @@ TEST(Launcher, DefinitionThatQemuCannotBeStartedWithFailsAfterTheRelease) {
     SCOPED_TRACE(c.settings);
     Scratch s;
     s.WriteDefinition(noGuest(c.settings));
-    Launcher vmkiln(s);
-    ASSERT_TRUE(vmkiln.Started());
-    EXPECT_EQ(vmkiln.Finish().Text(), "exit status 1");
-    EXPECT_EQ(FatalText(vmkiln.err), c.fatal);
-    expectReleased(s);
+    EXPECT_EQ(FatalText(RunToEnd(s)), c.fatal);
+    ExpectReleased(s);
   }
 }
 
@@ -300,23 +255,17 @@ nics:
   - {tap: {bridge: nosuchbr0, mac-address: 52:54:00:12:34:57}, network: {addresses: [192.0.2.11/24]}}
 dnsmasq-hostsdir: hosts
 )");
-  Launcher vmkiln(s);
-  ASSERT_TRUE(vmkiln.Started());
-  EXPECT_EQ(vmkiln.Finish().Text(), "exit status 1");
-  EXPECT_EQ(FatalText(vmkiln.err), "interface nosuchbr0: no such device");
+  EXPECT_EQ(FatalText(RunToEnd(s)), "interface nosuchbr0: no such device");
   // Neither tap device is left: the first one is rolled back, the second one, which could not join
   // its bridge, is deleted right away.
-  EXPECT_THAT(Qtaps(), IsEmpty());
-  EXPECT_THAT(Entries(s.Hosts()), IsEmpty());
-  EXPECT_THAT(Entries(s.Tmpdir()), IsEmpty());
+  ExpectReleased(s);
 }
 
 // A fake qemu-system-x86_64 first on PATH, steered by its environment.
 std::map<std::string, std::string> fakeQemu(const Scratch& s, std::map<std::string, std::string> env) {
-  fs::create_directory(s.Path("bin"));
-  fs::create_symlink(std::string(VMKILN_FIXTURES_BIN) + "/fake_qemu", s.Path("bin/qemu-system-x86_64"));
-  const char* path = std::getenv("PATH");
-  env["PATH"] = s.Path("bin") + ":" + (path ? path : "/usr/bin:/bin");
+  fs::create_directory(s.Bin());
+  fs::create_symlink(std::string(VMKILN_FIXTURES_BIN) + "/fake_qemu", s.Bin() + "/qemu-system-x86_64");
+  env["PATH"] = PathWith(s.Bin());
   env["FAKE_QEMU_PIDFILE"] = s.Path("qemu.pid");
   return env;
 }
@@ -333,15 +282,13 @@ TEST(Launcher, QemuFailuresEndTheRunWithTheFatalLine) {
     SCOPED_TRACE(c.mode);
     Scratch s;
     s.WriteDefinition(noGuest("qmp-timeout: 1"));
-    Launcher vmkiln(s, fakeQemu(s, {{"FAKE_QEMU_MODE", c.mode}}));
-    ASSERT_TRUE(vmkiln.Started());
-    pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
-    ASSERT_GT(qemu, 0);
+    Guest vmkiln(s, {.env = fakeQemu(s, {{"FAKE_QEMU_MODE", c.mode}}), .running = false});
+    ASSERT_TRUE(vmkiln.Up());
     EXPECT_EQ(vmkiln.Finish().Text(), "exit status 1");
     std::string fatal = c.fatal;
     if (auto at = fatal.find("NAME"); at != std::string::npos) fatal.replace(at, 4, s.name);
     EXPECT_EQ(FatalText(vmkiln.err), fatal);
-    expectReleased(s, qemu);
+    ExpectReleased(s, vmkiln.qemu);
   }
 }
 
@@ -350,11 +297,8 @@ TEST(Launcher, QemuFailuresEndTheRunWithTheFatalLine) {
 TEST(Launcher, EveryWarningIsPrintedInOrder) {
   Scratch s;
   s.WriteDefinition(noGuest("qmp-timeout: 5"));
-  Launcher vmkiln(s, fakeQemu(s, {{"FAKE_QEMU_MODE", "noisy=40"}}));
-  ASSERT_TRUE(vmkiln.Started());
-  pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
-  ASSERT_GT(qemu, 0);
-  ASSERT_TRUE(vmkiln.WaitErr("noise 40'")) << vmkiln.err;
+  Guest vmkiln(s, {.env = fakeQemu(s, {{"FAKE_QEMU_MODE", "noisy=40"}}), .running = false, .err = "noise 40'"});
+  ASSERT_TRUE(vmkiln.Up());
   vmkiln.Signal(SIGTERM);
   EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
   const auto lines = Lines(vmkiln.err);
@@ -363,7 +307,7 @@ TEST(Launcher, EveryWarningIsPrintedInOrder) {
     EXPECT_THAT(lines[i], testing::StartsWith("warning: ")) << lines[i];
     EXPECT_THAT(lines[i], testing::EndsWith("noise " + std::to_string(i + 1) + "'")) << lines[i];
   }
-  expectReleased(s, qemu);
+  ExpectReleased(s, vmkiln.qemu);
 }
 
 // SIGTERM at varied moments while QEMU starts and QMP connects: before the monitor socket exists,
@@ -374,10 +318,8 @@ TEST(Launcher, SigtermWhileQemuStartsReleasesEverything) {
     SCOPED_TRACE("SIGTERM " + std::to_string(delay.count()) + " ms after QEMU started");
     Scratch s;
     s.WriteDefinition(noGuest(""));
-    Launcher vmkiln(s, fakeQemu(s, {{"FAKE_QEMU_MODE", "qmp"}, {"FAKE_QEMU_DELAY_MS", "120"}}));
-    ASSERT_TRUE(vmkiln.Started());
-    pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
-    ASSERT_GT(qemu, 0);
+    Guest vmkiln(s, {.env = fakeQemu(s, {{"FAKE_QEMU_MODE", "qmp"}, {"FAKE_QEMU_DELAY_MS", "120"}}), .running = false});
+    ASSERT_TRUE(vmkiln.Up());
     std::this_thread::sleep_for(delay);
 
     vmkiln.Signal(SIGTERM);
@@ -385,7 +327,7 @@ TEST(Launcher, SigtermWhileQemuStartsReleasesEverything) {
     // No fatal or error line; the QMP reader may report the connection that the shutdown closed.
     for (size_t at = 0, nl; (nl = vmkiln.err.find('\n', at)) != std::string::npos; at = nl + 1)
       EXPECT_EQ(vmkiln.err.substr(at, 9), "warning: ") << vmkiln.err;
-    expectReleased(s, qemu);
+    ExpectReleased(s, vmkiln.qemu);
   }
 }
 
@@ -401,10 +343,8 @@ TEST(Launcher, SignalsWhileQemuStartsAreNotFatal) {
     SCOPED_TRACE(strsignal(c.sig));
     Scratch s;
     s.WriteDefinition(noGuest(""));
-    Launcher vmkiln(s, fakeQemu(s, {{"FAKE_QEMU_MODE", "qmp"}, {"FAKE_QEMU_DELAY_MS", "300"}}));
-    ASSERT_TRUE(vmkiln.Started());
-    pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
-    ASSERT_GT(qemu, 0);
+    Guest vmkiln(s, {.env = fakeQemu(s, {{"FAKE_QEMU_MODE", "qmp"}, {"FAKE_QEMU_DELAY_MS", "300"}}), .running = false});
+    ASSERT_TRUE(vmkiln.Up());
     vmkiln.Signal(c.sig);
     ASSERT_TRUE(vmkiln.WaitRunning());
 
@@ -412,7 +352,7 @@ TEST(Launcher, SignalsWhileQemuStartsAreNotFatal) {
     EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
     if (c.silent) EXPECT_EQ(vmkiln.err, "");
     else EXPECT_EQ(vmkiln.err.find("error: "), std::string::npos) << vmkiln.err;
-    expectReleased(s, qemu);
+    ExpectReleased(s, vmkiln.qemu);
   }
 }
 
@@ -429,25 +369,22 @@ TEST(Launcher, QemuRefusingItsArgumentsEndsTheRunAtOnce) {
        }) {
     SCOPED_TRACE(c.what);
     Scratch s;
-    s.MakeDisk("disk.qcow2");
-    s.WriteDefinition(c.settings + R"(
+    s.WriteGuest(c.settings + R"(
 enable-kvm: false
 qmp-timeout: 60
 nics: [{tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:56}, network: {addresses: [192.0.2.10/24]}}]
 dnsmasq-hostsdir: hosts
 )");
-    Launcher vmkiln(s);
-    ASSERT_TRUE(vmkiln.Started());
-    EXPECT_EQ(vmkiln.Finish().Text(), "exit status 1");
+    const std::string err = RunToEnd(s);
     // QEMU's own lines, then the fatal line; no warning about the connection QEMU closed.
-    ASSERT_TRUE(vmkiln.err.ends_with("\n")) << vmkiln.err;
-    const auto last = vmkiln.err.rfind('\n', vmkiln.err.size() - 2);
-    ASSERT_NE(last, std::string::npos) << vmkiln.err;
-    const std::string qemuSaid = vmkiln.err.substr(0, last + 1);
+    ASSERT_TRUE(err.ends_with("\n")) << err;
+    const auto last = err.rfind('\n', err.size() - 2);
+    ASSERT_NE(last, std::string::npos) << err;
+    const std::string qemuSaid = err.substr(0, last + 1);
     EXPECT_THAT(qemuSaid, testing::AllOf(testing::StartsWith("qemu-system-x86_64: "), testing::HasSubstr(c.qemuSays)));
     EXPECT_THAT(qemuSaid, testing::Not(testing::HasSubstr("warning: ")));
-    EXPECT_EQ(FatalText(vmkiln.err.substr(last + 1)), "exit status 1");
-    expectReleased(s);
+    EXPECT_EQ(FatalText(err.substr(last + 1)), "exit status 1");
+    ExpectReleased(s);
   }
 }
 
@@ -455,14 +392,12 @@ dnsmasq-hostsdir: hosts
 TEST(Launcher, QemuKilledDuringTheConnectEndsTheRunWithItsSignal) {
   Scratch s;
   s.WriteDefinition(noGuest("qmp-timeout: 60"));
-  Launcher vmkiln(s, fakeQemu(s, {{"FAKE_QEMU_MODE", "silent"}}));
-  ASSERT_TRUE(vmkiln.Started());
-  pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
-  ASSERT_GT(qemu, 0);
-  ::kill(qemu, SIGKILL);
+  Guest vmkiln(s, {.env = fakeQemu(s, {{"FAKE_QEMU_MODE", "silent"}}), .running = false});
+  ASSERT_TRUE(vmkiln.Up());
+  ::kill(vmkiln.qemu, SIGKILL);
   EXPECT_EQ(vmkiln.Finish().Text(), "exit status 1");
   EXPECT_EQ(FatalText(vmkiln.err), "signal: killed");
-  expectReleased(s, qemu);
+  ExpectReleased(s, vmkiln.qemu);
 }
 
 // Bridge names the kernel cannot hold are refused when the definition is loaded, before any tap
@@ -477,10 +412,7 @@ enable-kvm: false
 drives: [{file: disk.qcow2}]
 nics: [{tap: {bridge: )" + bridge + R"(, mac-address: 52:54:00:12:34:56}}]
 )");
-    Launcher vmkiln(s);
-    ASSERT_TRUE(vmkiln.Started());
-    EXPECT_EQ(vmkiln.Finish().Text(), "exit status 1");
-    EXPECT_THAT(FatalText(vmkiln.err), testing::StartsWith("vm: nic 1: tap.bridge: invalid bridge name \""));
+    EXPECT_THAT(FatalText(RunToEnd(s)), testing::StartsWith("vm: nic 1: tap.bridge: invalid bridge name \""));
     EXPECT_THAT(Qtaps(), IsEmpty());
   }
 }
