@@ -5,13 +5,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <functional>
 #include <vector>
@@ -24,6 +22,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/socket.h"
 #include "control/control.h"
 #include "definition/definition.h"
 #include "definition/names.h"
@@ -67,13 +66,11 @@ base::Result<Connection> connectTo(const std::string& rundir, Unreached& why) {
   Connection c;
   c.path = definition::ControlSocketPath(rundir);
   why = Unreached::error;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (c.path.size() >= sizeof addr.sun_path) return base::Fail("control socket " + c.path + ": path too long");
-  std::memcpy(addr.sun_path, c.path.c_str(), c.path.size() + 1);
+  const auto addr = base::UnixSocketAddress(c.path);
+  if (!addr) return base::Fail(base::Error::Wrap("control socket " + c.path, addr.error()));
   c.fd = base::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!c.fd) return base::Fail(base::SysError("socket", c.path));
-  if (::connect(c.fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(c.fd.Get(), addr->Get(), addr->len) != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) why = Unreached::refused;
     return base::Fail(base::SysError("connect", c.path));
   }

@@ -1,7 +1,5 @@
 #include "control/control.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <ctime>
 
@@ -96,11 +94,9 @@ std::string Span(int64_t s) {
 }
 
 base::Result<Peer> PeerOf(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-    return base::Fail(base::Error::Sys("getsockopt SO_PEERCRED", "control socket", errno));
-  return Peer{cred.uid, cred.pid};
+  auto peer = base::PeerOf(fd);
+  if (!peer) return base::Fail(base::Error::Sys("getsockopt SO_PEERCRED", "control socket", peer.error().Code()));
+  return *peer;
 }
 
 }  // namespace vmkiln::control
