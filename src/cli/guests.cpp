@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/process.h"
 #include "base/socket.h"
 #include "control/control.h"
 #include "definition/definition.h"
@@ -306,7 +306,8 @@ int act(control::Command command, const std::string& name, bool asJson) {
     return fail(fmt::format("vm: guest {} is {}: no launcher serves requests for it", name, stateText(s)));
   }
   // Taken while the launcher runs, so that its end is the end of that very process.
-  base::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, c->launcher, 0)));
+  // Without one (the launcher has ended already) there is nothing to wait for.
+  base::Fd pidfd = base::OpenPidfd(c->launcher).value_or(base::Fd());
   auto reply = request(*c, command, -1, [asJson](const std::string& line, const json& j) {
     if (asJson) {
       out(line + "\n");
