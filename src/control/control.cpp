@@ -1,11 +1,11 @@
 #include "control/control.h"
 
 #include <algorithm>
-#include <ctime>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/local_time.h"
 #include "definition/names.h"
 
 namespace vmkiln::control {
@@ -75,14 +75,7 @@ std::optional<LastBackup> LoadLastBackup(const std::string& rundir) {
   return LastBackup::FromJson(json::parse(*text, nullptr, /*allow_exceptions=*/false));
 }
 
-std::string LocalTime(int64_t t) {
-  const time_t tt = static_cast<time_t>(t);
-  struct tm tm {};
-  localtime_r(&tt, &tm);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-  return text;
-}
+std::string LocalTime(int64_t t) { return base::LocalTime(t, "%Y-%m-%d %H:%M:%S"); }
 
 std::string Span(int64_t s) {
   if (s < 0) s = 0;
