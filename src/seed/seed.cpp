@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "definition/names.h"
+#include "definition/validate.h"
 #include "genisoimage/genisoimage.h"
 #include "seed/yaml_writer.h"
 
@@ -45,8 +46,7 @@ struct SeedNic {
 };
 
 base::Result<SeedNic> seedNic(const NIC& nic) {
-  if (!nic.tap) return base::Fail("qemu: nic: only tap supported");
-  if (nic.tap->macAddress.empty()) return base::Fail("qemu: nic.tap.mac-address: parameter is required");
+  if (auto st = definition::CheckSeedNic(nic); !st) return base::Fail(st.error());
   SeedNic e;
   e.macAddress = nic.tap->macAddress;
   e.dhcp4 = nic.network.addresses.empty();

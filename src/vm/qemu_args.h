@@ -36,7 +36,8 @@ base::Result<std::vector<std::string>> DriveArgs(const definition::Drive& drive,
                                                  const base::Result<std::string>& cwd);
 
 // "-nic" and the option string of `nic`, whose tap device is `device` (none when no device was
-// made for it).
+// made for it). A NIC without a tap record or a valid MAC address fails as the validation pass
+// refuses it (definition::NicMacAddress).
 base::Result<std::vector<std::string>> NicArgs(const definition::NIC& nic, const std::optional<std::string>& device);
 
 }  // namespace vmkiln::vm
