@@ -131,13 +131,8 @@ base::Result<Plan> MakePlan(const std::string& file, const Definition& def) {
   }
   p.program = definition::QemuProgram(def.systemTarget);
   if (auto found = base::LookPath(p.program)) p.programPath = *found;
-  vm::QemuHostFacts facts{.name = p.name,
-                          .file = file,
-                          .cwd = base::CurrentDir(),
-                          .qmpsocket = p.qmpsocket,
-                          .seedImage = p.seedImage.value_or(""),
-                          .taps = std::move(taps)};
-  auto args = vm::QemuArgs(def, facts);
+  auto args =
+      vm::QemuArgs(def, vm::MakeHostFacts(p.name, file, p.qmpsocket, p.seedImage.value_or(""), std::move(taps)));
   if (!args) return base::Fail(args.error());
   p.args = std::move(*args);
   return p;
