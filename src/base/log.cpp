@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/local_time.h"
 
 namespace vmkiln::base::log {
 namespace {
@@ -26,12 +27,7 @@ void plain(std::string_view prefix, std::string_view text) {
 
 // The line PrintStamped writes, for local time `t` (seconds since the epoch).
 std::string stampedLine(long long t, std::string_view text) {
-  time_t tt = static_cast<time_t>(t);
-  struct tm tm {};
-  localtime_r(&tt, &tm);
-  char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line = stamp;
+  std::string line = LocalTime(t, "%Y/%m/%d %H:%M:%S ");
   line += text;
   if (line.back() != '\n') line += '\n';
   return line;

@@ -84,7 +84,7 @@ class Flag {
   Wakeup wake;
 };
 
-// Returns after `d` (at once for zero or less).
+// Returns after `d` (at once for zero or less). A cancelled sleep returns at once, without an error.
 inline Task<> Sleep(std::chrono::nanoseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   t.expires_after(d);
@@ -92,11 +92,13 @@ inline Task<> Sleep(std::chrono::nanoseconds d) {
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// Returns at `deadline`.
+// Returns at `deadline` (at once for one that has passed). A cancelled sleep (the losing side of an
+// alternative, or a wait its caller's own cancellation ends) throws operation_aborted, like
+// Wakeup::Wait: a sleep that returned would pass for a deadline reached and let its caller run on
+// after the alternative it stood in had ended.
 inline Task<> SleepUntil(std::chrono::steady_clock::time_point deadline) {
   asio::steady_timer t(co_await asio::this_coro::executor, deadline);
-  std::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await t.async_wait(asio::use_awaitable);
 }
 
 // Runs `fn` (a blocking library call) on a worker thread of its own and returns its result on the

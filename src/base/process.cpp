@@ -63,9 +63,6 @@ ExitStatus exitStatusOf(const siginfo_t& info) {
   return st;
 }
 
-// Through syscall(2): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
-int pidfdOpen(pid_t pid, unsigned flags) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags)); }
-
 int pidfdSendSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
@@ -205,17 +202,23 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& launch) {
   if (err != 0) return Fail(Error::Sys("fork/exec", *path, err));
 
   // The child cannot be reaped by anyone else before this, so the pid still names it.
-  Fd pidfd(pidfdOpen(pid, 0));
+  auto pidfd = OpenPidfd(pid);
   if (!pidfd) {
-    int e = errno;
     ::kill(pid, SIGKILL);
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0 && errno == EINTR) {
     }
-    return Fail(Error::Sys("pidfd_open", "", e));
+    return Fail(pidfd.error());
   }
-  // pidfd_open sets close-on-exec by itself.
-  return std::shared_ptr<Process>(new Process(pid, std::move(pidfd)));
+  return std::shared_ptr<Process>(new Process(pid, std::move(*pidfd)));
+}
+
+Result<Fd> OpenPidfd(pid_t pid) {
+  // Through syscall(2): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++. The descriptor is
+  // close-on-exec by itself.
+  Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd) return Fail(SysError("pidfd_open", ""));
+  return fd;
 }
 
 Result<ExitStatus> Process::Wait() {

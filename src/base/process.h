@@ -105,6 +105,11 @@ class Process {
   bool killed = false;
 };
 
+// A process descriptor of the process `pid` (pidfd_open(2), close-on-exec): readable once the
+// process has ended, and a way to signal it that never hits a recycled pid. "pidfd_open: ..." when
+// there is no such process or none can be had.
+Result<Fd> OpenPidfd(pid_t pid);
+
 // Looks `name` up as a program: a name with a slash is returned as it is; otherwise the first
 // executable regular file of that name in the directories of PATH. An empty entry, and so an empty
 // or unset PATH, never stands for the working directory.

@@ -17,13 +17,20 @@ std::string TempRoot() {
   return env && *env ? env : "/tmp";
 }
 
-uint64_t RandomNumber() {
+Result<uint64_t> DrawRandom() {
   uint64_t n = 0;
-  // Eight bytes never come short; only a signal can interrupt the call.
-  while (::getrandom(&n, sizeof n, 0) < 0 && errno == EINTR) {
+  auto* p = reinterpret_cast<unsigned char*>(&n);
+  size_t got = 0;
+  while (got < sizeof n) {
+    const ssize_t r = ::getrandom(p + got, sizeof n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Fail(SysError("getrandom", ""));
+    got += static_cast<size_t>(r);
   }
   return n;
 }
+
+uint64_t RandomNumber() { return DrawRandom().value_or(0); }
 
 Result<TempDir> TempDir::Make(std::string_view prefix) { return Make(prefix, TempRoot()); }
 

@@ -13,7 +13,12 @@ namespace vmkiln::base {
 // The system's temporary directory: TMPDIR when it is set and not empty, else /tmp.
 std::string TempRoot();
 
-// A random number from the kernel, for the random part of temporary names: it only keeps them apart.
+// Eight random bytes from the kernel's cryptographic source (getrandom(2)); "getrandom: ..." when
+// it gives none.
+Result<uint64_t> DrawRandom();
+
+// A random number from the kernel, for the random part of temporary names: it only keeps them
+// apart, so a kernel that gives none makes it 0.
 uint64_t RandomNumber();
 
 class TempDir {

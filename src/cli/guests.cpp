@@ -4,14 +4,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <functional>
 #include <vector>
@@ -24,6 +21,8 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/process.h"
+#include "base/socket.h"
 #include "control/control.h"
 #include "definition/definition.h"
 #include "definition/names.h"
@@ -67,18 +66,16 @@ base::Result<Connection> connectTo(const std::string& rundir, Unreached& why) {
   Connection c;
   c.path = definition::ControlSocketPath(rundir);
   why = Unreached::error;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (c.path.size() >= sizeof addr.sun_path) return base::Fail("control socket " + c.path + ": path too long");
-  std::memcpy(addr.sun_path, c.path.c_str(), c.path.size() + 1);
+  const auto addr = base::UnixSocketAddress(c.path);
+  if (!addr) return base::Fail(base::Error::Wrap("control socket " + c.path, addr.error()));
   c.fd = base::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!c.fd) return base::Fail(base::SysError("socket", c.path));
-  if (::connect(c.fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(c.fd.Get(), addr->Get(), addr->len) != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) why = Unreached::refused;
     return base::Fail(base::SysError("connect", c.path));
   }
   // Only root's launcher is believed (the run directory is root's as well).
-  const auto peer = control::PeerOf(c.fd.Get());
+  const auto peer = base::PeerOf(c.fd.Get(), "control socket");
   if (!peer) return base::Fail(peer.error());
   if (peer->uid != 0) return base::Fail(fmt::format("control socket {}: served by uid {}, not root", c.path, peer->uid));
   c.launcher = peer->pid;
@@ -302,7 +299,8 @@ int act(control::Command command, const std::string& name, bool asJson) {
     return fail(fmt::format("vm: guest {} is {}: no launcher serves requests for it", name, stateText(s)));
   }
   // Taken while the launcher runs, so that its end is the end of that very process.
-  base::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, c->launcher, 0)));
+  // Without one (the launcher has ended already) there is nothing to wait for.
+  base::Fd pidfd = base::OpenPidfd(c->launcher).value_or(base::Fd());
   auto reply = request(*c, command, -1, [asJson](const std::string& line, const json& j) {
     if (asJson) {
       out(line + "\n");

@@ -1,7 +1,6 @@
 #include "cli/plan.h"
 
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <set>
@@ -13,6 +12,7 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/quote.h"
+#include "base/socket.h"
 #include "base/temp_dir.h"
 #include "base/users.h"
 #include "definition/names.h"
@@ -128,13 +128,8 @@ base::Result<Plan> MakePlan(const std::string& file, const Definition& def) {
   }
   p.program = definition::QemuProgram(def.systemTarget);
   if (auto found = base::LookPath(p.program)) p.programPath = *found;
-  vm::QemuHostFacts facts{.name = p.name,
-                          .file = file,
-                          .cwd = base::CurrentDir(),
-                          .qmpsocket = p.qmpsocket,
-                          .seedImage = p.seedImage.value_or(""),
-                          .taps = std::move(taps)};
-  auto args = vm::QemuArgs(def, facts);
+  auto args =
+      vm::QemuArgs(def, vm::MakeHostFacts(p.name, file, p.qmpsocket, p.seedImage.value_or(""), std::move(taps)));
   if (!args) return base::Fail(args.error());
   p.args = std::move(*args);
   return p;
@@ -259,9 +254,9 @@ std::vector<std::string> Check(const std::string& file) {
   }
   const std::string rundir = definition::RunDir(name);
   const std::string socket = definition::QmpSocketPath(rundir);
-  if (socket.size() >= sizeof(sockaddr_un{}.sun_path))
+  if (!base::FitsUnixSocketAddress(socket))
     say(fmt::format("QMP socket {}: longer than a unix socket address holds ({} bytes)", socket,
-                    sizeof(sockaddr_un{}.sun_path) - 1));
+                    base::kMaxUnixSocketPath));
   if (!def.backupConfig.empty()) {
     if (auto hook = base::LookPath("backup"); !hook) say(hook.error().Text());
     if (!def.backupDir.empty() && !isDir(def.backupDir)) {

@@ -1,13 +1,11 @@
 #include "control/control.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <ctime>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/local_time.h"
 #include "definition/names.h"
 
 namespace vmkiln::control {
@@ -99,14 +97,7 @@ std::optional<LastBackup> LoadLastBackup(const std::string& rundir) {
   return LastBackup::FromJson(json::parse(*text, nullptr, /*allow_exceptions=*/false));
 }
 
-std::string LocalTime(int64_t t) {
-  const time_t tt = static_cast<time_t>(t);
-  struct tm tm {};
-  localtime_r(&tt, &tm);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-  return text;
-}
+std::string LocalTime(int64_t t) { return base::LocalTime(t, "%Y-%m-%d %H:%M:%S"); }
 
 std::string Span(int64_t s) {
   if (s < 0) s = 0;
@@ -115,14 +106,6 @@ std::string Span(int64_t s) {
   if (h > 0) return fmt::format("{}h {}m", h, m);
   if (m > 0) return fmt::format("{}m {}s", m, sec);
   return fmt::format("{}s", sec);
-}
-
-base::Result<Peer> PeerOf(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-    return base::Fail(base::Error::Sys("getsockopt SO_PEERCRED", "control socket", errno));
-  return Peer{cred.uid, cred.pid};
 }
 
 }  // namespace vmkiln::control

@@ -123,11 +123,4 @@ std::string LocalTime(int64_t t);
 // "3d 4h", "2h 5m", "4m 12s", "9s": a duration in whole seconds, its two largest units.
 std::string Span(int64_t seconds);
 
-// The peer of a connected unix socket: its uid and pid.
-struct Peer {
-  uid_t uid = 0;
-  pid_t pid = 0;
-};
-base::Result<Peer> PeerOf(int fd);
-
 }  // namespace vmkiln::control

@@ -30,20 +30,9 @@ Found driveProblem(const Drive& d) {
   return std::nullopt;
 }
 
-// The first problem of a NIC as the seed's network configuration sees it: it needs the MAC address
-// to match the guest's interface.
-Found seedNicProblem(const NIC& nic) {
-  if (!nic.tap) return base::Error("qemu: nic: only tap supported");
-  if (nic.tap->macAddress.empty()) return base::Error("qemu: nic.tap.mac-address: parameter is required");
-  return std::nullopt;
-}
-
 // The first problem of one NIC's options.
 Found nicProblem(const NIC& nic) {
-  if (auto p = seedNicProblem(nic)) return p;
-  if (!ParseHardwareAddr(nic.tap->macAddress))
-    return base::Error::Wrap("qemu: nic.tap.mac-address: invalid value",
-                             base::Error("address " + base::Shown(nic.tap->macAddress) + ": invalid MAC address"));
+  if (auto mac = NicMacAddress(nic); !mac) return mac.error();
   if (nic.tap->bridge.empty()) return base::Error("qemu: nic.tap.bridge: parameter is required");
   if (auto unlisted = UnlistedValues(*nic.tap); !unlisted.empty())
     return invalidValue(fmt::format("nic.tap.{}", unlisted.front().key), unlisted.front().value);
@@ -95,14 +84,30 @@ std::vector<Problem> Validate(const Definition& def, std::string_view name) {
     if (auto p = nicProblem(def.nics[i])) say(fmt::format("nic {}", i + 1), *p);
   if (def.cloudInit) {
     for (const auto& nic : def.nics) {
-      if (auto p = seedNicProblem(nic)) {
-        say("cloud-init", *p);
+      if (auto st = CheckSeedNic(nic); !st) {
+        say("cloud-init", st.error());
         break;
       }
     }
   }
   if (!def.backupConfig.empty() && def.backupDir.empty()) say("", "vm: backup: directory not set");
   return out;
+}
+
+base::Status CheckSeedNic(const NIC& nic) {
+  if (!nic.tap) return base::Fail("qemu: nic: only tap supported");
+  if (nic.tap->macAddress.empty()) return base::Fail("qemu: nic.tap.mac-address: parameter is required");
+  return {};
+}
+
+base::Result<std::vector<uint8_t>> NicMacAddress(const NIC& nic) {
+  if (auto st = CheckSeedNic(nic); !st) return base::Fail(st.error());
+  auto mac = ParseHardwareAddr(nic.tap->macAddress);
+  if (!mac) {
+    const base::Error cause("address " + base::Shown(nic.tap->macAddress) + ": invalid MAC address");
+    return base::Fail(base::Error::Wrap("qemu: nic.tap.mac-address: invalid value", cause));
+  }
+  return *mac;
 }
 
 base::Status CheckName(const std::string& name) {

@@ -34,6 +34,16 @@ struct Problem {
 // be run.
 std::vector<Problem> Validate(const Definition& def, std::string_view name = {});
 
+// What the seed's network configuration needs of a NIC: a tap record ("qemu: nic: only tap
+// supported") with a MAC address ("qemu: nic.tap.mac-address: parameter is required"), by which
+// the guest's interface is matched.
+base::Status CheckSeedNic(const NIC& nic);
+
+// The MAC address of a NIC as octets: CheckSeedNic's refusals first, then an address that does not
+// parse ("qemu: nic.tap.mac-address: invalid value: address ADDRESS: invalid MAC address", the
+// parse error kept as its cause).
+base::Result<std::vector<uint8_t>> NicMacAddress(const NIC& nic);
+
 // A name dnsmasq reads from a hosts file as one host name: labels of ASCII letters, digits, '-'
 // and '_' joined by single dots, none empty and none longer than 63 bytes, 253 bytes at most.
 bool ValidHostName(std::string_view name);

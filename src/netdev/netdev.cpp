@@ -4,7 +4,6 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "base/deadline.h"
 #include "base/fd.h"
+#include "base/temp_dir.h"
 #include "base/users.h"
 #include "netdev/netdev_internal.h"
 
@@ -80,19 +80,10 @@ Result<Interface> interfaceByName(const std::string& name) {
 namespace internal {
 
 Result<uint64_t> drawRandom() {
-  uint64_t n = 0;
-  auto* p = reinterpret_cast<unsigned char*>(&n);
-  size_t got = 0;
-  while (got < sizeof n) {
-    ssize_t r = getrandom(p + got, sizeof n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::SysError("getrandom", ""));
-    }
-    got += static_cast<size_t>(r);
-  }
+  auto n = base::DrawRandom();
+  if (!n) return base::Fail(n.error());
   // The range is a power of two, so keeping the low 44 bits keeps the draw uniform.
-  return n & (kQtapRange - 1);
+  return *n & (kQtapRange - 1);
 }
 
 std::string qtapName(uint64_t n) { return fmt::format("qtap{:x}", n); }

@@ -7,9 +7,7 @@
 #include <system_error>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/deadline.h"
@@ -81,13 +79,6 @@ Status outcomeOf(News end, const EventData& ev, const std::optional<Error>& jobE
 // Why a wait for a job's next event ended.
 enum class Woken { event, stopped, connectionEnded, deadline };
 
-// Returns at `deadline`. A cancelled wait throws, so that a loop around an alternative it stands
-// in ends with the alternative.
-Task<> until(base::Clock::time_point deadline) {
-  asio::steady_timer t(co_await asio::this_coro::executor, deadline);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 // The waits of one DriveBackup: for the job's next event (queued in `events`, with a Notify of
 // `wake`), for `stop`, for the end of the connection, with a deadline.
 class JobWait {
@@ -111,9 +102,9 @@ class JobWait {
       if (watchStop && stop->IsSet()) co_return Woken::stopped;
       if (base::Clock::now() >= deadline) co_return Woken::deadline;
       if (watchStop)
-        co_await (wake.Wait() || q.Ended().Wait() || stop->Wait() || until(deadline));
+        co_await (wake.Wait() || q.Ended().Wait() || stop->Wait() || base::loop::SleepUntil(deadline));
       else
-        co_await (wake.Wait() || q.Ended().Wait() || until(deadline));
+        co_await (wake.Wait() || q.Ended().Wait() || base::loop::SleepUntil(deadline));
     }
   }
 

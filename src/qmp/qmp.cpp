@@ -4,11 +4,9 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -27,6 +25,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/scope_guard.h"
+#include "base/socket.h"
 
 namespace vmkiln::qmp {
 
@@ -285,10 +284,8 @@ void QMP::attach(base::Fd fd) {
 
 Task<Status> QMP::connect(const PeerProcess& peer) {
   const auto deadline = base::DeadlineAfter(timeout);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socket.size() >= sizeof addr.sun_path) co_return Fail(Error::Sys("connect", socket, ENAMETOOLONG));
-  std::memcpy(addr.sun_path, socket.data(), socket.size());
+  const auto addr = base::UnixSocketAddress(socket);
+  if (!addr) co_return Fail(Error::Sys("connect", socket, addr.error().Code()));
   // The socket's directory is watched, so that an attempt follows at once when QEMU creates the
   // socket; without a watch (or when it fails) the attempts are simply 50 ms apart.
   std::optional<asio::posix::stream_descriptor> watch;
@@ -307,17 +304,16 @@ Task<Status> QMP::connect(const PeerProcess& peer) {
     if (!fd) co_return Fail(Error::Sys("socket", "", errno));
     int err = 0;
     std::optional<Error> refused;
-    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    if (::connect(fd.Get(), addr->Get(), addr->len) == 0) {
       // Nothing is written before the peer is known to be QEMU itself.
-      ucred cred{};
-      socklen_t len = sizeof cred;
-      if (::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-        co_return Fail(Error::Sys("connect", socket, errno));
-      if (cred.pid == peer.pid) {
+      const auto cred = base::PeerOf(fd.Get());
+      if (!cred) co_return Fail(Error::Sys("connect", socket, cred.error().Code()));
+      if (cred->pid == peer.pid) {
         attach(std::move(fd));
         co_return Status{};
       }
-      refused = Error(fmt::format("connect {}: the peer is process {}, not QEMU (pid {})", socket, cred.pid, peer.pid));
+      refused =
+          Error(fmt::format("connect {}: the peer is process {}, not QEMU (pid {})", socket, cred->pid, peer.pid));
     } else {
       err = errno;
     }

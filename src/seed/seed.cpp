@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "definition/names.h"
+#include "definition/validate.h"
 #include "genisoimage/genisoimage.h"
 #include "seed/yaml_writer.h"
 
@@ -46,8 +46,7 @@ struct SeedNic {
 };
 
 base::Result<SeedNic> seedNic(const NIC& nic) {
-  if (!nic.tap) return base::Fail("qemu: nic: only tap supported");
-  if (nic.tap->macAddress.empty()) return base::Fail("qemu: nic.tap.mac-address: parameter is required");
+  if (auto st = definition::CheckSeedNic(nic); !st) return base::Fail(st.error());
   SeedNic e;
   e.macAddress = nic.tap->macAddress;
   e.dhcp4 = nic.network.addresses.empty();
@@ -84,10 +83,12 @@ YamlValue document(const SeedNic& e) {
   return m;
 }
 
+std::string tooLarge() { return fmt::format("larger than {} bytes", kMaxCopiedFileSize); }
+
 // Why a copied file, as `st` describes it, is refused; none when it is taken.
 std::optional<std::string> refusedFile(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return "not a regular file";
-  if (static_cast<uint64_t>(st.st_size) > kMaxCopiedFileSize) return fmt::format("larger than {} bytes", kMaxCopiedFileSize);
+  if (static_cast<uint64_t>(st.st_size) > kMaxCopiedFileSize) return tooLarge();
   return std::nullopt;
 }
 
@@ -104,17 +105,12 @@ base::Result<std::string> readCopied(const std::string& what, const std::string&
   if (::fstat(fd.Get(), &st) != 0)
     return base::Fail(base::Error::Wrap("vm: cloud-init: " + what, base::SysError("stat", path)));
   if (auto why = refusedFile(st)) return base::Fail(refusal(what, path, *why));
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::Error::Wrap("vm: cloud-init: " + what, base::SysError("read", path)));
-    if (n == 0) return content;
-    content.append(buf, static_cast<size_t>(n));
-    if (content.size() > kMaxCopiedFileSize)
-      return base::Fail(refusal(what, path, fmt::format("larger than {} bytes", kMaxCopiedFileSize)));
-  }
+  auto content = base::ReadAll(fd.Get(), path, kMaxCopiedFileSize);
+  if (content) return content;
+  // The file has grown past the limit since it was judged (EFBIG: no read(2) of a regular file
+  // fails so on its own).
+  if (content.error().HasErrno(EFBIG)) return base::Fail(refusal(what, path, tooLarge()));
+  return base::Fail(base::Error::Wrap("vm: cloud-init: " + what, content.error()));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/socket.h"
 #include "control/control.h"
 #include "qmp/qmp.h"
 #include "vm/life.h"
@@ -92,15 +93,13 @@ base::Status Life::OpenControl() {
   const std::string& path = vm.host.Where().control;
   if (path.empty()) return {};
   auto fail = [&path](const base::Error& e) { return base::Fail(base::Error::Wrap("vm: control socket " + path, e)); };
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return fail(base::Error("path too long"));
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const auto addr = base::UnixSocketAddress(path);
+  if (!addr) return fail(addr.error());
   base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return fail(base::Error::Sys("socket", path, errno));
   // Root's alone from the start (mode 0600); the run directory keeps other users out as well.
   const mode_t old = ::umask(0177);
-  const int bound = ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int bound = ::bind(fd.Get(), addr->Get(), addr->len);
   const int bindErr = errno;
   ::umask(old);
   if (bound != 0) return fail(base::Error::Sys("bind", path, bindErr));
@@ -142,7 +141,7 @@ Task<> reply(Client& client, std::string line) {
 
 Task<> Life::serveClient(Socket sock) {
   Client client{std::move(sock)};
-  const auto peer = control::PeerOf(client.sock.native_handle());
+  const auto peer = base::PeerOf(client.sock.native_handle());
   if (!peer || peer->uid != 0) {
     const std::string text = control::FailedLine("control: refused: only root may use the control socket");
     co_await reply(client, text);

@@ -9,9 +9,8 @@ namespace vmkiln::vm {
 using namespace internal;
 
 base::Result<std::vector<std::string>> NicArgs(const definition::NIC& nic, const std::optional<std::string>& device) {
-  if (!nic.tap) return base::Fail("qemu: nic: only tap supported");
-  auto mac = definition::ParseHardwareAddr(nic.tap->macAddress);
-  if (!mac) return base::Fail("qemu: nic.tap.mac-address: invalid value");
+  auto mac = definition::NicMacAddress(nic);
+  if (!mac) return base::Fail(mac.error());
   if (!device) return base::Fail("qemu: nic: missing bridge device");
 
   std::vector<std::string> params{"tap"};

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "base/files.h"
 #include "definition/validate.h"
 #include "vm/option_string.h"
 
@@ -21,6 +22,16 @@ std::string bootOptions(const std::map<std::string, std::string>& boot) {
 }
 
 }  // namespace
+
+QemuHostFacts MakeHostFacts(std::string name, std::string file, std::string qmpsocket, std::string seedImage,
+                            std::vector<std::optional<std::string>> taps) {
+  return {.name = std::move(name),
+          .file = std::move(file),
+          .cwd = base::CurrentDir(),
+          .qmpsocket = std::move(qmpsocket),
+          .seedImage = std::move(seedImage),
+          .taps = std::move(taps)};
+}
 
 base::Result<std::vector<std::string>> QemuArgs(const Definition& def, const QemuHostFacts& host) {
   if (auto problems = definition::Validate(def); !problems.empty()) return base::Fail(problems.front().error);

@@ -23,6 +23,12 @@ struct QemuHostFacts {
   std::vector<std::optional<std::string>> taps;  // the tap device of each NIC; none when none was made
 };
 
+// The host facts of a start of the guest `name` defined in `file`, with the working directory as it
+// is now: the QMP socket, the seed image (empty: none) and the tap device of each NIC, as a
+// prepared host has them or as a plan names them.
+QemuHostFacts MakeHostFacts(std::string name, std::string file, std::string qmpsocket, std::string seedImage,
+                            std::vector<std::optional<std::string>> taps);
+
 // Everything after the program name. The definition's own values are the validation pass's to
 // refuse (definition::Validate); what fails here is what only the host tells: the working
 // directory for a relative image path, a NIC without its tap device. A definition that was never
@@ -36,7 +42,8 @@ base::Result<std::vector<std::string>> DriveArgs(const definition::Drive& drive,
                                                  const base::Result<std::string>& cwd);
 
 // "-nic" and the option string of `nic`, whose tap device is `device` (none when no device was
-// made for it).
+// made for it). A NIC without a tap record or a valid MAC address fails as the validation pass
+// refuses it (definition::NicMacAddress).
 base::Result<std::vector<std::string>> NicArgs(const definition::NIC& nic, const std::optional<std::string>& device);
 
 }  // namespace vmkiln::vm

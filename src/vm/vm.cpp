@@ -153,15 +153,7 @@ VirtualMachine::~VirtualMachine() = default;
 bool VirtualMachine::Ended() const { return qemu && qemu->Reaped().has_value(); }
 
 base::Result<std::vector<std::string>> VirtualMachine::qemuArgs() const {
-  QemuHostFacts facts{
-      .name = name,
-      .file = file,
-      .cwd = base::CurrentDir(),
-      .qmpsocket = host.Where().qmpsocket,
-      .seedImage = host.SeedImage(),
-      .taps = host.TapNames(),
-  };
-  return QemuArgs(def, facts);
+  return QemuArgs(def, MakeHostFacts(name, file, host.Where().qmpsocket, host.SeedImage(), host.TapNames()));
 }
 
 StopReason VirtualMachine::Run(std::span<const HandledSignal> signals) {

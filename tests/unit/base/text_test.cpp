@@ -1,10 +1,15 @@
-// Lexical paths, %q quoting and error values.
+// Lexical paths, %q quoting, error values and local times.
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
 
 #include "base/error.h"
+#include "base/local_time.h"
 #include "base/paths.h"
 #include "base/quote.h"
 
@@ -116,6 +121,35 @@ TEST(Error, ErrnoTextIsLowerCase) {
   EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
   EXPECT_EQ(ErrnoText(EBUSY), "device or resource busy");
   EXPECT_EQ(ErrnoText(EACCES), "permission denied");
+}
+
+TEST(LocalTime, TheLogsAndTheListsFormsInTheLocalZone) {
+  struct Case {
+    const char* tz;  // POSIX zone rules: no zone database needed
+    int64_t t;
+    const char* format;
+    const char* text;
+  };
+  const Case cases[] = {
+      // The fatal line's stamp, its blank included.
+      {"UTC0", 1765000000, "%Y/%m/%d %H:%M:%S ", "2025/12/06 05:46:40 "},
+      {"XYZ+5", 0, "%Y/%m/%d %H:%M:%S ", "1969/12/31 19:00:00 "},
+      // The lists' times.
+      {"UTC0", 1765000000, "%Y-%m-%d %H:%M:%S", "2025-12-06 05:46:40"},
+      {"XYZ-2", 1765000000, "%Y-%m-%d %H:%M:%S", "2025-12-06 07:46:40"},
+      {"UTC0", 1765000000, "", ""},
+  };
+  const char* was = std::getenv("TZ");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + c.format);
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    EXPECT_EQ(LocalTime(c.t, c.format), c.text);
+  }
+  if (saved) ::setenv("TZ", saved->c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <filesystem>
 #include <fstream>
@@ -81,6 +82,17 @@ TEST(Span, TheTwoLargestUnits) {
   EXPECT_EQ(Span(3600 * 2 + 5 * 60 + 7), "2h 5m");
   EXPECT_EQ(Span(86400 * 3 + 3600 * 4 + 99), "3d 4h");
   EXPECT_EQ(Span(-5), "0s");
+}
+
+TEST(LocalTime, DateAndTimeOfDayInTheLocalZone) {
+  const char* was = std::getenv("TZ");
+  const std::string saved = was ? was : "";
+  ::setenv("TZ", "XYZ-2", 1);  // two hours east of UTC, without a zone database
+  ::tzset();
+  EXPECT_EQ(LocalTime(1765000000), "2025-12-06 07:46:40");
+  if (was) ::setenv("TZ", saved.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
 }
 
 }  // namespace

@@ -142,5 +142,17 @@ TEST(NICArgs, ValidationOrderAndRendering) {
   }
 }
 
+TEST(NICArgs, RefusesAsTheValidationPassDoesWithoutIt) {
+  NICWithDevice noTap{NIC{}, "qtap1"};
+  for (const auto& c : {noTap, tapNIC(""), tapNIC("52:54"), tapNIC("52:54:00:12:34:56 ")}) {
+    SCOPED_TRACE(c.nic.tap ? c.nic.tap->macAddress : "no tap record");
+    const auto validated = c.qemuArgs();
+    ASSERT_FALSE(validated);
+    const auto alone = NicArgs(c.nic, c.device);
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(alone.error().Text(), validated.error().Text());
+  }
+}
+
 }  // namespace
 }  // namespace vmkiln::vm
