@@ -128,7 +128,7 @@ namespace {
 void tell(control::State s, bool first, size_t drive, size_t drives, std::chrono::microseconds extend) {
   const control::StateRow& row = control::Row(s);
   if (first && !row.first.empty()) base::notify::Send(row.first);
-  if (!row.status.empty()) base::notify::Status(control::StatusText(s, drive, drives));
+  if (const std::string status = control::StatusText(s, drive, drives); !status.empty()) base::notify::Status(status);
   if (extend.count() > 0) base::notify::ExtendTimeout(extend);
 }
 
