@@ -425,13 +425,12 @@ void seedMetric(Bench& b) {
 
   const std::string seed = b.path("seed");
   fs::create_directories(seed + "/staged");
-  WriteFile(seed + "/user-data.yml", userData);
-  WriteFile(seed + "/vendor-data.yml", vendorData);
+  // As the launcher hands them over: user-data and vendor-data read already.
   const genisoimage::Files files{
-      {"network-config", genisoimage::Bytes{networkConfig}},
-      {"meta-data", genisoimage::Bytes{metaData}},
-      {"user-data", genisoimage::Path{seed + "/user-data.yml"}},
-      {"vendor-data", genisoimage::Path{seed + "/vendor-data.yml"}},
+      {"network-config", networkConfig},
+      {"meta-data", metaData},
+      {"user-data", userData},
+      {"vendor-data", vendorData},
   };
   WriteFile(seed + "/staged/network-config", networkConfig);
   WriteFile(seed + "/staged/meta-data", metaData);
