@@ -19,8 +19,6 @@
 
 namespace vmkiln::ping {
 
-const base::Error PingError("ping");
-
 namespace internal {
 namespace {
 
@@ -351,7 +349,7 @@ class TailBuffer {
 
 base::Status wrapped(base::Status st) {
   if (st) return st;
-  return base::Fail(base::Error::Join("ping: " + st.error().Text(), {PingError, st.error()}));
+  return base::Fail(base::Error::Wrap("ping", st.error()));
 }
 
 }  // namespace
