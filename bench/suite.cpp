@@ -525,7 +525,7 @@ additional-args: [-S, -qmp, "unix:DIR/m7.mon,server,nowait"]
     // A: SIGUSR1 to the launcher -> the hook starts.
     auto s = startLauncher(b, def, mon);
     if (argv.empty()) argv = directCommand(s.qemu, "vkbtap7");
-    std::this_thread::sleep_for(100ms);  // the control loop subscribes to SIGUSR1 as it starts
+    std::this_thread::sleep_for(100ms);  // SIGUSR1 is dropped until the guest runs
     ::unlink(stamp.c_str());
     http.Clear();
     rssBefore.Add(MemoryOf(s.proc->Pid()).rssKb);
