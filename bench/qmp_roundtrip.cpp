@@ -27,6 +27,13 @@ using vmkiln::qmp::QMP;
 
 namespace {
 
+// QEMU's version as "MAJOR.MINOR.MICRO", from the return value of query-version.
+std::string versionText(const nlohmann::json& v) {
+  const auto qemu = v.value("qemu", nlohmann::json::object());
+  return std::to_string(qemu.value("major", 0)) + "." + std::to_string(qemu.value("minor", 0)) + "." +
+         std::to_string(qemu.value("micro", 0));
+}
+
 // Connects, warms both sides up and measures; the exit status.
 Task<int> measure(const std::string& socket, const vmkiln::test::ChildProcess& qemu, int n) {
   // Background problems are printed until the measurement is done (the closed connection at the
@@ -42,6 +49,8 @@ Task<int> measure(const std::string& socket, const vmkiln::test::ChildProcess& q
   }
   // A few commands to warm up both sides.
   for (int i = 0; i < 20; i++) (void)co_await (*q)->SendCommand("query-status", nullptr);
+  const auto version = co_await (*q)->SendCommand("query-version", nullptr);
+  const std::string qemuVersion = version ? versionText(*version) : "?";
   int status = 0;
   std::vector<double> us;
   us.reserve(static_cast<size_t>(n));
@@ -58,7 +67,7 @@ Task<int> measure(const std::string& socket, const vmkiln::test::ChildProcess& q
   if (status == 0) {
     std::sort(us.begin(), us.end());
     auto pct = [&](double p) { return us[std::min(us.size() - 1, static_cast<size_t>(p * us.size()))]; };
-    std::printf("qmp_roundtrip: %d x query-status against QEMU %s\n", n, (*q)->Version().c_str());
+    std::printf("qmp_roundtrip: %d x query-status against QEMU %s\n", n, qemuVersion.c_str());
     std::printf("  median %.1f us   p90 %.1f us   p99 %.1f us   max %.1f us\n", pct(0.5), pct(0.9), pct(0.99),
                 us.back());
   }

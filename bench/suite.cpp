@@ -425,13 +425,12 @@ void seedMetric(Bench& b) {
 
   const std::string seed = b.path("seed");
   fs::create_directories(seed + "/staged");
-  WriteFile(seed + "/user-data.yml", userData);
-  WriteFile(seed + "/vendor-data.yml", vendorData);
+  // As the launcher hands them over: user-data and vendor-data read already.
   const genisoimage::Files files{
-      {"network-config", genisoimage::Bytes{networkConfig}},
-      {"meta-data", genisoimage::Bytes{metaData}},
-      {"user-data", genisoimage::Path{seed + "/user-data.yml"}},
-      {"vendor-data", genisoimage::Path{seed + "/vendor-data.yml"}},
+      {"network-config", networkConfig},
+      {"meta-data", metaData},
+      {"user-data", userData},
+      {"vendor-data", vendorData},
   };
   WriteFile(seed + "/staged/network-config", networkConfig);
   WriteFile(seed + "/staged/meta-data", metaData);
@@ -526,7 +525,7 @@ additional-args: [-S, -qmp, "unix:DIR/m7.mon,server,nowait"]
     // A: SIGUSR1 to the launcher -> the hook starts.
     auto s = startLauncher(b, def, mon);
     if (argv.empty()) argv = directCommand(s.qemu, "vkbtap7");
-    std::this_thread::sleep_for(100ms);  // the control loop subscribes to SIGUSR1 as it starts
+    std::this_thread::sleep_for(100ms);  // SIGUSR1 is dropped until the guest runs
     ::unlink(stamp.c_str());
     http.Clear();
     rssBefore.Add(MemoryOf(s.proc->Pid()).rssKb);

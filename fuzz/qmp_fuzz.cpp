@@ -97,10 +97,6 @@ struct LineProbe {
 
       if (!q->Ended().IsSet()) broken("the reading did not end");
       if (q.use_count() > 1) broken("a coroutine of the client still holds it");
-      for (auto* slot : {&first, &second})
-        if (const auto& r = (*slot)->reply;
-            r && std::holds_alternative<std::string>(*r) && std::get<std::string>(*r).empty())
-          broken("an empty return value");
     }
   }
 };

@@ -48,13 +48,6 @@ bool Error::HasErrno(int err) const {
   return false;
 }
 
-bool Error::Is(const Error& other) const {
-  if (node == other.node) return true;
-  for (const auto& c : node->causes)
-    if (c.Is(other)) return true;
-  return false;
-}
-
 std::string ErrnoText(int err) {
   char buf[256];
   std::string s = strerror_r(err, buf, sizeof buf);

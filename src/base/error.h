@@ -1,7 +1,6 @@
 #pragma once
 // Errors are values. An Error is an immutable, cheaply copied node: a text, an optional errno and
-// the errors it wraps. Copies share identity, so a package-level sentinel can be recognised in a
-// chain with Is().
+// the errors it wraps.
 
 #include <expected>
 #include <memory>
@@ -35,9 +34,6 @@ class Error {
 
   // Whether errno `err` is anywhere in the chain.
   bool HasErrno(int err) const;
-
-  // Whether `other` (by identity, not by text) is this error or one of its causes.
-  bool Is(const Error& other) const;
 
   const std::vector<Error>& Causes() const { return node->causes; }
 

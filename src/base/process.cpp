@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "base/fd.h"
 #include "base/quote.h"
@@ -222,27 +221,15 @@ Result<Fd> OpenPidfd(pid_t pid) {
 }
 
 Result<ExitStatus> Process::Wait() {
-  std::unique_lock lk(m);
-  while (!status && waiting) reaped.wait(lk);
   if (status) return *status;
-  waiting = true;
-  lk.unlock();
-
   siginfo_t info{};
   int r;
   do {
     r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd.Get()), &info, WEXITED);
   } while (r < 0 && errno == EINTR);
-  const int err = errno;
-
-  lk.lock();
-  waiting = false;
-  if (r == 0) status = exitStatusOf(info);
-  const std::optional<ExitStatus> st = status;
-  lk.unlock();
-  reaped.notify_all();
-  if (!st) return Fail(Error::Sys("wait", "", err));
-  return *st;
+  if (r != 0) return Fail(Error::Sys("wait", "", errno));
+  status = exitStatusOf(info);
+  return *status;
 }
 
 bool Process::AwaitEnd(Clock::time_point deadline) {
@@ -262,10 +249,7 @@ bool Process::AwaitEnd(Clock::time_point deadline) {
   }
 }
 
-std::optional<ExitStatus> Process::Reaped() const {
-  std::lock_guard lk(m);
-  return status;
-}
+std::optional<ExitStatus> Process::Reaped() const { return status; }
 
 Status Process::Kill(int sig) {
   if (sig == SIGKILL) killed = true;

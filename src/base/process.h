@@ -4,10 +4,8 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +53,7 @@ struct ExitStatus {
 // The lower-case name of a signal as the exit status text uses it ("killed", "terminated").
 std::string SignalName(int sig);
 
+// A started program, used from one thread at a time.
 class Process {
  public:
   // Starts the program. Errors: the program not found on PATH
@@ -72,8 +71,7 @@ class Process {
   // A descriptor that becomes readable (POLLIN) once the process has ended; owned by this object.
   int EndFd() const { return pidfd.Get(); }
 
-  // Waits for the end and reaps the child. Any number of threads may wait: one of them reaps,
-  // the others get the status it collected; later calls return that status at once.
+  // Waits for the end and reaps the child; later calls return the status collected then, at once.
   Result<ExitStatus> Wait();
 
   // Waits until the process has ended or `deadline` has passed, without reaping it; true when it
@@ -98,9 +96,6 @@ class Process {
   Process(pid_t child, Fd childFd) : pid(child), pidfd(std::move(childFd)) {}
   const pid_t pid;
   const Fd pidfd;
-  mutable std::mutex m;
-  std::condition_variable reaped;
-  bool waiting = false;
   std::optional<ExitStatus> status;
   bool killed = false;
 };

@@ -39,9 +39,6 @@ class TempDir {
   // The directory's path; empty when nothing is owned.
   const std::string& Path() const { return path; }
 
-  // Lets go of the directory without removing it; owns nothing afterwards.
-  void Disown() noexcept { path.clear(); }
-
   // Removes the directory with everything inside (errors ignored) and owns nothing afterwards.
   void Remove() noexcept;
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "base/log.h"
@@ -47,23 +48,14 @@ void Exit(int code) {
   end(code);
 }
 
-namespace internal {
-
-std::string joinPieces(const std::vector<Piece>& pieces) {
-  std::string out;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0 && !pieces[i - 1].isText && !pieces[i].isText) out += ' ';
-    out += pieces[i].text;
-  }
-  return out;
-}
-
-void fatal(const std::string& text) {
+void Fatal(std::string_view text) {
+  // Copied first: the closers may free what `text` points into.
+  const std::string line(text);
   Cleanup();
-  base::log::PrintStamped(text);
+  base::log::PrintStamped(line);
   end(1);
 }
 
-}  // namespace internal
+void Fatal(const base::Error& err) { Fatal(err.Text()); }
 
 }  // namespace vmkiln::cleanup

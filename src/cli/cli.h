@@ -1,5 +1,6 @@
 #pragma once
-// The launcher's commands besides running a guest: --check, --plan, --help and --version.
+// The launcher's commands besides running a guest: --check, --plan, --list, --status, --backup,
+// --reset, --stop, --help and --version.
 
 #include <functional>
 #include <optional>

@@ -278,7 +278,8 @@ int status(const std::string& name, bool asJson) {
   return 0;
 }
 
-// Waits until the process `pid` has ended, through the descriptor `pidfd` taken while it ran.
+// Waits until the process whose descriptor `pidfd` was taken while it ran has ended; without a
+// descriptor it returns at once.
 void awaitEnd(const base::Fd& pidfd) {
   if (!pidfd) return;
   pollfd p{pidfd.Get(), POLLIN, 0};

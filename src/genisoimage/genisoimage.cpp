@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/fd.h"
@@ -17,7 +16,6 @@
 #include "base/process.h"
 #include "base/quote.h"
 #include "base/temp_dir.h"
-#include "genisoimage/genisoimage_internal.h"
 
 namespace vmkiln::genisoimage {
 namespace {
@@ -52,11 +50,6 @@ class ClippedText {
  private:
   std::string head, tail;
   uint64_t total = 0;
-};
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
 };
 
 // A plain file name that the tool takes as a file in its working directory: not empty, not "."
@@ -136,34 +129,6 @@ Status runTool(std::vector<std::string> args, const std::string& dir) {
 
 }  // namespace
 
-namespace internal {
-
-Status copyFile(const std::string& dst, const std::string& src) {
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!out) return Fail(base::SysError("open", dst));
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return Fail(base::SysError("open", src));
-
-  Status result;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(in.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = Fail(base::SysError("read", src));
-      break;
-    }
-    if (n == 0) break;
-    result = base::WriteAll(out.Get(), {buf, static_cast<size_t>(n)}, dst);
-    if (!result) break;
-  }
-  (void)in.Close();
-  (void)out.Close();
-  return result;
-}
-
-}  // namespace internal
-
 Status Run(const std::string& volumeId, const std::string& out, const Files& files, const std::string& stageIn) {
   if (!base::paths::IsAbs(out))
     return Fail("genisoimage: output path " + base::Quote(out) + " is not absolute");
@@ -179,13 +144,7 @@ Status Run(const std::string& volumeId, const std::string& out, const Files& fil
   // The map yields its names in ascending byte order.
   for (const auto& [name, content] : files) {
     args.push_back(name);
-    const std::string staged = base::paths::Join({staging->Path(), name});
-    const Status st = std::visit(Overloaded{
-                                     [&](const Path& p) { return internal::copyFile(staged, p.path); },
-                                     [&](const Bytes& b) { return base::WriteFile(staged, b.data); },
-                                 },
-                                 content);
-    if (!st) return st;
+    if (auto st = base::WriteFile(base::paths::Join({staging->Path(), name}), content); !st) return st;
   }
   return runTool(std::move(args), staging->Path());
 }

@@ -6,30 +6,15 @@
 
 #include <map>
 #include <string>
-#include <variant>
 
 #include "base/error.h"
 
 namespace vmkiln::genisoimage {
 
-// Content taken from the file at `path` in the launcher's file system (a relative path is resolved
-// against the launcher's working directory).
-struct Path {
-  std::string path;
-};
-
-// Content given as the bytes themselves.
-struct Bytes {
-  std::string data;
-};
-
-// Exactly one of the two kinds; there is no third kind to reject.
-using Content = std::variant<Path, Bytes>;
-
-// File name to content. A name is a plain file name: it names both the staged file and the file in
-// the image's root. The map keeps its names in ascending byte order, which is the order in which
-// they are staged and handed to the tool.
-using Files = std::map<std::string, Content>;
+// File name to content, the file's bytes. A name is a plain file name: it names both the staged
+// file and the file in the image's root. The map keeps its names in ascending byte order, which is
+// the order in which they are staged and handed to the tool.
+using Files = std::map<std::string, std::string>;
 
 // Writes the image of `files` with volume id `volumeId` to `out`, replacing what is there. The
 // files are staged in a new directory genisoimageNUMBER (mode 0700) inside `stageIn`, so that what
@@ -41,11 +26,11 @@ using Files = std::map<std::string, Content>;
 // tool would read it as an option): "genisoimage: invalid file name %q". Both are checked before
 // anything is created.
 //
-// Otherwise the errors are: those of creating the staging directory, of reading a path content or
-// writing a staged file, and of starting or waiting for the tool, each unchanged; and, when the
-// tool ends with a non-zero status or by a signal, "genisoimage: failed to run: %d\n%s" with the
-// status (-1 for a signal) and the tool's standard error (when longer than 64 KiB, its first and
-// last 32 KiB with a note of the bytes left out). Whatever the tool left at `out` then stays.
+// Otherwise the errors are: those of creating the staging directory, of writing a staged file, and
+// of starting or waiting for the tool, each unchanged; and, when the tool ends with a non-zero
+// status or by a signal, "genisoimage: failed to run: %d\n%s" with the status (-1 for a signal) and
+// the tool's standard error (when longer than 64 KiB, its first and last 32 KiB with a note of the
+// bytes left out). Whatever the tool left at `out` then stays.
 //
 // The tool is "genisoimage" from PATH, run without a shell, with the launcher's environment and
 // the null device as standard input. The call blocks until it has ended, without a time limit.

@@ -39,7 +39,6 @@ class HostsFile final : public Resource {
   bool Held() const override { return !path.empty(); }
   // The file's path.
   nlohmann::json Entry() const override { return path; }
-  void Forget() override { path.clear(); }
 
   // Removes the file an entry names when it is a hosts file of the guest in its hosts directory
   // (HOSTSDIR/NAME-N); a file that cannot be removed stays held by the owner returned.

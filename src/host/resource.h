@@ -8,7 +8,7 @@
 //     (where the name is found by trying: a tap device, the temporary directory), so that the
 //     record names it before anything could leave it behind unrecorded;
 //   - describes what it holds as its entry in the record (Entry), under its kind's key (Kind);
-//   - gives it back (Release), or lets go of it without giving it back (Forget);
+//   - gives it back (Release);
 //   - gives back what it still holds when it goes, without waiting and ignoring errors;
 //   - reclaims one entry of the record a killed launcher left, as a static member
 //     `Reclaim(entry, context)`, and says what a start would make of it (--plan), as a static
@@ -60,8 +60,6 @@ class Resource {
   // Gives it back, waiting up to `timeout` where the host makes it wait. On failure it is still
   // held, and so still recorded. Does nothing when nothing is held.
   virtual base::Status Release(Duration timeout) = 0;
-  // Lets go of it without giving it back: nothing is held afterwards.
-  virtual void Forget() = 0;
 };
 
 // What a kind's Reclaim judges an entry by, and its Plan works from: a launcher of the guest `name`

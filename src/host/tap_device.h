@@ -42,7 +42,6 @@ class TapDevice final : public Resource {
   bool Held() const override { return device.has_value(); }
   // {"name": DEVICE, "bridge": BRIDGE}
   nlohmann::json Entry() const override;
-  void Forget() override { device.reset(); }
 
   // Takes the device an entry names out of its bridge and deletes it, without waiting, when it is
   // a tap device named as vmkiln names them (qtapHEX) and a port of the recorded bridge or of none.

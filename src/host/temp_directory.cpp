@@ -78,8 +78,6 @@ base::Status TempDirectory::Release(Duration) {
   return {};
 }
 
-void TempDirectory::Forget() { dir.Disown(); }
-
 Reclaimed TempDirectory::Reclaim(const nlohmann::json& entry, const ResourceContext& context) {
   if (!entry.is_string()) return {};
   const std::string& path = entry.get_ref<const std::string&>();

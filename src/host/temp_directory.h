@@ -33,7 +33,6 @@ class TempDirectory final : public Resource {
   bool Held() const override { return !dir.Path().empty(); }
   // The directory's path.
   nlohmann::json Entry() const override { return dir.Path(); }
-  void Forget() override;
 
   // Removes the directory an entry names, with everything in it (a link inside goes, what it
   // points to stays), when it is a directory ROOT/vmkilnNUMBER in the context's temporary root

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,8 +17,6 @@
 #include "ping/ping_internal.h"
 
 namespace vmkiln::ping {
-
-const base::Error PingError("ping");
 
 namespace internal {
 namespace {
@@ -327,11 +324,12 @@ bool schemeChar(char ch) {
 }
 
 // Tail of the job's output: at most kMaxBody bytes survive, so a job writing without end costs
-// bounded memory. Trimming happens once the buffer holds twice that, to keep appends cheap.
+// bounded memory. Trimming happens once the buffer holds twice that, to keep appends cheap. Only
+// the loop touches it: the job writes from there, and the body is taken there before its ping's
+// worker starts.
 class TailBuffer {
  public:
   void Append(std::string_view s) {
-    std::lock_guard lk(m);
     if (s.size() >= kMaxBody) {
       data.assign(s.substr(s.size() - kMaxBody));
       return;
@@ -339,19 +337,15 @@ class TailBuffer {
     data += s;
     if (data.size() > 2 * kMaxBody) data.erase(0, data.size() - kMaxBody);
   }
-  std::string Take() {
-    std::lock_guard lk(m);
-    return std::move(data);
-  }
+  std::string Take() { return std::move(data); }
 
  private:
-  std::mutex m;
   std::string data;
 };
 
 base::Status wrapped(base::Status st) {
   if (st) return st;
-  return base::Fail(base::Error::Join("ping: " + st.error().Text(), {PingError, st.error()}));
+  return base::Fail(base::Error::Wrap("ping", st.error()));
 }
 
 }  // namespace

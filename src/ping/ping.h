@@ -38,9 +38,6 @@ using Writer = std::function<void(std::string_view)>;
 // A job: a coroutine of the loop, writing its output to the writer it is given.
 using Job = std::function<base::loop::Task<base::Status>(const Writer&)>;
 
-// The sentinel every ping failure wraps: err.Is(PingError) tells a ping failure from others.
-extern const base::Error PingError;
-
 // Sent as User-Agent with every ping.
 inline constexpr std::string_view kUserAgent = "vmkiln (+https://vmkiln.example.org/)";
 
@@ -80,7 +77,7 @@ inline constexpr OutcomeRow kOutcomes[] = {
 base::loop::Task<base::Status> Call(std::string purl, Warn warn, Job fn);
 
 // The ping of `outcome` for the base address `purl`, with `body` when the outcome carries one. A
-// failure reads "ping: CAUSE" and has both PingError and the cause among its causes.
+// failure reads "ping: CAUSE" and wraps the cause.
 base::Status Send(std::string_view purl, Outcome outcome, std::string_view body = {});
 
 }  // namespace vmkiln::ping

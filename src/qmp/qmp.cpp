@@ -47,37 +47,6 @@ constexpr size_t kMaxLine = 65536;
 constexpr int kMaxNesting = 1024;
 constexpr auto kConnectRetry = std::chrono::milliseconds(50);
 
-// Skips the JSON value that starts at text[i] (valid JSON is assumed); returns the index after it.
-size_t skipValue(std::string_view text, size_t i) {
-  auto skipString = [&](size_t j) {
-    for (++j; j < text.size(); ++j) {
-      if (text[j] == '\\') ++j;
-      else if (text[j] == '"') return j + 1;
-    }
-    return text.size();
-  };
-  if (i >= text.size()) return i;
-  if (text[i] == '"') return skipString(i);
-  if (text[i] == '{' || text[i] == '[') {
-    int depth = 0;
-    while (i < text.size()) {
-      char c = text[i];
-      if (c == '"') {
-        i = skipString(i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return i;
-  }
-  while (i < text.size() && std::string_view(",}] \t\r\n").find(text[i]) == std::string_view::npos) ++i;
-  return i;
-}
-
 // Whether arrays and objects nest deeper than `limit` in `text`, brackets in strings not counted.
 bool nestsDeeper(std::string_view text, int limit) {
   int depth = 0;
@@ -98,17 +67,14 @@ bool nestsDeeper(std::string_view text, int limit) {
   return false;
 }
 
-size_t skipBlanks(std::string_view text, size_t i) {
-  while (i < text.size() && std::string_view(" \t\r\n").find(text[i]) != std::string_view::npos) ++i;
-  return i;
-}
-
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// The command line as QEMU reads it: compact JSON, members "execute", "arguments" (left out when
-// empty) and "id", object keys in ascending byte order (json's std::map), and <, > and &
-// escaped. Those three characters can only occur inside strings, so escaping them in the whole
-// text is the same as escaping them in every string.
+// The command line: compact JSON, members "execute", "arguments" (left out when empty) and "id",
+// object keys in ascending byte order (json's std::map), and <, > and & written as \u escapes.
+// QEMU needs no such escaping: its JSON parser turns the escapes back into the same characters,
+// so it reads the same strings either way. They are written only so that the bytes sent stay what
+// they have always been. Those three characters can only occur inside strings, so escaping them in
+// the whole text is the same as escaping them in every string.
 std::string encodeCommand(const std::string& command, const json& arguments, uint64_t id) {
   std::string raw = "{\"execute\":" + dump(json(command));
   if (!arguments.is_null() && !arguments.empty()) raw += ",\"arguments\":" + dump(arguments);
@@ -191,38 +157,6 @@ std::chrono::system_clock::time_point eventTime(int64_t seconds, int64_t micros)
                                                                       std::chrono::microseconds(rest)));
 }
 
-}  // namespace
-
-std::optional<std::string_view> RawMember(std::string_view text, std::string_view key) {
-  std::optional<std::string_view> found;
-  size_t i = skipBlanks(text, 0);
-  if (i >= text.size() || text[i] != '{') return found;
-  i = skipBlanks(text, i + 1);
-  while (i < text.size() && text[i] == '"') {
-    const size_t keyEnd = skipValue(text, i);
-    // Keys may hold escapes; compare them decoded.
-    json name = json::parse(text.substr(i, keyEnd - i), nullptr, false);
-    i = skipBlanks(text, keyEnd);
-    if (i >= text.size() || text[i] != ':') return found;
-    i = skipBlanks(text, i + 1);
-    const size_t valueEnd = skipValue(text, i);
-    if (name.is_string() && name.get_ref<const std::string&>() == key) found = text.substr(i, valueEnd - i);
-    i = skipBlanks(text, valueEnd);
-    if (i < text.size() && text[i] == ',') i = skipBlanks(text, i + 1);
-  }
-  return found;
-}
-
-namespace {
-
-// The "return" value as QEMU wrote it; re-encoded only where the raw text cannot be found (a line
-// the JSON reader accepts in a form the scanner does not expect, such as one led by a byte-order
-// mark).
-std::string returnText(const json& msg, std::string_view line) {
-  if (auto raw = RawMember(line, "return")) return std::string(*raw);
-  return dump(msg.at("return"));
-}
-
 // A descriptor of ours on the loop; none for -1 or when the loop cannot wait on it (it is then
 // closed).
 std::optional<asio::posix::stream_descriptor> onLoop(const base::loop::Executor& ex, int fd) {
@@ -250,7 +184,7 @@ Task<> readable(asio::posix::stream_descriptor* d) {
 }
 
 // The completion of the client's own coroutines: an exception (one a listener threw) goes on out
-// of the loop's run, as it would have ended a thread of the launcher.
+// of the loop's run, up to main, which ends the launcher with its fatal line.
 void rethrow(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
 }
@@ -407,7 +341,7 @@ Task<> QMP::Pending::Settled(const base::loop::Flag& ended) {
   while (!reply && !ended.IsSet()) co_await wake.Wait();
 }
 
-Task<Result<std::string>> QMP::SendCommand(std::string command, json arguments) {
+Task<Result<json>> QMP::SendCommand(std::string command, json arguments) {
   // The object stays while the command runs.
   const auto self = shared_from_this();
   if (cutHere()) co_return Fail(Error::WithErrno(fmt::format("write {}: use of closed connection", socket), EBADF));
@@ -428,7 +362,7 @@ Task<Result<std::string>> QMP::SendCommand(std::string command, json arguments) 
   }
   if (slot->reply) {
     if (auto* err = std::get_if<Error>(&*slot->reply)) co_return Fail(*err);
-    co_return std::get<std::string>(std::move(*slot->reply));
+    co_return std::get<json>(std::move(*slot->reply));
   }
   if (readEnded.IsSet()) co_return Fail("qmp: the connection to QEMU has ended");
   co_return Fail("qmp: command timeout");
@@ -483,11 +417,6 @@ void QMP::Close() {
     endInit(Fail(Error::WithErrno(fmt::format("read {}: use of closed connection", socket), EBADF)));
   phase = peerGone ? Phase::peerClosed : Phase::closed;
   cut();
-}
-
-Status Close(const std::shared_ptr<QMP>& q) {
-  if (q) q->Close();
-  return {};
 }
 
 bool QMP::AddEventListener(const std::string& event, EventHandler fn) {
@@ -581,13 +510,13 @@ bool QMP::handleLine(const std::string& line) {
     report(Error(fmt::format("json: cannot decode {} into a message object", msg.type_name())));
     return true;
   }
-  if (replyPass(msg, line)) return true;
+  if (replyPass(msg)) return true;
   if (const json* greeting = member(msg, "QMP")) return greetingPass(*greeting);
   eventPass(msg);
   return true;
 }
 
-bool QMP::replyPass(const json& msg, std::string_view line) {
+bool QMP::replyPass(const json& msg) {
   uint64_t id = 0;
   const json* error = nullptr;
   std::string cls, desc;
@@ -603,7 +532,7 @@ bool QMP::replyPass(const json& msg, std::string_view line) {
   if (auto it = pending.find(id); it != pending.end()) {
     const auto slot = it->second;
     pending.erase(it);
-    slot->reply = error ? Reply(Error::Wrap("qmp: " + cls, Error(desc))) : Reply(returnText(msg, line));
+    slot->reply = error ? Reply(Error::Wrap("qmp: " + cls, Error(desc))) : Reply(msg.at("return"));
     slot->wake.Notify();
   }
   return true;
@@ -614,14 +543,15 @@ bool QMP::greetingPass(const json& greeting) {
     report(typeError("QMP", greeting, "object"));
     return true;
   }
-  int64_t major = 0, minor = 0, micro = 0;
+  // Nothing needs QEMU's version, but a greeting whose version members have the wrong type does
+  // not decode, and is reported like any other.
+  int64_t number = 0;
   const json* ver = nullptr;
   const json* qemu = nullptr;
   std::optional<Error> bad = getObject(greeting, "version", ver);
   if (!bad && ver) bad = getObject(*ver, "qemu", qemu);
-  if (!bad && qemu) bad = getInt(*qemu, "major", major);
-  if (!bad && qemu) bad = getInt(*qemu, "minor", minor);
-  if (!bad && qemu) bad = getInt(*qemu, "micro", micro);
+  for (const char* part : {"major", "minor", "micro"})
+    if (!bad && qemu) bad = getInt(*qemu, part, number);
   bool oob = false;
   if (const json* caps = member(greeting, "capabilities"); !bad && caps) {
     if (!caps->is_array()) {
@@ -646,7 +576,7 @@ bool QMP::greetingPass(const json& greeting) {
     return false;
   }
   // The step waits for a reply that only the reading can deliver, so it goes on beside it.
-  asio::co_spawn(executor, capabilities(shared_from_this(), major, minor, micro), rethrow);
+  asio::co_spawn(executor, capabilities(shared_from_this()), rethrow);
   return true;
 }
 
@@ -673,14 +603,13 @@ void QMP::eventPass(const json& msg) {
 }
 
 // `self`: the object stays while the step runs.
-Task<> QMP::capabilities(std::shared_ptr<QMP> /*self*/, int64_t major, int64_t minor, int64_t micro) {
+Task<> QMP::capabilities(std::shared_ptr<QMP> /*self*/) {
   // The arguments are made before the co_await: g++ 12 cannot keep an initializer list's array
   // across one.
   json args = {{"enable", json::array({"oob"})}};
   const auto r = co_await SendCommand("qmp_capabilities", std::move(args));
   if (!r && phase == Phase::initialising) co_return endInit(Fail(r.error()));
   if (!r) co_return report(r.error());
-  version = fmt::format("{}.{}.{}", major, minor, micro);
   if (phase == Phase::initialising) endInit(Status{});
 }
 

@@ -35,7 +35,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -109,20 +108,17 @@ class QMP : public std::enable_shared_from_this<QMP> {
   ~QMP();
 
   // Sends `command` with `arguments` (an object, or null for none; an empty object is the same
-  // as none) and returns the reply's "return" value as the raw JSON text QEMU sent ("{}" for an
-  // empty object). Errors: the write error ("write SOCKET: i/o timeout" when the line could not
-  // go out in time), "qmp: command timeout", "qmp: the connection to QEMU has ended" (the reading
+  // as none) and returns the reply's "return" value, decoded (the last one when the reply repeats
+  // the member). Errors: the write error ("write SOCKET: i/o timeout" when the line could not go
+  // out in time), "qmp: command timeout", "qmp: the connection to QEMU has ended" (the reading
   // ended, or Close, while the reply was awaited), or "qmp: CLASS: DESC" for an error reply (its
   // cause is an error with the text DESC). A cancelled command withdraws its wait; its reply, if it
   // comes, is dropped.
-  base::loop::Task<base::Result<std::string>> SendCommand(std::string command, nlohmann::json arguments);
+  base::loop::Task<base::Result<nlohmann::json>> SendCommand(std::string command, nlohmann::json arguments);
 
   // "system_powerdown" and "system_reset"; the return value is discarded.
   base::loop::Task<base::Status> Powerdown();
   base::loop::Task<base::Status> Reset();
-
-  // QEMU's version as "MAJOR.MINOR.MICRO".
-  std::string Version() const { return version; }
 
   // Cuts the connection: the reading ends at once, commands waiting for their replies end with
   // "qmp: the connection to QEMU has ended", later commands fail at their write
@@ -144,8 +140,8 @@ class QMP : public std::enable_shared_from_this<QMP> {
   friend struct LineProbe;
 
   enum class Phase { connecting, initialising, ready, closed, peerClosed, abandoned };
-  // What a waiting command receives: the raw "return" text or the error of an error reply.
-  using Reply = std::variant<std::string, base::Error>;
+  // What a waiting command receives: the "return" value or the error of an error reply.
+  using Reply = std::variant<nlohmann::json, base::Error>;
   using Listeners = std::vector<EventHandler>;
   // A command waiting for its reply; woken when the reply comes and when the reading ends.
   struct Pending {
@@ -172,10 +168,10 @@ class QMP : public std::enable_shared_from_this<QMP> {
   bool handleLine(const std::string& line);
   // The three kinds of line. replyPass: false when the line is no reply. greetingPass (given the
   // "QMP" member): false when the reading must end.
-  bool replyPass(const nlohmann::json& msg, std::string_view line);
+  bool replyPass(const nlohmann::json& msg);
   bool greetingPass(const nlohmann::json& greeting);
   void eventPass(const nlohmann::json& msg);
-  base::loop::Task<> capabilities(std::shared_ptr<QMP> self, int64_t major, int64_t minor, int64_t micro);
+  base::loop::Task<> capabilities(std::shared_ptr<QMP> self);
   // Writes one whole line, waiting for the lines of other commands to go out first.
   base::loop::Task<base::Status> writeLine(const std::string& line);
   base::loop::Task<std::error_code> writeInTurn(const std::string& line);
@@ -207,14 +203,6 @@ class QMP : public std::enable_shared_from_this<QMP> {
   bool writing = false;
   base::loop::Wakeup writeTurn;
   std::map<std::string, Listeners> handlers;
-  std::string version;
 };
-
-// Close of an absent object: does nothing. Always returns no error.
-base::Status Close(const std::shared_ptr<QMP>& q);
-
-// The raw JSON text of the last member `key` of the top-level object in `text`, which must be
-// valid JSON; nothing when there is no such member.
-std::optional<std::string_view> RawMember(std::string_view text, std::string_view key);
 
 }  // namespace vmkiln::qmp

@@ -155,13 +155,13 @@ base::Result<std::string> BuildSeedImage(const std::string& name, const std::str
   genisoimage::Files files;
   auto network = NetworkConfig(def);
   if (!network) return base::Fail(network.error());
-  files["network-config"] = genisoimage::Bytes{std::move(*network)};
-  files["meta-data"] = genisoimage::Bytes{MetaData(name, def)};
+  files["network-config"] = std::move(*network);
+  files["meta-data"] = MetaData(name, def);
   for (auto& [what, path] : SeedFiles(file, *def.cloudInit)) {
     if (!path) return base::Fail(path.error());
     auto content = readCopied(what, *path);
     if (!content) return base::Fail(content.error());
-    files[what] = genisoimage::Bytes{std::move(*content)};
+    files[what] = std::move(*content);
   }
   // The builder runs the tool in a directory of its own: it needs the image's path absolute.
   auto out = base::AbsolutePath(definition::SeedImagePath(tmpdir));

@@ -230,7 +230,7 @@ Task<json> Life::statusNow() {
   if (asking) {
     const auto st = co_await qmp->SendCommand("query-status", nullptr);
     if (st) {
-      const json r = json::parse(*st, nullptr, /*allow_exceptions=*/false);
+      const json& r = *st;
       if (r.is_object() && r.contains("status") && r["status"].is_string()) s.qemuStatus = r["status"].get<std::string>();
     }
   }
@@ -238,7 +238,7 @@ Task<json> Life::statusNow() {
     control::GuestStatus::Backup backup{vm.backupDrive, vm.backupDrives, {}, {}};
     const auto jobs = co_await qmp->SendCommand("query-block-jobs", nullptr);
     if (jobs) {
-      const json r = json::parse(*jobs, nullptr, /*allow_exceptions=*/false);
+      const json& r = *jobs;
       if (r.is_array())
         for (const auto& j : r)
           if (j.is_object() && j.value("type", "") == "backup") {

@@ -140,9 +140,9 @@ TEST(NicHost, RecordedAsSoonAsTheDeviceExistsAndReclaimedFromARecord) {
   EXPECT_EQ(tap.Entry(), (nlohmann::json{{"name", name}, {"bridge", br}}));
 
   // A launcher killed now leaves the device; its successor reclaims it from the record's entry.
+  // (The owner here, which a killed launcher would never run again, then finds nothing to give
+  // back when it goes.)
   const nlohmann::json entry = tap.Entry();
-  tap.Forget();
-  EXPECT_TRUE(LinkExists(name));
   Reclaimed r = TapDevice::Reclaim(entry, kContext);
   EXPECT_EQ(r.what, "tap device " + name);
   EXPECT_TRUE(r.removed) << r.removed.error().Text();

@@ -227,8 +227,6 @@ pid_t WaitPidfile(const std::string& file, std::chrono::seconds deadline = 60s);
 // Waits until process `pid` has ended (reaping it when it came to this process as an orphan);
 // kills it and returns false when it is still running at the deadline.
 bool ProcessGone(pid_t pid, std::chrono::seconds deadline = 30s);
-// Waits until the launcher `pid` has QEMU running under QMP: its main thread then does nothing
-// but wait for QEMU to end (the kernel's wait channel of a wait call).
 
 // The tap devices (qtap*) in the test's namespace.
 std::vector<std::string> Qtaps();

@@ -332,7 +332,7 @@ TEST(Launcher, SigtermWhileQemuStartsReleasesEverything) {
 }
 
 // Signals while QEMU starts (its monitor socket does not exist yet) do not end the launcher: a
-// hang-up is held and served once the guest runs; SIGUSR1 before the control loop runs is ignored,
+// hang-up is held and served once the guest runs; SIGUSR1 before the guest runs is dropped,
 // neither ending the launcher nor starting a backup later. The run still ends in order.
 TEST(Launcher, SignalsWhileQemuStartsAreNotFatal) {
   struct Case {

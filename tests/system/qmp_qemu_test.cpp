@@ -47,7 +47,7 @@ class QemuQmp : public testing::Test {
   }
 
   void TearDown() override {
-    (void)Close(q);
+    if (q) q->Close();
     q.reset();
     loop.Drain();
     if (qemu) qemu->Kill();
@@ -80,13 +80,12 @@ TEST_F(QemuQmp, CommandsEventsAndDriveBackup) {
                                     std::move(listeners)));
   ASSERT_TRUE(made) << made.error().Text() << "\n" << qemuLog();
   q = *made;
-  EXPECT_THAT(q->Version(), StartsWith("10."));
   EXPECT_TRUE(loop.Run(q->Reset()));
   loop.Until([&] { return resets == 1; }, "no RESET event");
 
   auto status = loop.Run(q->SendCommand("query-status", nullptr));
   ASSERT_TRUE(status) << status.error().Text();
-  EXPECT_EQ(nlohmann::json::parse(*status).value("status", ""), "prelaunch");
+  EXPECT_EQ(status->value("status", ""), "prelaunch");
 
   const std::string target = dir + "/backup.qcow2";
   auto backup = loop.Run(jobs->DriveBackup(*q, "drive0", target, 60s));

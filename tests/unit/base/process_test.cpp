@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <set>
 #include <sstream>
 
@@ -252,14 +251,12 @@ TEST(Process, ExitTexts) {
 TEST(Process, KillAndWaitAfterTheEndAreHarmless) {
   auto p = start(specOf("sh", {"-c", "exit 4"}));
   ASSERT_TRUE(p);
-  // Several waiters: one reaps, all get the status.
-  auto w1 = std::async(std::launch::async, [&] { return p->Wait(); });
-  auto w2 = std::async(std::launch::async, [&] { return p->Wait(); });
-  auto s1 = w1.get(), s2 = w2.get();
-  ASSERT_TRUE(s1 && s2);
-  EXPECT_EQ(s1->Text(), "exit status 4");
-  EXPECT_EQ(s2->Text(), "exit status 4");
+  EXPECT_FALSE(p->Reaped().has_value());
+  auto first = p->Wait();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Text(), "exit status 4");
   ASSERT_TRUE(p->Reaped().has_value());
+  EXPECT_EQ(p->Reaped()->Text(), "exit status 4");
 
   EXPECT_TRUE(p->Kill(SIGKILL).has_value());
   EXPECT_TRUE(p->Kill(SIGTERM).has_value());

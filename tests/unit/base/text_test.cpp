@@ -97,24 +97,25 @@ TEST(Error, WrapKeepsCauseAndErrno) {
   const Error cause = Error::Sys("ioctl", "", EBUSY);
   const Error wrapped = Error::Wrap("netdev: qtap1", cause);
   EXPECT_EQ(wrapped.Text(), "netdev: qtap1: ioctl: device or resource busy");
-  EXPECT_TRUE(wrapped.Is(cause));
+  ASSERT_EQ(wrapped.Causes().size(), 1u);
+  EXPECT_EQ(wrapped.Causes()[0].Text(), cause.Text());
   EXPECT_TRUE(wrapped.HasErrno(EBUSY));
   EXPECT_FALSE(wrapped.HasErrno(ENOENT));
   EXPECT_EQ(wrapped.Code(), EBUSY);
   EXPECT_EQ(Error::Sys("open", "/etc/vms/web.yml", ENOENT).Text(), "open /etc/vms/web.yml: no such file or directory");
 }
 
-TEST(Error, JoinKeepsEveryCauseAndIsGoesByIdentity) {
+TEST(Error, JoinKeepsEveryCause) {
   const Error a("first"), b = Error::WithErrno("second", EACCES);
-  const Error copyOfA = a;
-  const Error joined = Error::Join("first: second", {a, b});
-  EXPECT_EQ(joined.Text(), "first: second");
-  EXPECT_TRUE(joined.Is(a));
-  EXPECT_TRUE(joined.Is(copyOfA));
-  EXPECT_TRUE(joined.Is(b));
-  EXPECT_FALSE(joined.Is(Error("first")));  // same text, another error
+  const Error joined = Error::Join("first; second", {a, b});
+  EXPECT_EQ(joined.Text(), "first; second");
+  ASSERT_EQ(joined.Causes().size(), 2u);
+  EXPECT_EQ(joined.Causes()[0].Text(), "first");
+  EXPECT_EQ(joined.Causes()[1].Text(), "second");
+  // The errno of a later cause is found, also through a wrapping.
   EXPECT_TRUE(joined.HasErrno(EACCES));
-  EXPECT_TRUE(Error::Wrap("outer", joined).Is(b));
+  EXPECT_EQ(joined.Code(), EACCES);
+  EXPECT_TRUE(Error::Wrap("outer", joined).HasErrno(EACCES));
 }
 
 TEST(Error, ErrnoTextIsLowerCase) {

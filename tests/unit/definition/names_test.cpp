@@ -19,6 +19,8 @@ TEST(Names, OneTable) {
       {QmpSocketPath(rundir), "/run/vmkiln/web/qmp.sock"},
       {LockPath(rundir), "/run/vmkiln/web/lock"},
       {RecordPath(rundir), "/run/vmkiln/web/host.json"},
+      {ControlSocketPath(rundir), "/run/vmkiln/web/control"},
+      {LastBackupPath(rundir), "/run/vmkiln/web/backup.json"},
       {std::string(kTapGroup), "kvm"},
       {HostsFilePath("/etc/dnsmasq.d/hosts", "web", 1), "/etc/dnsmasq.d/hosts/web-1"},
       {HostsFilePath("hosts/", "web", 12), "hosts/web-12"},

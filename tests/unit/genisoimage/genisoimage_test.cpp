@@ -17,9 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "base/files.h"
 #include "base/process.h"
-#include "genisoimage/genisoimage_internal.h"
 #include "support/child.h"
 #include "support/iso.h"
 
@@ -105,17 +103,9 @@ class GenisoimageTest : public ::testing::Test {
     return names;
   }
 
-  std::string write(const std::string& name, const std::string& data) {
-    const std::string p = root + "/" + name;
-    EXPECT_TRUE(base::WriteFile(p, data).has_value());
-    return p;
-  }
-
   std::string root, tmp;
   std::optional<ScopedEnv> path, fakeRecord;
 };
-
-std::string errorText(const base::Status& st) { return st ? "(success)" : st.error().Text(); }
 
 using test::IsoInfo;
 
@@ -134,11 +124,11 @@ TEST_F(GenisoimageTest, RealToolImageHoldsEveryEntryByteForByte) {
   std::string binary;
   for (int round = 0; round < 2; ++round)
     for (int b = 0; b < 256; ++b) binary += static_cast<char>(b);
-  // Several read buffers long, and not a multiple of any of them.
+  // Many of the image's 2 KiB blocks long, and not a multiple of them.
   std::string large(300001, '\0');
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 13);
 
-  const std::map<std::string, std::string> want{
+  const Files want{
       {"meta-data", "instance-id: web\nlocal-hostname: web\n"},
       {"network-config", "version: 2\nethernets: {}\n"},
       {"user-data", "#cloud-config\nruncmd:\n  - [echo, hello]\n"},
@@ -146,16 +136,8 @@ TEST_F(GenisoimageTest, RealToolImageHoldsEveryEntryByteForByte) {
       {"blob", binary},
       {"empty", ""},
   };
-  Files files{
-      {"meta-data", Bytes{want.at("meta-data")}},
-      {"network-config", Bytes{want.at("network-config")}},
-      {"user-data", Path{write("ud", want.at("user-data"))}},
-      {"vendor-data", Path{write("vd", want.at("vendor-data"))}},
-      {"blob", Bytes{want.at("blob")}},
-      {"empty", Path{write("nothing", "")}},
-  };
   const std::string out = root + "/seed.iso";
-  ASSERT_EQ(build("CIDATA", out, files), "(success)");
+  ASSERT_EQ(build("CIDATA", out, want), "(success)");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
   const std::string info = IsoInfo({"-d", "-i", out});
@@ -182,13 +164,13 @@ TEST_F(GenisoimageTest, ToolGetsSortedEntriesInTheStagingDirectory) {
       {"CIDATA", "/tmp/vmkiln1234/cloud-init.iso", {}, {}},
       {"CIDATA",
        "/tmp/vmkiln1234/cloud-init.iso",
-       {{"vendor-data", Bytes{"v"}}, {"user-data", Bytes{"u"}}, {"network-config", Bytes{"n"}}, {"meta-data", Bytes{"m"}}},
+       {{"vendor-data", "v"}, {"user-data", "u"}, {"network-config", "n"}, {"meta-data", "m"}},
        {"meta-data", "network-config", "user-data", "vendor-data"}},
       // Byte order: upper case before lower case, UTF-8 after ASCII. Blanks and shell characters
       // reach the tool as they are.
       {"MY VOL $HOME",
        "/no such dir/o *.iso",
-       {{"b", Bytes{}}, {"\xc3\xa9", Bytes{}}, {"a", Bytes{}}, {"Z", Bytes{}}, {"B c", Bytes{}}},
+       {{"b", ""}, {"\xc3\xa9", ""}, {"a", ""}, {"Z", ""}, {"B c", ""}},
        {"B c", "Z", "a", "b", "\xc3\xa9"}},
   };
   for (const auto& c : cases) {
@@ -240,7 +222,7 @@ TEST_F(GenisoimageTest, FailedToolGivesItsStatusAndStandardError) {
     ScopedEnv end("FAKE_GENISOIMAGE_END", c.end);
     ScopedEnv text("FAKE_GENISOIMAGE_STDERR", c.stderrText);
     ScopedEnv floodEnv("FAKE_GENISOIMAGE_FLOOD", c.floodBytes);
-    const std::string got = build("CIDATA", root + "/seed.iso", {{"meta-data", Bytes{"m"}}});
+    const std::string got = build("CIDATA", root + "/seed.iso", {{"meta-data", "m"}});
     EXPECT_EQ(got.size(), c.want.size());
     EXPECT_TRUE(got == c.want) << got.substr(0, 200);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
@@ -249,9 +231,6 @@ TEST_F(GenisoimageTest, FailedToolGivesItsStatusAndStandardError) {
 
 TEST_F(GenisoimageTest, FailuresBeforeTheToolLeaveNothingBehind) {
   useFake();
-  const std::string missing = root + "/missing";
-  const std::string dir = root + "/a-directory";
-  fs::create_directory(dir);
   const std::string out = root + "/seed.iso";
   struct Case {
     std::string out;
@@ -259,15 +238,13 @@ TEST_F(GenisoimageTest, FailuresBeforeTheToolLeaveNothingBehind) {
     std::string want;
   };
   const std::vector<Case> cases{
-      {out, {{"a", Bytes{"x"}}, {"b", Path{missing}}, {"c", Bytes{"y"}}}, "open " + missing + ": no such file or directory"},
-      {out, {{"user-data", Path{dir}}}, "read " + dir + ": is a directory"},
-      {"seed.iso", {{"a", Bytes{"x"}}}, "genisoimage: output path \"seed.iso\" is not absolute"},
+      {"seed.iso", {{"a", "x"}}, "genisoimage: output path \"seed.iso\" is not absolute"},
       {"", {}, "genisoimage: output path \"\" is not absolute"},
-      {out, {{"a", Bytes{}}, {"../escape", Bytes{"x"}}}, "genisoimage: invalid file name \"../escape\""},
-      {out, {{"sub/file", Bytes{"x"}}}, "genisoimage: invalid file name \"sub/file\""},
-      {out, {{"-quiet", Bytes{"x"}}}, "genisoimage: invalid file name \"-quiet\""},
-      {out, {{"", Bytes{"x"}}}, "genisoimage: invalid file name \"\""},
-      {out, {{"..", Bytes{"x"}}}, "genisoimage: invalid file name \"..\""},
+      {out, {{"a", ""}, {"../escape", "x"}}, "genisoimage: invalid file name \"../escape\""},
+      {out, {{"sub/file", "x"}}, "genisoimage: invalid file name \"sub/file\""},
+      {out, {{"-quiet", "x"}}, "genisoimage: invalid file name \"-quiet\""},
+      {out, {{"", "x"}}, "genisoimage: invalid file name \"\""},
+      {out, {{"..", "x"}}, "genisoimage: invalid file name \"..\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -281,31 +258,17 @@ TEST_F(GenisoimageTest, FailuresBeforeTheToolLeaveNothingBehind) {
   // No tool on PATH: the start error as it is.
   {
     ScopedEnv emptyPath("PATH", root + "/nothing-here");
-    EXPECT_EQ(build("CIDATA", out, {{"a", Bytes{"x"}}}),
+    EXPECT_EQ(build("CIDATA", out, {{"a", "x"}}),
               "exec: \"genisoimage\": executable file not found in $PATH");
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
 
   // No directory to stage in: the error of making the staging directory.
-  const auto st = genisoimage::Run("CIDATA", out, {{"a", Bytes{"x"}}}, root + "/gone");
+  const auto st = genisoimage::Run("CIDATA", out, {{"a", "x"}}, root + "/gone");
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Text().starts_with("mkdir " + root + "/gone/genisoimage")) << st.error().Text();
   EXPECT_TRUE(st.error().HasErrno(ENOENT));
   EXPECT_EQ(record(), std::vector<std::string>{});
-}
-
-TEST_F(GenisoimageTest, CopyFileTruncatesAndMakesTheTargetBeforeOpeningTheSource) {
-  const std::string dst = write("dst", "a longer, older content");
-  ASSERT_TRUE(internal::copyFile(dst, write("src", "new")).has_value());
-  EXPECT_EQ(test::ReadFile(dst), "new");
-
-  const std::string fresh = root + "/fresh";
-  const auto st = internal::copyFile(fresh, root + "/missing");
-  EXPECT_EQ(errorText(st), "open " + root + "/missing: no such file or directory");
-  ASSERT_TRUE(fs::exists(fresh));
-  EXPECT_EQ(fs::file_size(fresh), 0u);
-
-  EXPECT_EQ(errorText(internal::copyFile(root + "/no/dst", dst)), "open " + root + "/no/dst: no such file or directory");
 }
 
 }  // namespace

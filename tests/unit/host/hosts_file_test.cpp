@@ -92,14 +92,6 @@ TEST_F(HostsFileTest, RecordedBeforeWrittenAndRemovedWithItsOwner) {
     EXPECT_TRUE(fs::exists(path));
   }
   EXPECT_FALSE(fs::exists(path)) << "an owner that goes takes its file along";
-
-  // A file forgotten (a killed launcher's) stays.
-  {
-    HostsFile file;
-    ASSERT_TRUE(file.Write(path, ""));
-    file.Forget();
-  }
-  EXPECT_TRUE(fs::exists(path));
 }
 
 TEST_F(HostsFileTest, ReclaimRemovesOnlyTheGuestsOwnHostsFiles) {
@@ -154,8 +146,10 @@ TEST_F(HostsFileTest, ReclaimRemovesOnlyTheGuestsOwnHostsFiles) {
       EXPECT_TRUE(r.removed.error().HasErrno(EISDIR)) << r.removed.error().Text();
       ASSERT_NE(r.left, nullptr);
       EXPECT_EQ(r.left->Entry(), c.entry);
-      r.left->Forget();
+      // Once what stood in the way is gone, the owner returned gives the file back.
       fs::remove(hosts + "/web-3");
+      EXPECT_TRUE(r.left->Release(0s));
+      EXPECT_FALSE(r.left->Held());
     } else {
       ASSERT_FALSE(r.removed);
       EXPECT_EQ(r.removed.error().Text(), c.outcome);
@@ -192,7 +186,6 @@ TEST_F(HostsFileTest, PlatformErrors) {
   auto st = write(missing, withAddresses({"192.0.2.1"}), dir + "/missing", 1);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "open " + dir + "/missing/web-1: no such file or directory");
-  missing.Forget();
 
   // Removal errors other than a missing file are passed on, and the file stays owned.
   std::ofstream(dir + "/plain") << "";
@@ -203,7 +196,6 @@ TEST_F(HostsFileTest, PlatformErrors) {
   EXPECT_EQ(st.error().Text(), "remove " + dir + "/plain/web-1: not a directory");
   EXPECT_TRUE(st.error().HasErrno(ENOTDIR));
   EXPECT_TRUE(file.Held());
-  file.Forget();
 }
 
 }  // namespace

@@ -176,8 +176,8 @@ TEST_F(PingTest, CallSendsStartThenSuccessOrFailureWithTheOutputTail) {
       EXPECT_TRUE(r) << r.error().Text();
     } else {
       ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().Is(jobFailed));  // unchanged, not wrapped
       EXPECT_EQ(r.error().Text(), jobFailed.Text());
+      EXPECT_TRUE(r.error().Causes().empty());  // unchanged, not wrapped
     }
     EXPECT_TRUE(warnings.got.empty());
     auto got = sent(rec);
@@ -235,7 +235,7 @@ TEST_F(PingTest, TheEndpointGoesAtTheEndOfThePathBeforeQueryAndFragment) {
   }
 }
 
-TEST_F(PingTest, StatusOutside2xxIsAnHttpErrorWrappedWithPingError) {
+TEST_F(PingTest, StatusOutside2xxIsAWrappedHttpError) {
   struct Case {
     std::string name;
     Reply reply;
@@ -262,9 +262,8 @@ TEST_F(PingTest, StatusOutside2xxIsAnHttpErrorWrappedWithPingError) {
     }
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), c.want);
-    EXPECT_TRUE(r.error().Is(PingError));
-    ASSERT_EQ(r.error().Causes().size(), 2u);
-    EXPECT_EQ(r.error().Causes()[1].Text(), c.want.substr(std::string("ping: ").size()));
+    ASSERT_EQ(r.error().Causes().size(), 1u);
+    EXPECT_EQ(r.error().Causes()[0].Text(), c.want.substr(std::string("ping: ").size()));
   }
 }
 
@@ -280,7 +279,6 @@ TEST_F(PingTest, RedirectsAreFollowedWithinTheLimit) {
   rec.Script("/loop", Reply::Redirect(302, "/loop"));
   base::Status r = Send(rec.Url("/loop"), Outcome::success);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(PingError));
   EXPECT_THAT(r.error().Text(), AllOf(StartsWith("ping: "), HasSubstr("redirect")));
   EXPECT_EQ(sent(rec).size(), 3u + 11u);  // the first request and ten redirects
 }
@@ -306,7 +304,6 @@ TEST_F(PingTest, AFailedStartIsReportedAndTheJobStillRuns) {
   const auto& errs = warnings.got;
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0].Text(), "ping: http: 500 Internal Server Error");
-  EXPECT_TRUE(errs[0].Is(PingError));
   EXPECT_THAT(sent(rec), testing::ElementsAre(IsSent("HEAD", "/key/start", ""), IsSent("HEAD", "/key", "")));
 }
 
@@ -320,12 +317,12 @@ TEST_F(PingTest, PingsThatCannotBeSentAreReportedAndTheJobDecides) {
     EXPECT_TRUE(ran);
     EXPECT_EQ(r.has_value(), result.has_value());
     if (!r) {
-      EXPECT_TRUE(r.error().Is(jobFailed));
+      EXPECT_EQ(r.error().Text(), jobFailed.Text());
+      EXPECT_TRUE(r.error().Causes().empty());
     }
     const auto& errs = warnings.got;
     ASSERT_EQ(errs.size(), 2u);  // start, then success or failure
     for (const auto& e : errs) {
-      EXPECT_TRUE(e.Is(PingError));
       EXPECT_THAT(e.Text(), StartsWith("ping: "));
       EXPECT_THAT(e.Text(), Not(StartsWith("ping: http:")));  // the client's failure, not a status
     }
@@ -439,7 +436,6 @@ TEST_F(PingTest, AnEndpointThatNeverAnswersHitsTheTimeLimit) {
   rec.Script(path + "/start", Reply::Silent());
   base::Status r = Send(rec.Url(path), Outcome::start);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(PingError));
   EXPECT_TRUE(r.error().HasErrno(ETIMEDOUT)) << r.error().Text();
   EXPECT_THAT(r.error().Text(), AllOf(StartsWith("ping: "), HasSubstr("timed out"), Not(HasSubstr(kSecret))));
   EXPECT_EQ(rec.Requests().size(), 1u);

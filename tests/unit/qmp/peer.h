@@ -197,7 +197,7 @@ struct Session {
     else q = *r;
   }
   ~Session() {
-    (void)Close(q);
+    if (q) q->Close();
     q.reset();
     loop.Drain();
   }

@@ -52,14 +52,13 @@ TEST(QmpConnect, RetriesUntilTheSocketAppearsThenNegotiates) {
   std::vector<base::Error> warnings;
   auto q = connect(loop, peer.Path(), {::getpid()}, 10s, [&](const base::Error& e) { warnings.push_back(e); });
   ASSERT_TRUE(q) << q.error().Text();
-  EXPECT_EQ((*q)->Version(), "10.0.2");
   auto r = loop.Run((*q)->SendCommand("query-status", nullptr));
   qemu.join();
   EXPECT_EQ(capsLine, R"({"execute":"qmp_capabilities","arguments":{"enable":["oob"]},"id":1})");
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(*r, R"({"running":false})");
+  EXPECT_EQ(*r, (json{{"running", false}}));
   EXPECT_TRUE(warnings.empty());
-  EXPECT_TRUE(Close(*q));
+  (*q)->Close();
   q->reset();
   loop.Drain();
 }
@@ -204,7 +203,7 @@ TEST(QmpConnect, LinesAfterTheCapabilitiesReplyAreWarnings) {
   ASSERT_TRUE(q) << q.error().Text();
   loop.Until([&] { return warnings.size() >= 2; });
   EXPECT_EQ(warnings.at(1).Text(), "json: cannot decode array into a message object");
-  EXPECT_TRUE(Close(*q));
+  (*q)->Close();
   q->reset();
   loop.Drain();
 }
@@ -216,14 +215,12 @@ TEST(QmpSession, WireFormatOfCommandsAndReturns) {
     json args;
     std::string line;
     json ret;
-    std::string raw;
   } cases[] = {
       {json{{"zeta", 1}, {"alpha", "<a&b>"}, {"mid", {{"b", true}, {"a", nullptr}}}},
        R"({"execute":"cmd","arguments":{"alpha":"\u003ca\u0026b\u003e","mid":{"a":null,"b":true},"zeta":1},"id":2})",
-       json::object(), "{}"},
-      {json::object(), R"({"execute":"cmd","id":3})", nullptr, "null"},
-      {nullptr, R"({"execute":"cmd","id":4})", json{{"a", json::array({1, 2.5, "x<"})}, {"b", json::object()}},
-       R"({"a":[1,2.5,"x<"],"b":{}})"},
+       json::object()},
+      {json::object(), R"({"execute":"cmd","id":3})", nullptr},
+      {nullptr, R"({"execute":"cmd","id":4})", json{{"a", json::array({1, 2.5, "x<"})}, {"b", json::object()}}},
   };
   for (const auto& c : cases) {
     auto got = s.WithPeer(
@@ -233,23 +230,24 @@ TEST(QmpSession, WireFormatOfCommandsAndReturns) {
         },
         s.q->SendCommand("cmd", c.args));
     ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_EQ(*got, c.raw);
+    EXPECT_EQ(*got, c.ret);
   }
 }
 
-TEST(QmpSession, ReturnValueIsTheRawTextAsReceived) {
+TEST(QmpSession, ReturnValueIsTheLastReturnMemberDecoded) {
   Session s;
   ASSERT_TRUE(s.q);
-  // Keys out of order, numbers in forms a re-encoding would change, escapes and blanks: the caller
-  // gets exactly the bytes QEMU sent for "return"; a repeated member counts as its last value.
-  const std::pair<std::string, std::string> cases[] = {
+  // Keys out of order, numbers in several forms, escapes and blanks: the caller gets the value QEMU
+  // sent for "return", decoded; a repeated member (its name escaped or not) counts as its last
+  // value.
+  const std::pair<std::string, json> cases[] = {
       {R"({"return": {"zeta": 1.50, "alpha": [1E3, -0.0, 1e-7]}, "id": ID})",
-       R"({"zeta": 1.50, "alpha": [1E3, -0.0, 1e-7]})"},
-      {R"({ "id" : ID , "return" : "a\u0041\"}]" })", R"("a\u0041\"}]")"},
-      {R"({"return": 1, "ret\u0075rn": {"x" : [ ]}, "id": ID})", R"({"x" : [ ]})"},
-      {R"({"return":null,"id":ID})", "null"},
+       json{{"alpha", {1000.0, -0.0, 1e-7}}, {"zeta", 1.5}}},
+      {R"({ "id" : ID , "return" : "a\u0041\"}]" })", "aA\"}]"},
+      {R"({"return": 1, "ret\u0075rn": {"x" : [ ]}, "id": ID})", json{{"x", json::array()}}},
+      {R"({"return":null,"id":ID})", nullptr},
   };
-  for (const auto& [reply, raw] : cases) {
+  for (const auto& [reply, want] : cases) {
     auto got = s.WithPeer(
         [&](Peer& p) {
           json cmd = p.ReadCommand();
@@ -259,7 +257,7 @@ TEST(QmpSession, ReturnValueIsTheRawTextAsReceived) {
         },
         s.q->SendCommand("query-x", nullptr));
     ASSERT_TRUE(got) << got.error().Text() << " for " << reply;
-    EXPECT_EQ(*got, raw) << reply;
+    EXPECT_EQ(*got, want) << reply;
   }
   EXPECT_THAT(s.Warnings(), ElementsAre());
 }
@@ -311,8 +309,8 @@ TEST(QmpSession, FramingAcrossWrites) {
         p.Hangup();
       },
       s.q->SendCommand("a", nullptr) && s.q->SendCommand("b", nullptr));
-  EXPECT_EQ(a.value_or("?"), "1");
-  EXPECT_EQ(b.value_or("?"), "2");
+  EXPECT_EQ(a.value_or("?"), 1);
+  EXPECT_EQ(b.value_or("?"), 2);
   s.loop.Until([&] { return s.q->Ended().IsSet(); });
   EXPECT_THAT(seen, ElementsAre(1, 2, 3));
   // An orderly end of stream reports nothing.
@@ -345,7 +343,7 @@ TEST(QmpSession, UndecodableLinesAreReportedAndReadingGoesOn) {
         p.Send({{"return", "ok"}, {"id", id}});
       },
       s.q->SendCommand("a", nullptr));
-  EXPECT_EQ(got.value_or("?"), R"("ok")");
+  EXPECT_EQ(got.value_or("?"), "ok");
   // Reported as they were read, before the reply that followed them.
   const auto warnings = s.Warnings();
   ASSERT_EQ(warnings.size(), bad.size());
@@ -411,7 +409,7 @@ TEST(QmpSession, LineLengthLimit) {
 
 TEST(QmpSession, NestingDeeperThanQemuWritesIsRefused) {
   // A decoded value is copied one stack frame per level: an event nested 30,000 levels deep, a
-  // line within the length limit, overflowed the reading thread's stack under AddressSanitizer.
+  // line within the length limit, overflowed the stack under AddressSanitizer.
   // Lines nested deeper than QEMU's own limit of 1,024 levels are reported and not decoded.
   Session s;
   ASSERT_TRUE(s.q);
@@ -426,7 +424,7 @@ TEST(QmpSession, NestingDeeperThanQemuWritesIsRefused) {
         p.Write(R"({"id": )" + id + R"(, "return": )" + ret + "}\n");
       },
       s.q->SendCommand("a", nullptr));
-  EXPECT_EQ(got.value_or("?"), ret);
+  EXPECT_EQ(got.value_or("?"), json::parse(ret));
   EXPECT_THAT(s.Warnings(), ElementsAre("json: nesting deeper than 1024 levels"));
 }
 
@@ -437,7 +435,7 @@ Task<> sendMany(QMP& q, int t, int each, int& ok) {
     const size_t len = i % 25 == 24 ? size_t(256) << 10 : size_t(100 * (i % 7));
     json args = {{"t", t}, {"i", i}, {"text", std::string(len, char('a' + t))}};
     const auto r = co_await q.SendCommand("echo", std::move(args));
-    if (r && json::parse(*r) == json{{"t", t}, {"i", i}, {"len", len}}) ok++;
+    if (r && *r == json{{"t", t}, {"i", i}, {"len", len}}) ok++;
   }
 }
 
@@ -522,7 +520,6 @@ TEST(QmpSession, CommandsInFlightEndWithTheConnection) {
       ASSERT_FALSE(after);
       EXPECT_EQ(after.error().Text(), "write " + s.peer.Path() + ": use of closed connection");
       s.q->Close();
-      EXPECT_TRUE(Close(nullptr));
     } else {
       EXPECT_THAT(s.Warnings(), ElementsAre());
     }
@@ -569,7 +566,7 @@ TEST(QmpSession, CancelledCommandLeavesNothingBehind) {
         p.Send({{"return", "next"}, {"id", cmd["id"]}});
       },
       s.q->SendCommand("next", nullptr));
-  EXPECT_EQ(next.value_or("?"), R"("next")");
+  EXPECT_EQ(next.value_or("?"), "next");
   EXPECT_THAT(s.Warnings(), ElementsAre());
 }
 
