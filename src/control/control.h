@@ -26,7 +26,9 @@
 
 namespace vmkiln::control {
 
-enum class Command { status, backup, reset, stop };
+// A new command is one enumerator and its row in kCommands (a static_assert checks both), one row of
+// the launcher's handlers (vm/dispatch.cpp) and its option in docs/reference.yml.
+enum class Command { status, backup, reset, stop, count };
 
 struct CommandRow {
   Command command;
@@ -39,6 +41,16 @@ inline constexpr CommandRow kCommands[] = {
     {Command::reset, "reset"},
     {Command::stop, "stop"},
 };
+
+namespace internal {
+constexpr bool commandRowsInOrder() {
+  if (std::size(kCommands) != static_cast<size_t>(Command::count)) return false;
+  for (size_t i = 0; i < std::size(kCommands); ++i)
+    if (kCommands[i].command != static_cast<Command>(i)) return false;
+  return true;
+}
+}  // namespace internal
+static_assert(internal::commandRowsInOrder(), "every Command has its row in kCommands, in the enum's order");
 
 std::string_view CommandName(Command c);
 std::optional<Command> CommandNamed(std::string_view name);
