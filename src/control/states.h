@@ -42,13 +42,15 @@ struct StateRow {
   std::string_view first;
   // How far into its life the launcher is: the life never goes back to a lower stage.
   int stage;
+  // QEMU's monitor is connected and the guest's requests (resets, backups) are served.
+  bool serving = false;
 };
 
 inline constexpr StateRow kStates[] = {
     {State::preparing, "preparing", "starting", "preparing", "", 0},
     {State::starting, "starting", "starting", "starting QEMU", "", 1},
-    {State::running, "running", "running", "running", "READY=1", 2},
-    {State::backingUp, "backing up", "backing up", "backup of drive {drive} of {drives}", "", 2},
+    {State::running, "running", "running", "running", "READY=1", 2, true},
+    {State::backingUp, "backing up", "backing up", "backup of drive {drive} of {drives}", "", 2, true},
     {State::stopping, "stopping", "stopping", "", "STOPPING=1", 3},
     {State::poweringDown, "powering down", "stopping", "powering down", "", 4},
     {State::ended, "ended", "stopping", "", "", 5},

@@ -99,7 +99,7 @@ struct Life {
   // beyond it (a stop has begun past `running`, say).
   control::State State() const { return vm.state; }
   bool Past(control::State s) const;
-  bool Running() const { return State() == control::State::running || State() == control::State::backingUp; }
+  bool Running() const { return control::Row(State()).serving; }
   // Enters `next` (VirtualMachine::enter) and wakes whatever waits for the state to change.
   bool Enter(control::State next, std::chrono::microseconds extend = {});
   // Return once a stop was asked for, and once QEMU has ended (and been reaped).
