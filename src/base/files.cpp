@@ -62,7 +62,7 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) return Fail(SysError("open", path));
-  if (auto st = WriteAll(fd.Get(), data, path); !st) return st;
+  TRY(WriteAll(fd.Get(), data, path));
   (void)fd.Close();  // a failure to close is not reported: the data was handed over
   return {};
 }
@@ -75,10 +75,10 @@ Status RemoveFile(const std::string& path) {
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
   const std::string temporary = path + ".new";
   {
-    if (auto st = RemoveFile(temporary); !st) return st;
+    TRY(RemoveFile(temporary));
     Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) return Fail(SysError("open", temporary));
-    if (auto st = WriteAll(fd.Get(), data, temporary); !st) return st;
+    TRY(WriteAll(fd.Get(), data, temporary));
     if (::fsync(fd.Get()) != 0) return Fail(SysError("sync", temporary));
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) return Fail(SysError("rename", temporary + " " + path));
@@ -101,9 +101,8 @@ Result<std::string> CurrentDir() {
 
 Result<std::string> AbsolutePath(const std::string& path) {
   if (paths::IsAbs(path)) return paths::Clean(path);
-  auto cwd = CurrentDir();
-  if (!cwd) return Fail(cwd.error());
-  return paths::Join({*cwd, path});
+  const std::string cwd = TRY(CurrentDir());
+  return paths::Join({cwd, path});
 }
 
 }  // namespace vmkiln::base

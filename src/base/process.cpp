@@ -141,8 +141,7 @@ Result<std::string> LookPath(const std::string& name) {
 }
 
 Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& launch) {
-  auto path = LookPath(launch.program);
-  if (!path) return Fail(path.error());
+  const std::string path = TRY(LookPath(launch.program));
 
   std::vector<std::string> argvS;
   argvS.reserve(launch.args.size() + 1);
@@ -159,15 +158,15 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& launch) {
   for (int i = 0; i < 3; ++i) {
     if (wanted[i] < 0) continue;
     copies[i].Reset(::fcntl(wanted[i], F_DUPFD_CLOEXEC, 3));
-    if (!copies[i]) return Fail(Error::Sys("fork/exec", *path, errno));
+    if (!copies[i]) return Fail(Error::Sys("fork/exec", path, errno));
   }
 
   SpawnSetup s;
   int err = posix_spawnattr_init(&s.attr);
-  if (err != 0) return Fail(Error::Sys("fork/exec", *path, err));
+  if (err != 0) return Fail(Error::Sys("fork/exec", path, err));
   s.attrOk = true;
   err = posix_spawn_file_actions_init(&s.actions);
-  if (err != 0) return Fail(Error::Sys("fork/exec", *path, err));
+  if (err != 0) return Fail(Error::Sys("fork/exec", path, err));
   s.actionsOk = true;
 
   // An empty signal mask and the default action for every signal, whatever the launcher blocks,
@@ -193,12 +192,12 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& launch) {
   }
   if (err == 0 && !launch.dir.empty())
     err = posix_spawn_file_actions_addchdir_np(&s.actions, launch.dir.c_str());
-  if (err != 0) return Fail(Error::Sys("fork/exec", *path, err));
+  if (err != 0) return Fail(Error::Sys("fork/exec", path, err));
 
   pid_t pid = -1;
-  err = posix_spawn(&pid, path->c_str(), &s.actions, &s.attr, argv.data(),
+  err = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(),
                     launch.env ? envp.data() : environ);
-  if (err != 0) return Fail(Error::Sys("fork/exec", *path, err));
+  if (err != 0) return Fail(Error::Sys("fork/exec", path, err));
 
   // The child cannot be reaped by anyone else before this, so the pid still names it.
   auto pidfd = OpenPidfd(pid);

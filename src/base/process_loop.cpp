@@ -68,12 +68,10 @@ loop::Task<Result<ExitStatus>> RunWithOutput(ProcessSpec launch, std::function<v
   launch.stderrFd = writer.Get();
   auto made = Process::Start(launch);
   writer.Reset();  // the child has its own copy: the pipe ends when the child (and its children) close it
-  if (!made) co_return Fail(made.error());
-  auto proc = *made;
+  VMKILN_CO_TRY(proc, std::move(made));
   if (started) started(proc);
 
-  auto end = endDescriptor(ex, *proc);
-  if (!end) co_return Fail(end.error());
+  VMKILN_CO_TRY(end, endDescriptor(ex, *proc));
   asio::posix::stream_descriptor pipe(ex, reader.Release());
 
   char buf[16384];
@@ -91,7 +89,7 @@ loop::Task<Result<ExitStatus>> RunWithOutput(ProcessSpec launch, std::function<v
   };
   bool open = true;
   while (open) {
-    auto which = co_await (readable(pipe) || readable(*end));
+    auto which = co_await (readable(pipe) || readable(end));
     if (which.index() == 0) {
       open = drain();
       continue;
@@ -99,7 +97,7 @@ loop::Task<Result<ExitStatus>> RunWithOutput(ProcessSpec launch, std::function<v
     (void)drain();  // the program has ended: what it wrote is in the pipe already
     break;
   }
-  if (!open) co_await readable(*end);
+  if (!open) co_await readable(end);
   co_return proc->Wait();
 }
 

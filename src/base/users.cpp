@@ -47,10 +47,8 @@ Result<gid_t> LookupGroup(const std::string& name) {
 }
 
 Result<bool> UserCanWriteDir(const std::string& name, const std::string& dir) {
-  auto ids = lookup<passwd>(
-      name, _SC_GETPW_R_SIZE_MAX, getpwnam_r, [](passwd& p) { return std::pair(p.pw_uid, p.pw_gid); }, "user");
-  if (!ids) return Fail(ids.error());
-  const auto [uid, gid] = *ids;
+  const auto [uid, gid] = TRY(lookup<passwd>(
+      name, _SC_GETPW_R_SIZE_MAX, getpwnam_r, [](passwd& p) { return std::pair(p.pw_uid, p.pw_gid); }, "user"));
   std::vector<gid_t> groups(16);
   for (;;) {
     int n = static_cast<int>(groups.size());

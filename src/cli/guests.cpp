@@ -75,10 +75,9 @@ base::Result<Connection> connectTo(const std::string& rundir, Unreached& why) {
     return base::Fail(base::SysError("connect", c.path));
   }
   // Only root's launcher is believed (the run directory is root's as well).
-  const auto peer = base::PeerOf(c.fd.Get(), "control socket");
-  if (!peer) return base::Fail(peer.error());
-  if (peer->uid != 0) return base::Fail(fmt::format("control socket {}: served by uid {}, not root", c.path, peer->uid));
-  c.launcher = peer->pid;
+  const auto peer = TRY(base::PeerOf(c.fd.Get(), "control socket"));
+  if (peer.uid != 0) return base::Fail(fmt::format("control socket {}: served by uid {}, not root", c.path, peer.uid));
+  c.launcher = peer.pid;
   why = Unreached::none;
   return c;
 }
@@ -111,7 +110,7 @@ base::Result<json> replies(Connection& c, int waitMs, const std::function<void(c
 
 base::Result<json> request(Connection& c, control::Command command, int waitMs,
                            const std::function<void(const std::string&, const json&)>& line = nullptr) {
-  if (auto st = base::WriteAll(c.fd.Get(), control::RequestLine(command), c.path); !st) return base::Fail(st.error());
+  TRY(base::WriteAll(c.fd.Get(), control::RequestLine(command), c.path));
   return replies(c, waitMs, line);
 }
 
@@ -161,11 +160,10 @@ base::Result<json> statusOf(const std::string& name) {
     if (why == Unreached::refused) return offlineStatus(name, rundir);
     return base::Fail(c.error());
   }
-  auto reply = request(*c, control::Command::status, kStatusWaitMs);
-  if (!reply) return base::Fail(reply.error());
-  if (!reply->value("ok", false)) return base::Fail(text(*reply, "error"));
-  const auto it = reply->find("status");
-  if (it == reply->end() || !it->is_object()) return base::Fail("control socket " + c->path + ": a status reply without a status");
+  const json reply = TRY(request(*c, control::Command::status, kStatusWaitMs));
+  if (!reply.value("ok", false)) return base::Fail(text(reply, "error"));
+  const auto it = reply.find("status");
+  if (it == reply.end() || !it->is_object()) return base::Fail("control socket " + c->path + ": a status reply without a status");
   return *it;
 }
 

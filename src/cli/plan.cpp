@@ -35,10 +35,9 @@ using definition::NIC;
 base::Result<std::vector<PlannedSeedFile>> plannedSeedFiles(const std::string& name, const std::string& file,
                                                      const Definition& def) {
   std::vector<PlannedSeedFile> files;
-  auto network = seed::NetworkConfig(def);
-  if (!network) return base::Fail(network.error());
+  std::string network = TRY(seed::NetworkConfig(def));
   files.push_back({"meta-data", seed::MetaData(name, def), std::nullopt});
-  files.push_back({"network-config", *network, std::nullopt});
+  files.push_back({"network-config", std::move(network), std::nullopt});
   if (!def.cloudInit->userData.empty())
     files.push_back({"user-data", std::nullopt, paths::RelativeToFile(file, def.cloudInit->userData)});
   if (!def.cloudInit->vendorData.empty())
@@ -104,13 +103,9 @@ base::Result<Plan> MakePlan(const std::string& file, const Definition& def) {
   // As a start records them: absolute.
   host::ResourceContext context{.name = p.name};
   if (!def.dnsmasqHostsdir.empty()) {
-    auto dir = base::AbsolutePath(paths::RelativeToFile(file, def.dnsmasqHostsdir));
-    if (!dir) return base::Fail(dir.error());
-    context.hostsdir = *dir;
+    context.hostsdir = TRY(base::AbsolutePath(paths::RelativeToFile(file, def.dnsmasqHostsdir)));
   }
-  auto tempRoot = base::AbsolutePath(base::TempRoot());
-  if (!tempRoot) return base::Fail(tempRoot.error());
-  context.tempRoot = *tempRoot;
+  context.tempRoot = TRY(base::AbsolutePath(base::TempRoot()));
   p.nics = def.nics.size();
   for (const auto& kind : host::ResourceKinds()) {
     auto items = kind.plan(def, context);
@@ -122,16 +117,12 @@ base::Result<Plan> MakePlan(const std::string& file, const Definition& def) {
                                                         : std::nullopt);
   if (def.cloudInit) {
     p.seedImage = definition::SeedImagePath(host::TempDirectory::PlannedPath(context));
-    auto files = plannedSeedFiles(p.name, file, def);
-    if (!files) return base::Fail(files.error());
-    p.seedFiles = std::move(*files);
+    p.seedFiles = TRY(plannedSeedFiles(p.name, file, def));
   }
   p.program = definition::QemuProgram(def.systemTarget);
   if (auto found = base::LookPath(p.program)) p.programPath = *found;
-  auto args =
-      vm::QemuArgs(def, vm::MakeHostFacts(p.name, file, p.qmpsocket, p.seedImage.value_or(""), std::move(taps)));
-  if (!args) return base::Fail(args.error());
-  p.args = std::move(*args);
+  p.args =
+      TRY(vm::QemuArgs(def, vm::MakeHostFacts(p.name, file, p.qmpsocket, p.seedImage.value_or(""), std::move(taps))));
   return p;
 }
 

@@ -426,10 +426,9 @@ std::string DefinitionName(std::string_view file) {
 }
 
 base::Status DecodeDefinition(std::string_view text, Definition& def) {
-  auto root = ParseFirstDocument(text);
-  if (!root) return base::Fail(root.error());
+  const auto root = TRY(ParseFirstDocument(text));
   Decoder d;
-  d.decode(**root, def);
+  d.decode(*root, def);
   if (d.errors.empty()) return {};
   std::string msg = "yaml: unmarshal errors:";
   for (const auto& e : d.errors) msg += "\n  " + e;
@@ -437,7 +436,7 @@ base::Status DecodeDefinition(std::string_view text, Definition& def) {
 }
 
 base::Result<Definition> ReadDefinition(const std::string& file) {
-  if (auto st = CheckName(DefinitionName(file)); !st) return base::Fail(st.error());
+  TRY(CheckName(DefinitionName(file)));
   // Only a regular file: a FIFO or a device would make the launcher wait or read without end.
   auto text = base::ReadRegularFile(file, kMaxDefinitionSize);
   if (!text) {
@@ -447,14 +446,13 @@ base::Result<Definition> ReadDefinition(const std::string& file) {
     return base::Fail(text.error());
   }
   Definition def;
-  if (auto st = DecodeDefinition(*text, def); !st) return base::Fail(st.error());
+  TRY(DecodeDefinition(*text, def));
   return def;
 }
 
 base::Result<Definition> LoadDefinition(const std::string& file) {
-  auto def = ReadDefinition(file);
-  if (!def) return def;
-  if (auto problems = Validate(*def, DefinitionName(file)); !problems.empty())
+  auto def = TRY(ReadDefinition(file));
+  if (auto problems = Validate(def, DefinitionName(file)); !problems.empty())
     return base::Fail(problems.front().error);
   return def;
 }

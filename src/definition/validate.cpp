@@ -101,7 +101,7 @@ base::Status CheckSeedNic(const NIC& nic) {
 }
 
 base::Result<std::vector<uint8_t>> NicMacAddress(const NIC& nic) {
-  if (auto st = CheckSeedNic(nic); !st) return base::Fail(st.error());
+  TRY(CheckSeedNic(nic));
   auto mac = ParseHardwareAddr(nic.tap->macAddress);
   if (!mac) {
     const base::Error cause("address " + base::Shown(nic.tap->macAddress) + ": invalid MAC address");

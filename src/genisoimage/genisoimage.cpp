@@ -97,8 +97,8 @@ Status drain(const Fd& out, const Fd& err, ClippedText& errText) {
 // Runs genisoimage with `args` in `dir` and waits for its end.
 Status runTool(std::vector<std::string> args, const std::string& dir) {
   Fd outR, outW, errR, errW;
-  if (auto st = makePipe(outR, outW); !st) return st;
-  if (auto st = makePipe(errR, errW); !st) return st;
+  TRY(makePipe(outR, outW));
+  TRY(makePipe(errR, errW));
 
   base::ProcessSpec launch;
   launch.program = "genisoimage";
@@ -119,11 +119,10 @@ Status runTool(std::vector<std::string> args, const std::string& dir) {
   // its writes fail instead.
   outR.Close();
   errR.Close();
-  auto status = (*proc)->Wait();
-  if (!status) return Fail(status.error());
+  const auto status = TRY((*proc)->Wait());
   if (!drained) return drained;
-  if (status->Success()) return {};
-  const int code = status->signaled ? -1 : status->code;
+  if (status.Success()) return {};
+  const int code = status.signaled ? -1 : status.code;
   return Fail("genisoimage: failed to run: " + std::to_string(code) + "\n" + errText.Text());
 }
 
@@ -135,8 +134,7 @@ Status Run(const std::string& volumeId, const std::string& out, const Files& fil
   for (const auto& [name, content] : files)
     if (!plainName(name)) return Fail("genisoimage: invalid file name " + base::Quote(name));
 
-  auto staging = base::TempDir::Make("genisoimage", stageIn);
-  if (!staging) return Fail(staging.error());
+  const auto staging = TRY(base::TempDir::Make("genisoimage", stageIn));
   // From here on the staging directory goes with `staging`, whichever way the call returns.
 
   std::vector<std::string> args{"-input-charset", "utf-8", "-output", out, "-volid", volumeId,
@@ -144,9 +142,9 @@ Status Run(const std::string& volumeId, const std::string& out, const Files& fil
   // The map yields its names in ascending byte order.
   for (const auto& [name, content] : files) {
     args.push_back(name);
-    if (auto st = base::WriteFile(base::paths::Join({staging->Path(), name}), content); !st) return st;
+    TRY(base::WriteFile(base::paths::Join({staging.Path(), name}), content));
   }
-  return runTool(std::move(args), staging->Path());
+  return runTool(std::move(args), staging.Path());
 }
 
 }  // namespace vmkiln::genisoimage

@@ -119,7 +119,7 @@ base::Result<TakenOver> takeOver(const std::string& rundir, const std::string& s
     base::log::PrintWarning(fmt::format("{}; set aside as {}", left.error().Text(), *aside));
     left = std::optional<HostRecord>();
   }
-  if (auto st = noQemuRuns(*left, recordLeft, socket, context.name); !st) return base::Fail(st.error());
+  TRY(noQemuRuns(*left, recordLeft, socket, context.name));
   if (!*left) return TakenOver{};
   return TakenOver{reclaim(**left, context), unknownKinds(**left, rundir)};
 }
@@ -162,29 +162,21 @@ base::Result<Host> Host::Prepare(const std::string& name, const std::string& fil
   // Every path the record holds is absolute: a successor started elsewhere finds the same files.
   ResourceContext context{.name = name};
   if (!def.dnsmasqHostsdir.empty()) {
-    auto dir = base::AbsolutePath(paths::RelativeToFile(file, def.dnsmasqHostsdir));
-    if (!dir) return base::Fail(dir.error());
-    host.paths.hostsdir = context.hostsdir = *dir;
+    host.paths.hostsdir = context.hostsdir = TRY(base::AbsolutePath(paths::RelativeToFile(file, def.dnsmasqHostsdir)));
   }
-  auto tempRoot = base::AbsolutePath(base::TempRoot());
-  if (!tempRoot) return base::Fail(tempRoot.error());
-  context.tempRoot = *tempRoot;
-  if (auto r = MakeRunDir(host.paths.rundir); !r) return base::Fail(r.error());
+  context.tempRoot = TRY(base::AbsolutePath(base::TempRoot()));
+  TRY(MakeRunDir(host.paths.rundir));
 
   // One launcher per guest; what a killed one left is its successor's to clear. What could not be
   // removed now stays in this launcher's record.
-  auto lock = GuestLock::Take(host.paths.rundir, name);
-  if (!lock) return base::Fail(lock.error());
-  host.lock = std::move(*lock);
-  auto left = takeOver(host.paths.rundir, host.paths.qmpsocket, context);
-  if (!left) return base::Fail(left.error());
-  host.leftovers = std::move(left->leftovers);
-  host.unknownKinds = std::move(left->unknown);
-  if (auto st = base::RemoveFile(host.paths.control); !st) return base::Fail(st.error());
+  host.lock = TRY(GuestLock::Take(host.paths.rundir, name));
+  auto left = TRY(takeOver(host.paths.rundir, host.paths.qmpsocket, context));
+  host.leftovers = std::move(left.leftovers);
+  host.unknownKinds = std::move(left.unknown);
+  TRY(base::RemoveFile(host.paths.control));
   host.recording = true;
   host.launcher = ::getpid();
-  if (auto st = host.leftovers.empty() && host.unknownKinds.empty() ? RemoveRecord(host.paths.rundir) : host.saveRecord(); !st)
-    return base::Fail(st.error());
+  TRY(host.leftovers.empty() && host.unknownKinds.empty() ? RemoveRecord(host.paths.rundir) : host.saveRecord());
 
   // From the first resource on, a failure (or a signal to end the launcher) undoes what was made.
   base::ArmedScopeGuard guard([&host] { host.rollback(); });
@@ -196,25 +188,23 @@ base::Result<Host> Host::Prepare(const std::string& name, const std::string& fil
 
   for (size_t i = 0; i < def.nics.size(); ++i) {
     const definition::NIC& nic = def.nics[i];
-    if (auto st = stop(); !st) return base::Fail(st.error());
-    if (auto st = host.add<TapDevice>().Create(nic, def.runAs, record); !st) return base::Fail(st.error());
+    TRY(stop());
+    TRY(host.add<TapDevice>().Create(nic, def.runAs, record));
     if (!host.paths.hostsdir.empty() && !nic.network.dnsmasqSkip) {
       const std::string path = definition::HostsFilePath(host.paths.hostsdir, name, i + 1);
-      if (auto st = host.add<HostsFile>().Write(path, HostsLines(nic, name), record); !st) return base::Fail(st.error());
+      TRY(host.add<HostsFile>().Write(path, HostsLines(nic, name), record));
     }
   }
 
-  if (auto st = stop(); !st) return base::Fail(st.error());
+  TRY(stop());
   auto& dir = host.add<TempDirectory>();
-  if (auto st = dir.Make(context.tempRoot, record); !st) return base::Fail(st.error());
+  TRY(dir.Make(context.tempRoot, record));
 
   if (def.cloudInit) {
-    if (auto st = stop(); !st) return base::Fail(st.error());
-    auto iso = seed::BuildSeedImage(name, file, dir.Path(), def);
-    if (!iso) return base::Fail(iso.error());
-    host.seedImage = *iso;
+    TRY(stop());
+    host.seedImage = TRY(seed::BuildSeedImage(name, file, dir.Path(), def));
   }
-  if (auto st = stop(); !st) return base::Fail(st.error());
+  TRY(stop());
 
   guard.Disarm();
   return host;
@@ -264,8 +254,7 @@ void Host::settleRecord() {
 
 base::Status Host::RecordQemuStart() {
   // A socket left at the path (by a QEMU that is gone) must never take QMP's connection.
-  if (!paths.qmpsocket.empty())
-    if (auto st = base::RemoveFile(paths.qmpsocket); !st) return st;
+  if (!paths.qmpsocket.empty()) TRY(base::RemoveFile(paths.qmpsocket));
   if (!recording) return {};
   qemuStarting = true;
   return saveRecord();

@@ -23,14 +23,13 @@ HostsFile::~HostsFile() { (void)Release(Duration::zero()); }
 
 base::Status HostsFile::Write(std::string file, std::string_view content, const Recorder& record) {
   path = std::move(file);
-  if (record)
-    if (auto st = record(); !st) return st;
+  if (record) TRY(record());
   return base::WriteFile(path, content);
 }
 
 base::Status HostsFile::Release(Duration) {
   if (path.empty()) return {};
-  if (auto st = base::RemoveFile(path); !st) return st;
+  TRY(base::RemoveFile(path));
   path.clear();
   return {};
 }

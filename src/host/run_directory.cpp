@@ -60,8 +60,7 @@ base::Status make(const Dir& d) {
 }  // namespace
 
 base::Status MakeRunDir(const std::string& rundir) {
-  for (const auto& d : dirs(rundir))
-    if (auto st = make(d); !st) return st;
+  for (const auto& d : dirs(rundir)) TRY(make(d));
   return {};
 }
 

@@ -33,10 +33,8 @@ TapDevice::~TapDevice() { (void)Release(Duration::zero()); }
 
 base::Status TapDevice::Create(const definition::NIC& nic, const std::string& owner, const Recorder& record) {
   if (device || !nic.tap || nic.tap->bridge.empty()) return {};
-  auto dev = netdev::CreateQtap(owner, std::string(definition::kTapGroup));
-  if (!dev) return base::Fail(dev.error());
+  device = TRY(netdev::CreateQtap(owner, std::string(definition::kTapGroup)));
   bridge = nic.tap->bridge;
-  device = *dev;
   joined = false;
   if (record) {
     if (auto st = record(); !st) {
@@ -63,7 +61,7 @@ bool TapDevice::deleteUnjoined() {
 base::Status TapDevice::Release(Duration timeout) {
   if (!device) return {};
   if (!joined) {
-    if (auto st = netdev::DestroyQtap(*device, timeout); !st) return st;
+    TRY(netdev::DestroyQtap(*device, timeout));
     device.reset();
     return {};
   }
@@ -75,7 +73,7 @@ base::Status TapDevice::Release(Duration timeout) {
   }
   // Out of its bridge now, also when the deletion has to be tried again.
   joined = false;
-  if (auto st = netdev::DestroyQtap(*device, timeout); !st) return st;
+  TRY(netdev::DestroyQtap(*device, timeout));
   device.reset();
   return {};
 }

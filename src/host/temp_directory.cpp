@@ -66,9 +66,7 @@ bool tempDirName(const std::string& name) {
 }  // namespace
 
 base::Status TempDirectory::Make(const std::string& root, const Recorder& record) {
-  auto made = base::TempDir::Make(definition::kTempDirPrefix, root);
-  if (!made) return base::Fail(made.error());
-  dir = std::move(*made);
+  dir = TRY(base::TempDir::Make(definition::kTempDirPrefix, root));
   if (record) return record();
   return {};
 }

@@ -80,18 +80,15 @@ Result<Interface> interfaceByName(const std::string& name) {
 namespace internal {
 
 Result<uint64_t> drawRandom() {
-  auto n = base::DrawRandom();
-  if (!n) return base::Fail(n.error());
+  const uint64_t n = TRY(base::DrawRandom());
   // The range is a power of two, so keeping the low 44 bits keeps the draw uniform.
-  return *n & (kQtapRange - 1);
+  return n & (kQtapRange - 1);
 }
 
 std::string qtapName(uint64_t n) { return fmt::format("qtap{:x}", n); }
 
 Result<std::string> guessNextQtap(const Draw& draw) {
-  auto n = draw();
-  if (!n) return base::Fail(n.error());
-  return qtapName(*n);
+  return qtapName(TRY(draw()));
 }
 
 Status ioctl(std::string_view id, int fd, unsigned long request, uintptr_t arg) {
@@ -104,32 +101,27 @@ Status ioctl(std::string_view id, int fd, unsigned long request, uintptr_t arg) 
 
 Result<Interface> createQtap(const std::string& owner, const std::string& group, const Draw& draw) {
   if (owner.empty()) return base::Fail("netdev: virtual machine owner not defined");
-  auto uid = base::LookupUser(owner);
-  if (!uid) return base::Fail(uid.error());
-  auto gid = base::LookupGroup(group);
-  if (!gid) return base::Fail(gid.error());
+  const auto uid = TRY(base::LookupUser(owner));
+  const auto gid = TRY(base::LookupGroup(group));
 
-  auto tun = openTun();
-  if (!tun) return base::Fail(tun.error());
+  const auto tun = TRY(openTun());
 
   ifreq req = tapRequest("", kTapFlags);
   for (;;) {
-    auto name = guessNextQtap(draw);
-    if (!name) return base::Fail(name.error());
-    req = tapRequest(*name, kTapFlags);
-    auto st = ioctl("TUNSETIFF", tun->Get(), TUNSETIFF, ptr(req));
+    req = tapRequest(TRY(guessNextQtap(draw)), kTapFlags);
+    auto st = ioctl("TUNSETIFF", tun.Get(), TUNSETIFF, ptr(req));
     if (st) break;
     // EBUSY: a tap device of that name exists and another process holds it.
     if (!st.error().HasErrno(EBUSY)) return base::Fail(st.error());
   }
 
-  if (auto st = ioctl("TUNSETOWNER", tun->Get(), TUNSETOWNER, *uid); !st) return base::Fail(st.error());
-  if (auto st = ioctl("TUNSETGROUP", tun->Get(), TUNSETGROUP, *gid); !st) return base::Fail(st.error());
-  if (auto st = ioctl("TUNSETPERSIST", tun->Get(), TUNSETPERSIST, 1); !st) return base::Fail(st.error());
+  TRY(ioctl("TUNSETOWNER", tun.Get(), TUNSETOWNER, uid));
+  TRY(ioctl("TUNSETGROUP", tun.Get(), TUNSETGROUP, gid));
+  TRY(ioctl("TUNSETPERSIST", tun.Get(), TUNSETPERSIST, 1));
 
   auto dev = interfaceByName(req.ifr_name);
   if (!dev) {
-    (void)ioctl("TUNSETPERSIST", tun->Get(), TUNSETPERSIST, 0);
+    (void)ioctl("TUNSETPERSIST", tun.Get(), TUNSETPERSIST, 0);
     return base::Fail(dev.error());
   }
   return dev;
@@ -137,7 +129,7 @@ Result<Interface> createQtap(const std::string& owner, const std::string& group,
 
 Status devUpDown(int sock, const Interface& device, bool up) {
   ifreq req = tapRequest(device.name, 0);
-  if (auto st = ioctl("SIOCGIFFLAGS", sock, SIOCGIFFLAGS, ptr(req)); !st) return st;
+  TRY(ioctl("SIOCGIFFLAGS", sock, SIOCGIFFLAGS, ptr(req)));
   if (up)
     req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP | IFF_PROMISC);
   else
@@ -146,17 +138,12 @@ Status devUpDown(int sock, const Interface& device, bool up) {
 }
 
 Status devToBridge(const std::string& bridge, const Interface& device, bool add) {
-  auto sock = openSocket();
-  if (!sock) return base::Fail(sock.error());
-  auto br = interfaceByName(bridge);
-  if (!br) return base::Fail(br.error());
-  if (!add)
-    if (auto st = devUpDown(sock->Get(), device, false); !st) return st;
-  ifreq req = bridgeRequest(br->name, device.index);
-  if (auto st = ioctl(add ? "SIOCBRADDIF" : "SIOCBRDELIF", sock->Get(), add ? SIOCBRADDIF : SIOCBRDELIF, ptr(req));
-      !st)
-    return st;
-  if (add) return devUpDown(sock->Get(), device, true);
+  const auto sock = TRY(openSocket());
+  const auto br = TRY(interfaceByName(bridge));
+  if (!add) TRY(devUpDown(sock.Get(), device, false));
+  ifreq req = bridgeRequest(br.name, device.index);
+  TRY(ioctl(add ? "SIOCBRADDIF" : "SIOCBRDELIF", sock.Get(), add ? SIOCBRADDIF : SIOCBRDELIF, ptr(req)));
+  if (add) return devUpDown(sock.Get(), device, true);
   return {};
 }
 
@@ -190,15 +177,14 @@ Status RemoveDevFromBridge(const std::string& bridge, const Interface& device) {
 }
 
 Status DestroyQtap(const Interface& device, std::chrono::nanoseconds timeout) {
-  auto tun = openTun();
-  if (!tun) return base::Fail(tun.error());
+  const auto tun = TRY(openTun());
   auto attached = internal::retryBusy(timeout, [&] {
     ifreq req = tapRequest(device.name, kTapFlags);
-    return internal::ioctl("TUNSETIFF", tun->Get(), TUNSETIFF, ptr(req));
+    return internal::ioctl("TUNSETIFF", tun.Get(), TUNSETIFF, ptr(req));
   });
   if (!attached) return attached;
   // Closing the descriptor after this deletes the device.
-  return internal::ioctl("TUNSETPERSIST", tun->Get(), TUNSETPERSIST, 0);
+  return internal::ioctl("TUNSETPERSIST", tun.Get(), TUNSETPERSIST, 0);
 }
 
 }  // namespace vmkiln::netdev

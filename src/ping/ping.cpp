@@ -456,9 +456,8 @@ std::string redact(std::string_view text, const std::vector<std::string>& secret
 base::Status ping(std::string_view purl, std::string_view endpoint, std::string_view body) {
   if (auto& lib = loadCurl(); !lib) return base::Fail(lib.error());
   if (body.size() > kMaxBody) body = body.substr(body.size() - kMaxBody);
-  auto target = parseAddress(purl, endpoint);
-  if (!target) return base::Fail(target.error());
-  return send(*target, body);
+  const auto target = TRY(parseAddress(purl, endpoint));
+  return send(target, body);
 }
 
 void report(const Warn& warn, const base::Status& err) {

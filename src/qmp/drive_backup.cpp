@@ -166,8 +166,8 @@ Task<Status> BlockJobs::DriveBackup(QMP& q, std::string device, std::string targ
 
   json args = {{"compress", false}, {"device", device}, {"format", "qcow2"},
                {"job-id", device},  {"sync", "full"},   {"target", target}};
-  const auto accepted = co_await q.SendCommand("drive-backup", std::move(args));
-  if (!accepted) co_return Fail(accepted.error());
+  auto accepted = co_await q.SendCommand("drive-backup", std::move(args));
+  VMKILN_CO_CHECK(std::move(accepted));
 
   // The job's own time limit starts once QEMU accepted the job; nothing restarts it. A job error
   // shortens it: the job's end, which gives the cause, follows at once.

@@ -282,7 +282,7 @@ Task<Result<std::shared_ptr<QMP>>> QMP::Connect(std::string socket, PeerProcess 
   const auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<QMP> q(new QMP(ex, std::move(socket), timeout, std::move(warn)));
   const Status connected = co_await q->connect(peer);
-  if (!connected) co_return Fail(connected.error());
+  VMKILN_CO_CHECK(connected);
 
   // Registered before the first line is read, so none of their events can be missed.
   for (auto& l : listeners) q->AddEventListener(l.event, std::move(l.fn));
@@ -300,7 +300,7 @@ Task<Result<std::shared_ptr<QMP>>> QMP::Connect(std::string socket, PeerProcess 
   const auto initDeadline = base::DeadlineAfter(timeout);
   co_await (q->initDone.Wait() || base::loop::SleepUntil(initDeadline));
   if (!q->initOutcome) co_return Fail("qmp: init timeout");
-  if (!*q->initOutcome) co_return Fail(q->initOutcome->error());
+  VMKILN_CO_CHECK(*q->initOutcome);
   q->phase = Phase::ready;
   abandon.Disarm();
   co_return q;
@@ -354,7 +354,7 @@ Task<Result<json>> QMP::SendCommand(std::string command, json arguments) {
 
   const std::string line = encodeCommand(command, arguments, id);
   const Status written = co_await writeLine(line);
-  if (!written) co_return Fail(written.error());
+  VMKILN_CO_CHECK(written);
 
   if (!slot->reply && !readEnded.IsSet()) {
     const auto replyDeadline = base::DeadlineAfter(timeout);
@@ -395,14 +395,14 @@ Task<std::error_code> QMP::writeInTurn(const std::string& line) {
 }
 
 Task<Status> QMP::Powerdown() {
-  const auto r = co_await SendCommand("system_powerdown", nullptr);
-  if (!r) co_return Fail(r.error());
+  auto r = co_await SendCommand("system_powerdown", nullptr);
+  VMKILN_CO_CHECK(std::move(r));
   co_return Status{};
 }
 
 Task<Status> QMP::Reset() {
-  const auto r = co_await SendCommand("system_reset", nullptr);
-  if (!r) co_return Fail(r.error());
+  auto r = co_await SendCommand("system_reset", nullptr);
+  VMKILN_CO_CHECK(std::move(r));
   co_return Status{};
 }
 

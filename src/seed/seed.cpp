@@ -46,7 +46,7 @@ struct SeedNic {
 };
 
 base::Result<SeedNic> seedNic(const NIC& nic) {
-  if (auto st = definition::CheckSeedNic(nic); !st) return base::Fail(st.error());
+  TRY(definition::CheckSeedNic(nic));
   SeedNic e;
   e.macAddress = nic.tap->macAddress;
   e.dhcp4 = nic.network.addresses.empty();
@@ -137,9 +137,8 @@ base::Result<std::string> NetworkConfig(const Definition& def) {
   // Entries are made in NIC order, so id2 comes before id10.
   YamlMap ethernets;
   for (size_t i = 0; i < def.nics.size(); ++i) {
-    auto e = seedNic(def.nics[i]);
-    if (!e) return base::Fail(e.error());
-    ethernets.push_back({"id" + std::to_string(i), document(*e)});
+    const SeedNic e = TRY(seedNic(def.nics[i]));
+    ethernets.push_back({"id" + std::to_string(i), document(e)});
   }
   return WriteYaml(YamlMap{{"network", YamlMap{{"version", 2}, {"ethernets", std::move(ethernets)}}}});
 }
@@ -153,22 +152,16 @@ base::Result<std::string> BuildSeedImage(const std::string& name, const std::str
                                          const Definition& def) {
   if (tmpdir.empty() || !def.cloudInit) return std::string();
   genisoimage::Files files;
-  auto network = NetworkConfig(def);
-  if (!network) return base::Fail(network.error());
-  files["network-config"] = std::move(*network);
+  files["network-config"] = TRY(NetworkConfig(def));
   files["meta-data"] = MetaData(name, def);
   for (auto& [what, path] : SeedFiles(file, *def.cloudInit)) {
-    if (!path) return base::Fail(path.error());
-    auto content = readCopied(what, *path);
-    if (!content) return base::Fail(content.error());
-    files[what] = std::move(*content);
+    const std::string source = TRY(std::move(path));
+    files[what] = TRY(readCopied(what, source));
   }
   // The builder runs the tool in a directory of its own: it needs the image's path absolute.
-  auto out = base::AbsolutePath(definition::SeedImagePath(tmpdir));
-  if (!out) return base::Fail(out.error());
-  if (auto st = genisoimage::Run(std::string(definition::kSeedVolumeId), *out, files, tmpdir); !st)
-    return base::Fail(st.error());
-  return *out;
+  std::string out = TRY(base::AbsolutePath(definition::SeedImagePath(tmpdir)));
+  TRY(genisoimage::Run(std::string(definition::kSeedVolumeId), out, files, tmpdir));
+  return out;
 }
 
 }  // namespace vmkiln::seed

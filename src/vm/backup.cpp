@@ -42,9 +42,8 @@ std::vector<std::string> hookEnvironment(const std::string& dir) {
 
 base::Result<std::string> VirtualMachine::backupDir() const {
   if (base::paths::IsAbs(def.backupDir)) return def.backupDir;
-  auto cwd = base::CurrentDir();
-  if (!cwd) return base::Fail(cwd.error());
-  return base::paths::Join({*cwd, def.backupDir});
+  const std::string cwd = TRY(base::CurrentDir());
+  return base::paths::Join({cwd, def.backupDir});
 }
 
 namespace {
@@ -107,7 +106,7 @@ base::loop::Task<base::Status> Life::backup(const ping::Writer& out) {
     const std::string temporary = definition::BackupTemporaryFile(*dir, backupName, base::RandomNumber());
     const std::string final = definition::BackupFile(*dir, backupName);
 
-    if (auto st = base::RemoveFile(temporary); !st) co_return st;
+    VMKILN_CO_CHECK(base::RemoveFile(temporary));
     // The copy is cancelled when the life quits; a copy that did not complete never stays.
     const base::Status copied = co_await blockJobs->DriveBackup(*qmp, definition::DriveNodeName(i), temporary, limit, &quitting);
     if (!copied) {
@@ -129,7 +128,7 @@ base::loop::Task<base::Status> Life::backup(const ping::Writer& out) {
     if (auto st = hookEnd->AsStatus(); !st)
       co_return base::Fail(base::Error::Wrap(quitting.IsSet() ? hookOf + ": ended by the shutdown" : hookOf, st.error()));
 
-    if (auto st = base::RemoveFile(final); !st) co_return st;
+    VMKILN_CO_CHECK(base::RemoveFile(final));
   }
   co_return base::Status{};
 }

@@ -26,12 +26,11 @@ base::Result<std::string> imagePath(const std::string& image, const std::string&
 
 base::Result<std::vector<std::string>> DriveArgs(const definition::Drive& drive, size_t id, const std::string& file,
                                                  const base::Result<std::string>& cwd) {
-  auto path = imagePath(drive.file, file, cwd);
-  if (!path) return base::Fail(path.error());
+  const std::string path = TRY(imagePath(drive.file, file, cwd));
 
   std::vector<std::string> params;
   params = appendParam(std::move(params), "node-name", definition::DriveNodeName(id), "");
-  params = appendParam(std::move(params), "file", doubleCommas(*path), "");
+  params = appendParam(std::move(params), "file", doubleCommas(path), "");
   params = appendParam(std::move(params), "if", drive.interface, definition::kDefaultDriveInterface);
   params = appendParam(std::move(params), "media", drive.media, definition::kDefaultDriveMedia);
   params = appendParam(std::move(params), "cache", drive.cache, definition::kDefaultDriveCache);

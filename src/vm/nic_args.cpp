@@ -9,15 +9,14 @@ namespace vmkiln::vm {
 using namespace internal;
 
 base::Result<std::vector<std::string>> NicArgs(const definition::NIC& nic, const std::optional<std::string>& device) {
-  auto mac = definition::NicMacAddress(nic);
-  if (!mac) return base::Fail(mac.error());
+  const auto mac = TRY(definition::NicMacAddress(nic));
   if (!device) return base::Fail("qemu: nic: missing bridge device");
 
   std::vector<std::string> params{"tap"};
   params = appendParam(std::move(params), "ifname", *device, "");
   params = appendParam(std::move(params), "script", "no", "");
   params = appendParam(std::move(params), "downscript", "no", "");
-  params = appendParam(std::move(params), "mac", definition::CanonicalHardwareAddr(*mac), "");
+  params = appendParam(std::move(params), "mac", definition::CanonicalHardwareAddr(mac), "");
   params = appendParam(std::move(params), "model", nic.tap->model, definition::kDefaultNicModel);
   return std::vector<std::string>{"-nic", joinStrings(params, ",")};
 }

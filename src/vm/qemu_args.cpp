@@ -52,15 +52,13 @@ base::Result<std::vector<std::string>> QemuArgs(const Definition& def, const Qem
   add({"-display", def.vncDisplay.empty() ? std::string("none") : "vnc=" + def.vncDisplay});
 
   for (size_t i = 0; i < def.drives.size(); ++i) {
-    auto drive = DriveArgs(def.drives[i], i, host.file, host.cwd);
-    if (!drive) return base::Fail(drive.error());
-    args.insert(args.end(), drive->begin(), drive->end());
+    const auto drive = TRY(DriveArgs(def.drives[i], i, host.file, host.cwd));
+    args.insert(args.end(), drive.begin(), drive.end());
   }
   if (!host.seedImage.empty()) add({"-drive", "file=" + doubleCommas(host.seedImage) + ",media=cdrom"});
   for (size_t i = 0; i < def.nics.size(); ++i) {
-    auto nic = NicArgs(def.nics[i], i < host.taps.size() ? host.taps[i] : std::nullopt);
-    if (!nic) return base::Fail(nic.error());
-    args.insert(args.end(), nic->begin(), nic->end());
+    const auto nic = TRY(NicArgs(def.nics[i], i < host.taps.size() ? host.taps[i] : std::nullopt));
+    args.insert(args.end(), nic.begin(), nic.end());
   }
   args.insert(args.end(), def.additionalArgs.begin(), def.additionalArgs.end());
   return args;

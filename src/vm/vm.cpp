@@ -224,18 +224,14 @@ Task<> Life::stopRequest() {
 }
 
 base::Status Life::startQemu() {
-  auto args = vm.qemuArgs();
-  if (!args) return base::Fail(args.error());
   base::ProcessSpec launch;
+  launch.args = TRY(vm.qemuArgs());
   launch.program = definition::QemuProgram(vm.def.systemTarget);
-  launch.args = std::move(*args);
   launch.ownProcessGroup = true;
   launch.stdinNull = true;
-  if (auto st = vm.host.RecordQemuStart(); !st) return base::Fail(st.error());
+  TRY(vm.host.RecordQemuStart());
   Enter(control::State::starting);
-  auto started = base::Process::Start(launch);
-  if (!started) return base::Fail(started.error());
-  qemu = *started;
+  qemu = TRY(base::Process::Start(launch));
   vm.qemu = qemu;
   qemuStarted = base::Clock::now();
   if (auto st = vm.host.RecordQemu(qemu->Pid()); !st) base::log::PrintError(st.error().Text());
@@ -397,12 +393,10 @@ base::Status VirtualMachine::Close() {
 base::Result<std::unique_ptr<VirtualMachine>> New(const std::string& file, const Host::Interrupted& interrupted) {
   // The life is preparing from here on.
   tell(control::State::preparing, true, 0, 0, {});
-  auto def = definition::LoadDefinition(file);
-  if (!def) return base::Fail(def.error());
+  auto def = TRY(definition::LoadDefinition(file));
   const std::string name = definition::DefinitionName(file);
-  auto host = Host::Prepare(name, file, *def, interrupted);
-  if (!host) return base::Fail(host.error());
-  return std::make_unique<VirtualMachine>(name, file, std::move(*def), std::move(*host));
+  auto host = TRY(Host::Prepare(name, file, def, interrupted));
+  return std::make_unique<VirtualMachine>(name, file, std::move(def), std::move(host));
 }
 
 }  // namespace vmkiln::vm
