@@ -155,8 +155,8 @@ base::Result<std::string> BuildSeedImage(const std::string& name, const std::str
   files["network-config"] = TRY(NetworkConfig(def));
   files["meta-data"] = MetaData(name, def);
   for (auto& [what, path] : SeedFiles(file, *def.cloudInit)) {
-    const std::string source = TRY(std::move(path));
-    files[what] = TRY(readCopied(what, source));
+    if (!path) return base::Fail(path.error());
+    files[what] = TRY(readCopied(what, *path));
   }
   // The builder runs the tool in a directory of its own: it needs the image's path absolute.
   std::string out = TRY(base::AbsolutePath(definition::SeedImagePath(tmpdir)));
