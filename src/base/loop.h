@@ -8,7 +8,9 @@
 //
 // g++ 12 miscompiles some coroutine forms: a co_await inside an if or while condition, inside a
 // function call's arguments, or as `co_return co_await` (seen: SIGILL, a double free), and an
-// initializer list inside a co_await expression. Await into a variable first, then use it.
+// initializer list inside a co_await expression, or a conditional expression that makes a
+// temporary among an awaited call's arguments (seen: a backup run that hung). Await into
+// a variable first, then use it; give an awaited call named variables.
 
 #include <chrono>
 #include <exception>
