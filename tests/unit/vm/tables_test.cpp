@@ -130,10 +130,11 @@ TEST(Tables, EveryStopReasonEndsWithADocumentedStatus) {
   EXPECT_EQ(panicked.ExitStatus(), 3);
   EXPECT_FALSE(panicked.FatalError());
   EXPECT_EQ(kinds.size(), static_cast<size_t>(StopReason::Kind::count)) << "a reason without its case here";
-  for (const auto& row : EventReactions())
-    if (row.exitStatus != 0)
-      EXPECT_TRUE(documented.contains(std::to_string(row.exitStatus)))
-          << row.events.front() << " stops the guest with an exit status docs/reference.yml does not list";
+  for (const auto& row : EventReactions()) {
+    if (row.exitStatus == 0) continue;
+    EXPECT_TRUE(documented.contains(std::to_string(row.exitStatus)))
+        << row.events.front() << " stops the guest with an exit status docs/reference.yml does not list";
+  }
 }
 
 }  // namespace
