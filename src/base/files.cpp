@@ -9,6 +9,7 @@
 
 #include "base/fd.h"
 #include "base/paths.h"
+#include "base/scope_guard.h"
 
 namespace vmkiln::base {
 
@@ -72,18 +73,42 @@ Status RemoveFile(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// Writes `data` to a new file `temporary` and renames it over `target`, both named relative to
+// `dir` (AT_FDCWD: paths); `shown` goes before each name in errors. The temporary never outlives
+// a failure: one that could not be written or renamed is removed again.
+Status replace(int dir, const std::string& shown, const std::string& target, const std::string& temporary,
+               std::string_view data, mode_t mode) {
+  const std::string shownTemporary = shown + temporary;
+  // unlinkat removes a link planted there rather than what it points at, and O_EXCL with
+  // O_NOFOLLOW refuses whatever appears at the name before the file is made.
+  if (::unlinkat(dir, temporary.c_str(), 0) != 0 && errno != ENOENT) return Fail(SysError("remove", shownTemporary));
+  Fd fd(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return Fail(SysError("open", shownTemporary));
+  ArmedScopeGuard removeTemporary([&] { (void)::unlinkat(dir, temporary.c_str(), 0); });
+  TRY(WriteAll(fd.Get(), data, shownTemporary));
+  if (::fsync(fd.Get()) != 0) return Fail(SysError("sync", shownTemporary));
+  fd.Reset();
+  if (::renameat(dir, temporary.c_str(), dir, target.c_str()) != 0)
+    return Fail(SysError("rename", shownTemporary + " " + shown + target));
+  removeTemporary.Disarm();
+  return {};
+}
+
+}  // namespace
+
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string temporary = path + ".new";
-  {
-    TRY(RemoveFile(temporary));
-    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) return Fail(SysError("open", temporary));
-    TRY(WriteAll(fd.Get(), data, temporary));
-    if (::fsync(fd.Get()) != 0) return Fail(SysError("sync", temporary));
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return Fail(SysError("rename", temporary + " " + path));
+  TRY(replace(AT_FDCWD, "", path, path + ".new", data, mode));
   Fd dir(::open(paths::Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) (void)::fsync(dir.Get());
+  return {};
+}
+
+Status ReplaceFileAt(int dir, const std::string& dirPath, const std::string& name, const std::string& temporary,
+                     std::string_view data, mode_t mode) {
+  TRY(replace(dir, dirPath + "/", name, temporary, data, mode));
+  (void)::fsync(dir);
   return {};
 }
 

@@ -32,8 +32,15 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0
 
 // Replaces the file at `path` durably with one holding `data` (permission bits `mode` before the
 // umask): a new file PATH.new (one left there goes first; a link there is never followed) is
-// written, flushed and renamed over `path`, then the directory is flushed.
+// written, flushed and renamed over `path`, then the directory is flushed. A link at `path` is
+// replaced, not followed; a failure after PATH.new was made removes it again.
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// ReplaceFile in the directory open as `dir`, named `dirPath` in errors: the file `name` there is
+// replaced through the temporary `temporary`, both names in that very directory (not paths), so
+// that a directory checked once is the one written in whatever becomes of its path.
+Status ReplaceFileAt(int dir, const std::string& dirPath, const std::string& name, const std::string& temporary,
+                     std::string_view data, mode_t mode);
 
 // Removes the file at `path`; one that is missing already counts as removed: "remove PATH: ...".
 Status RemoveFile(const std::string& path);

@@ -348,14 +348,24 @@ bool IsGuestCommand(std::string_view word) {
   return word == "--list" || (word.starts_with("--") && control::CommandNamed(word.substr(2)).has_value());
 }
 
-std::optional<std::string> GuestNamed(std::string_view arg) {
+std::optional<std::string> GuestNamed(std::string_view arg, ArgumentFacts facts) {
+  // A guest's own name comes first: the guest x.yml (from x.yml.yml) is never taken for x.
   std::string name(arg);
-  if (arg.find('/') != std::string_view::npos || arg.ends_with(".yml") || arg.ends_with(".yaml"))
-    name = definition::DefinitionName(arg);
+  if (arg.find('/') != std::string_view::npos || (!facts.runDir && facts.file)) name = definition::DefinitionName(arg);
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos)
     return std::nullopt;
   return name;
+}
+
+std::optional<std::string> GuestNamed(std::string_view arg) {
+  const std::string given(arg);
+  struct stat st {};
+  ArgumentFacts facts;
+  facts.runDir = given.find('/') == std::string::npos && ::lstat(definition::RunDir(given).c_str(), &st) == 0 &&
+                 S_ISDIR(st.st_mode);
+  facts.file = ::stat(given.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return GuestNamed(arg, facts);
 }
 
 int GuestCommand(std::string_view word, int argc, char** argv) {

@@ -15,9 +15,19 @@ bool IsGuestCommand(std::string_view word);
 // Serves the command `word` with the arguments after it; returns the exit status.
 int GuestCommand(std::string_view word, int argc, char** argv);
 
-// The guest a command line names: a guest name, or a definition file as it was given at start
-// (a path, or a name ending in .yml or .yaml), which names the guest after the file. None when it
-// cannot name a guest's run directory.
+// What the host says of a command line's argument, for GuestNamed.
+struct ArgumentFacts {
+  bool runDir = false;  // a guest of that very name has a run directory
+  bool file = false;    // it names an existing regular file (from the working directory)
+};
+
+// The guest a command line names: a guest name, or a definition file as it was given at start,
+// which names the guest after the file. The argument is a guest's name when a guest of that name
+// has a run directory; otherwise it is a definition file when it holds a '/' or names an existing
+// file, and a name when it does neither. None when it cannot name a guest's run directory.
+std::optional<std::string> GuestNamed(std::string_view arg, ArgumentFacts facts);
+
+// GuestNamed with the facts read from the host.
 std::optional<std::string> GuestNamed(std::string_view arg);
 
 }  // namespace vmkiln::cli

@@ -242,6 +242,7 @@ std::vector<std::string> Check(const std::string& file) {
   if (!def.dnsmasqHostsdir.empty()) {
     const std::string hostsdir = paths::RelativeToFile(file, def.dnsmasqHostsdir);
     if (!isDir(hostsdir)) say("dnsmasq-hostsdir " + hostsdir + ": no such directory");
+    else if (auto safe = host::CheckHostsDir(hostsdir); !safe) say(safe.error().Text());
   }
   const std::string rundir = definition::RunDir(name);
   const std::string socket = definition::QmpSocketPath(rundir);

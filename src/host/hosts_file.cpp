@@ -1,5 +1,7 @@
 #include "host/hosts_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "definition/names.h"
@@ -21,10 +24,43 @@ std::string HostsLines(const definition::NIC& nic, const std::string& name) {
 
 HostsFile::~HostsFile() { (void)Release(Duration::zero()); }
 
+namespace {
+
+// A hosts directory that a user other than root could write is refused: a file planted there (a
+// link to a file of root's, or lines of its own) would be taken for the guest's. Its owner may be
+// the launcher's own user as well, which is root but for tests.
+base::Status checkHostsDir(const struct stat& st, const std::string& dir) {
+  const bool owned = st.st_uid == 0 || st.st_uid == ::geteuid();
+  if (owned && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
+  return base::Fail(fmt::format("vm: hosts directory {}: writable by users other than root", dir));
+}
+
+}  // namespace
+
+base::Status CheckHostsDir(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return base::Fail(base::SysError("stat", dir));
+  return checkHostsDir(st, dir);
+}
+
 base::Status HostsFile::Write(std::string file, std::string_view content, const Recorder& record) {
+  // The directory is opened once and checked before anything is recorded or written: a refused one
+  // is never touched, and the one checked is the one written in.
+  const std::string dir = base::paths::Dir(file), leaf = base::paths::Base(file);
+  base::Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int openErrno = errno;
+  if (dirFd) {
+    struct stat st {};
+    if (::fstat(dirFd.Get(), &st) != 0) return base::Fail(base::SysError("stat", dir));
+    TRY(checkHostsDir(st, dir));
+  }
   path = std::move(file);
   if (record) TRY(record());
-  return base::WriteFile(path, content);
+  if (!dirFd) return base::Fail(base::Error::Sys("open", path, openErrno));
+  // Written whole under a temporary name and renamed into place: a link at the file's path is
+  // replaced, never followed, and dnsmasq never reads half a file. dnsmasq skips dot files, so it
+  // never takes the temporary for a hosts file of its own.
+  return base::ReplaceFileAt(dirFd.Get(), dir, leaf, "." + leaf + ".new", content, 0666);
 }
 
 base::Status HostsFile::Release(Duration) {

@@ -16,6 +16,11 @@ namespace vmkiln::host {
 // left out.
 std::string HostsLines(const definition::NIC& nic, const std::string& name);
 
+// Refuses the hosts directory `dir` when a user other than root can write it (its owner is not
+// root, or its group or others may write it): "vm: hosts directory DIR: writable by users other
+// than root". HostsFile::Write refuses such a directory the same way.
+base::Status CheckHostsDir(const std::string& dir);
+
 // Owns a hosts file from the moment it is recorded; a file still owned when the owner goes is
 // removed.
 class HostsFile final : public Resource {
@@ -27,7 +32,9 @@ class HostsFile final : public Resource {
   explicit HostsFile(std::string file) : path(std::move(file)) {}
   ~HostsFile() override;
 
-  // Records `path`, then writes `content` to it (creating or replacing it).
+  // Records `path`, then writes `content` to it (creating or replacing it, through a temporary
+  // .NAME.new beside it renamed over it: a link at `path` is replaced, never followed). A
+  // directory CheckHostsDir refuses is refused before anything is recorded.
   base::Status Write(std::string path, std::string_view content, const Recorder& record = nullptr);
 
   // Removes the file; one that is gone already counts as removed.

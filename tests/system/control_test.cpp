@@ -309,5 +309,42 @@ TEST(Control, CommandLineMistakesAndNonRootCallers) {
   EXPECT_EQ(st.Text(), "exit status 1");
 }
 
+TEST(Control, AGuestsOwnNameComesBeforeADefinitionFileOfThatName) {
+  // The guests NAME (from NAME.yml) and NAME.yml (from NAME.yml.yml), neither served by a launcher;
+  // the file NAME.yml is in the working directory of some of the commands.
+  Scratch s;
+  const std::string dotted = s.name + ".yml";
+  s.WriteDefinition("drives: [{file: disk.qcow2}]\n");
+  fs::create_directories("/run/vmkiln/" + s.name);
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string cwd;
+    bool dottedRunDir;
+    std::string out;
+  };
+  const std::string stopped = "name: " + dotted + "\nstate: stopped\n";
+  for (const auto& c : std::vector<Case>{
+           {"the guest's run directory beside the file", {"--status", dotted}, s.dir, true, stopped},
+           {"the guest's run directory, no file", {"--status", dotted}, "/", true, stopped},
+           {"stopping the guest named, not the other", {"--stop", dotted}, s.dir, true,
+            "vm: guest " + dotted + " is stopped: no launcher serves requests for it\n"},
+           {"only the file: the guest named after it", {"--status", dotted}, s.dir, false, "name: " + s.name + "\n"},
+           {"neither: the name as it is", {"--stop", dotted}, "/", false,
+            "vm: no guest " + dotted + " on this host (no run directory /run/vmkiln/" + dotted + ")\n"},
+       }) {
+    SCOPED_TRACE(c.what);
+    if (c.dottedRunDir) fs::create_directories("/run/vmkiln/" + dotted);
+    else fs::remove_all("/run/vmkiln/" + dotted);
+    std::vector<std::string> args = {"-c", "cd \"$0\" && exec \"$@\"", c.cwd, VMKILN_BINARY};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Child run("/bin/sh", args);
+    ASSERT_TRUE(run.Started());
+    (void)run.Finish();
+    EXPECT_THAT(run.Output(), HasSubstr(c.out));
+  }
+  fs::remove_all("/run/vmkiln/" + dotted);
+}
+
 }  // namespace
 }  // namespace vmkiln::test

@@ -1,8 +1,9 @@
 // Faults around what the launcher owns on the host: a record that names what no launcher of the
 // guest made, a run directory another user could reach, a QEMU that runs without a launcher, a
 // tap device that cannot be deleted yet, seed files that are not small regular files, a launcher
-// killed while the seed is built. Each row gives the fault, what the launcher (and vmkiln --check)
-// must say, and what must be left on the host afterwards.
+// killed while the seed is built, a hosts directory other users can write or a link planted in it.
+// Each row gives the fault, what the launcher (and vmkiln --check) must say, and what must be left
+// on the host afterwards.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -456,6 +457,45 @@ nics:
     EXPECT_EQ(Entries(s.Hosts()), std::vector<std::string>{s.name + "-2"});
     EXPECT_EQ(ReadFile(mine), "192.0.2.99 " + s.name + "\n");
     fs::remove(mine);
+    expectAllReleased(s);
+  }
+}
+
+TEST(HostFaults, ALinkPlantedAtAHostsFileIsReplacedNotFollowed) {
+  Scratch s;
+  s.WriteGuest(PausedGuest());
+  // Root's own file, which the link planted at the guest's hosts file points at.
+  const std::string secret = s.Path("secret"), hostsFile = s.Hosts() + "/" + s.name + "-1";
+  std::ofstream(secret) << "root:only\n";
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(secret.c_str(), hostsFile.c_str()), 0);
+  EXPECT_EQ(RunThenStop(s, [&] {
+              EXPECT_FALSE(fs::is_symlink(hostsFile));
+              EXPECT_EQ(ReadFile(hostsFile), "192.0.2.10 " + s.name + "\n");
+              EXPECT_EQ(Entries(s.Hosts()), std::vector<std::string>{s.name + "-1"});
+            }).err,
+            "");
+  EXPECT_EQ(ReadFile(secret), "root:only\n");
+  expectAllReleased(s);
+}
+
+TEST(HostFaults, AHostsDirectoryOtherUsersCanWriteIsRefused) {
+  struct Case {
+    std::string what;
+    mode_t mode;
+    uid_t owner;
+  };
+  for (const auto& c : {Case{"writable by all, no sticky bit", 0777, 0}, Case{"writable by all, sticky", 01777, 0},
+                        Case{"writable by its group", 0775, 0}, Case{"owned by nobody", 0755, 65534}}) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    s.WriteGuest(PausedGuest());
+    ASSERT_EQ(::chmod(s.Hosts().c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(s.Hosts().c_str(), c.owner, 0), 0);
+    const std::string refusal = "vm: hosts directory " + s.Hosts() + ": writable by users other than root";
+    EXPECT_EQ(Lines(check(s)), std::vector<std::string>{refusal});
+    EXPECT_EQ(FatalText(RunToEnd(s)), refusal);
+    EXPECT_THAT(Entries(s.Hosts()), IsEmpty());
     expectAllReleased(s);
   }
 }

@@ -76,6 +76,7 @@ Scratch::Scratch() {
   name = fs::path(dir).filename();
   bridge = "b" + name;
   fs::create_directory(Hosts());
+  ::chmod(Hosts().c_str(), 0755);  // whatever the umask: a hosts directory others can write is refused
   fs::create_directory(Tmpdir());
   MakeBridge(bridge);
 }

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "definition/names.h"
@@ -177,6 +179,57 @@ TEST_F(HostsFileTest, ModeIs0666LessTheUmask) {
     struct stat sb;
     ASSERT_EQ(stat((dir + "/web-1").c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 0777, 0666 & ~mask);
+  }
+}
+
+TEST_F(HostsFileTest, ALinkAtTheFilesPathIsReplacedNeverFollowed) {
+  // A link planted at the file's path, or at its temporary, pointing at a file that is not the
+  // guest's: that file keeps its content, and the hosts file is a file of its own.
+  const std::string target = dir + "/target", path = dir + "/web-1";
+  for (const std::string& planted : {path, dir + "/.web-1.new"}) {
+    SCOPED_TRACE(planted);
+    std::ofstream(target) << "root's own\n";
+    ASSERT_EQ(symlink(target.c_str(), planted.c_str()), 0);
+    HostsFile file;
+    ASSERT_TRUE(write(file, withAddresses({"192.0.2.10/24"}), dir, 1));
+    EXPECT_EQ(read(target), "root's own\n");
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(read(path), "192.0.2.10 web\n");
+    // Only the file itself is there: the temporary went into it.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"target", "web-1"}));
+  }
+}
+
+TEST_F(HostsFileTest, ADirectoryOthersCanWriteIsRefusedBeforeAnythingIsRecorded) {
+  struct Case {
+    mode_t mode;
+    bool refused;
+  };
+  const std::string hosts = dir + "/hosts";
+  for (const auto& c : {Case{0755, false}, Case{0700, false}, Case{0555, false}, Case{0775, true}, Case{0757, true},
+                        Case{0777, true}, Case{01777, true}, Case{0730, true}}) {
+    SCOPED_TRACE(fmt::format("{:o}", c.mode));
+    fs::create_directory(hosts);
+    ASSERT_EQ(chmod(hosts.c_str(), c.mode), 0);
+    const std::string refusal = "vm: hosts directory " + hosts + ": writable by users other than root";
+    const auto checked = CheckHostsDir(hosts);
+    EXPECT_EQ(checked ? "" : checked.error().Text(), c.refused ? refusal : "");
+    if (c.mode & 0200) {
+      bool recorded = false;
+      HostsFile file;
+      const auto st = file.Write(hosts + "/web-1", "192.0.2.10 web\n", [&] {
+        recorded = true;
+        return base::Status{};
+      });
+      EXPECT_EQ(st ? "" : st.error().Text(), c.refused ? refusal : "");
+      EXPECT_EQ(recorded, !c.refused);
+      EXPECT_EQ(file.Held(), !c.refused);
+      EXPECT_EQ(fs::exists(hosts + "/web-1"), !c.refused);
+    }
+    fs::remove_all(hosts);
   }
 }
 
