@@ -1,7 +1,8 @@
 #pragma once
 // Telling a service manager (systemd) how the launcher stands, through the socket NOTIFY_SOCKET
-// names: one datagram per message, such as "READY=1". Best effort: without a socket, or when
-// sending fails, nothing happens.
+// names: one datagram per message, such as "READY=1". Best effort and never waiting: without a
+// socket, or when sending fails, nothing happens; a message the reader has no room for (it does not
+// read) is dropped, with one warning line for the whole run.
 
 #include <chrono>
 #include <string_view>
@@ -9,7 +10,8 @@
 namespace vmkiln::base::notify {
 
 // Takes NOTIFY_SOCKET out of the environment, keeping it for Send, so that no program the launcher
-// starts (QEMU, a hook) reports in its name. Called once, before any child starts.
+// starts (QEMU, a hook) reports in its name. Called once, before any child starts; a new call
+// starts over, the dropped messages' warning not yet printed.
 void Init();
 
 // Sends `message` to the socket Init found; nothing when there was none.

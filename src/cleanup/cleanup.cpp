@@ -41,6 +41,8 @@ void Cleanup() {
   std::vector<Closer> closers;
   closers.swap(r.closers);
   for (auto& c : closers) (void)c();
+  // Last, so that the closers' own warnings are folded too.
+  base::log::FlushWarnings();
 }
 
 void Exit(int code) {

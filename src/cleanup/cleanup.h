@@ -18,8 +18,9 @@ using Closer = std::function<base::Status()>;
 // never closed.
 void Register(Closer c);
 
-// Runs the clean-up once per process: the closers in registration order. Later calls, a closer's
-// own included, return at once.
+// Runs the clean-up once per process: the closers in registration order, then the line for any
+// warnings folded and not yet told (base::log::FlushWarnings). Later calls, a closer's own
+// included, return at once.
 void Cleanup();
 
 // Cleanup, then ends the process with status `code`.

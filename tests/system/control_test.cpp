@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -181,6 +183,41 @@ TEST_F(Operated, StopOfAGuestThatIgnoresThePowerButtonSaysItWasKilled) {
   EXPECT_TRUE(ProcessGone(launcher->qemu));
   EXPECT_EQ(launcher->Finish().Text(), "exit status 143");
   EXPECT_EQ(launcher->err, "warning: vm: the guest did not power off within 1 s; QEMU was killed\n");
+}
+
+// A service manager that never reads its notification socket: the launcher drops what does not fit,
+// says so once, and goes on serving and stopping its guest.
+TEST_F(Operated, NotificationsNobodyReadsHoldNothingUp) {
+  // The socket's queue is full before the launcher starts: its first message finds no room.
+  const std::string name = "vmkiln-unread-" + std::to_string(::getpid());
+  base::Fd unread(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(unread.Get(), reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
+  base::Fd filler(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  while (::sendto(filler.Get(), "x", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr), len) == 1) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+
+  s.WriteGuest(kGuest);
+  const std::string warning = "warning: notify: NOTIFY_SOCKET @" + name + ": not read, messages dropped\n";
+  launcher = std::make_unique<Guest>(s, StartOptions{.env = {{"NOTIFY_SOCKET", "@" + name}}, .running = false});
+  ASSERT_TRUE(launcher->Up());
+  ASSERT_TRUE(WaitFileContains(s.Path("serial.log"), "vmkiln-guest: ready"));
+
+  // The launcher answers on its control socket: it waits for no reader.
+  std::string status;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (status.find("state: running\n") == std::string::npos && std::chrono::steady_clock::now() < until)
+    status = vmkiln({"--status", s.name}).out;
+  EXPECT_THAT(status, HasSubstr("state: running\n"));
+
+  launcher->Signal(SIGTERM);
+  EXPECT_EQ(launcher->Finish().Text(), "exit status 143");
+  EXPECT_EQ(launcher->err, warning);
+  ExpectReleased(s, launcher->qemu);
 }
 
 // Connects as uid 65534 that may still pass the file's permissions (CAP_DAC_OVERRIDE kept), so
