@@ -26,6 +26,7 @@
 #include "control/control.h"
 #include "definition/definition.h"
 #include "definition/names.h"
+#include "host/host.h"
 #include "host/lock.h"
 #include "host/record.h"
 #include "host/tap_device.h"
@@ -276,6 +277,18 @@ int status(const std::string& name, bool asJson) {
   return 0;
 }
 
+// --pids: the guest's launcher (the holder of its lock) and its QEMU (as a start looks for one),
+// read from the host alone, so that they are known while the launcher does not answer (frozen,
+// say) as well; none of either when the guest has no run directory.
+int pids(const std::string& name, bool asJson) {
+  const auto launcher = host::GuestLock::Holder(definition::RunDir(name));
+  const auto qemu = host::QemuOf(name);
+  const json l = launcher ? json(*launcher) : json(), q = qemu ? json(*qemu) : json();
+  out(asJson ? dump(json{{key::kLauncher, l}, {key::kQemu, q}}) + "\n"
+             : fmt::format("launcher: {}\nqemu: {}\n", pidText(l), pidText(q)));
+  return 0;
+}
+
 // Waits until the process whose descriptor `pidfd` was taken while it ran has ended; without a
 // descriptor it returns at once.
 void awaitEnd(const base::Fd& pidfd) {
@@ -345,7 +358,7 @@ int usage(std::string_view word) {
 }  // namespace
 
 bool IsGuestCommand(std::string_view word) {
-  return word == "--list" || (word.starts_with("--") && control::CommandNamed(word.substr(2)).has_value());
+  return word == "--list" || word == "--pids" || (word.starts_with("--") && control::CommandNamed(word.substr(2)).has_value());
 }
 
 std::optional<std::string> GuestNamed(std::string_view arg, ArgumentFacts facts) {
@@ -377,6 +390,7 @@ int GuestCommand(std::string_view word, int argc, char** argv) {
   if (isList) return list(p.json);
   const auto name = GuestNamed(*p.arg);
   if (!name) return fail(fmt::format("vm: {} does not name a guest", *p.arg));
+  if (word == "--pids") return pids(*name, p.json);
   const auto command = *control::CommandNamed(word.substr(2));
   if (command == control::Command::status) return status(*name, p.json);
   return act(command, *name, p.json);

@@ -1,7 +1,8 @@
 #pragma once
 // vmkiln --list, --status, --backup, --reset and --stop: the guests of this host, each asked
 // through its launcher's control socket, or, when no launcher serves it, read from its run
-// directory (the lock, the record, the outcome of the last backup).
+// directory (the lock, the record, the outcome of the last backup); --pids: the pids of a guest's
+// launcher and QEMU, read from the host without asking the launcher.
 
 #include <optional>
 #include <string>

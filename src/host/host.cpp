@@ -81,23 +81,35 @@ std::vector<std::unique_ptr<Resource>> reclaim(const HostRecord& left, const Res
   return kept;
 }
 
+// A QEMU of the guest that still runs: its pid, and whether `left` records it.
+struct RunningQemu {
+  pid_t pid = 0;
+  bool recorded = false;
+};
+
 // A QEMU of the guest that still runs, which a start never runs beside: the one `left` records, or
 // any whose command line holds the guest's QMP socket `socket` (one whose launcher was killed
 // before it could record its pid). A launcher records that QEMU is starting before it spawns it and
 // removes its record only once its QEMU has ended, so with no record left (`recordLeft` false)
 // no QEMU of a launcher of the guest can run, and /proc is not searched: on a busy host that search
 // is most of a start's own time.
+std::optional<RunningQemu> runningQemu(const std::optional<HostRecord>& left, bool recordLeft, const std::string& socket) {
+  if (left && left->qemu && ProcessNow(left->qemu->pid) == *left->qemu) return RunningQemu{left->qemu->pid, true};
+  if (!recordLeft) return std::nullopt;
+  if (auto pid = QemuOfSocket(socket)) return RunningQemu{*pid, false};
+  return std::nullopt;
+}
+
 base::Status noQemuRuns(const std::optional<HostRecord>& left, bool recordLeft, const std::string& socket,
                         const std::string& name) {
-  if (left && left->qemu && ProcessNow(left->qemu->pid) == *left->qemu)
+  const auto qemu = runningQemu(left, recordLeft, socket);
+  if (!qemu) return {};
+  if (qemu->recorded)
     return base::Fail(fmt::format("vm: QEMU (pid {}) of an earlier launcher of guest {} still runs: stop it (kill {}) "
                                   "and start again",
-                                  left->qemu->pid, name, left->qemu->pid));
-  if (!recordLeft) return {};
-  if (auto pid = QemuOfSocket(socket))
-    return base::Fail(fmt::format("vm: QEMU (pid {}) of guest {} runs without a launcher: stop it (kill {}) and start again",
-                                  *pid, name, *pid));
-  return {};
+                                  qemu->pid, name, qemu->pid));
+  return base::Fail(fmt::format("vm: QEMU (pid {}) of guest {} runs without a launcher: stop it (kill {}) and start again",
+                                qemu->pid, name, qemu->pid));
 }
 
 // What a launcher that is gone left in the run directory, as this one takes it over.
@@ -303,6 +315,14 @@ std::vector<std::string> CheckTakeOver(const std::string& name) {
   }
   if (auto st = noQemuRuns(*left, recordLeft, definition::QmpSocketPath(rundir), name); !st) problems.push_back(st.error().Text());
   return problems;
+}
+
+std::optional<pid_t> QemuOf(const std::string& name) {
+  const std::string rundir = definition::RunDir(name);
+  const auto left = LoadRecord(rundir);
+  const auto qemu = runningQemu(left ? *left : std::nullopt, !left || left->has_value(), definition::QmpSocketPath(rundir));
+  if (!qemu) return std::nullopt;
+  return qemu->pid;
 }
 
 const std::string& Host::Tmpdir() const {

@@ -132,4 +132,10 @@ class Host {
 // Meant for when no launcher runs the guest: its own QEMU runs, rightly.
 std::vector<std::string> CheckTakeOver(const std::string& name);
 
+// The pid of a QEMU of the guest `name` that runs, found as a start looks for one before it runs
+// its own (the record's QEMU, or, while a record is left, any QEMU whose command line holds the
+// guest's QMP socket); none when none runs. It asks no launcher: a launcher's own QEMU is found
+// too.
+std::optional<pid_t> QemuOf(const std::string& name);
+
 }  // namespace vmkiln::host

@@ -301,10 +301,14 @@ TEST(Control, LeftByAKilledLauncherIsSaidAndTheNextStartReplacesTheSocket) {
   s.WriteGuest(kPaused);
   const auto [killed, qemu] = StartThenKill(s);
   ASSERT_GT(qemu, 0);
+  // --pids finds what runs of the guest without a launcher to ask.
+  const auto pids = [&] { return vmkiln({"--pids", s.name}).out; };
+  EXPECT_EQ(pids(), "launcher: -\nqemu: " + std::to_string(qemu) + "\n");
   // Its QEMU, in a process group of its own, runs on; gone as well, it leaves what the launcher
   // made for the next start to reclaim.
   ::kill(qemu, SIGKILL);
   ASSERT_TRUE(ProcessGone(qemu));
+  EXPECT_EQ(pids(), "launcher: -\nqemu: -\n");
   const Ran status = vmkiln({"--status", s.name});
   EXPECT_THAT(Lines(status.out), testing::Contains("state: left by a killed launcher (pid " + std::to_string(killed) + ")"));
   EXPECT_THAT(listLine(vmkiln({"--list"}).out, s.name), HasSubstr("left by a killed launcher (pid " + std::to_string(killed) + ")"));
@@ -312,6 +316,11 @@ TEST(Control, LeftByAKilledLauncherIsSaidAndTheNextStartReplacesTheSocket) {
   Guest second(s);
   ASSERT_TRUE(second.Up());
   EXPECT_THAT(vmkiln({"--status", s.name}).out, HasSubstr("state: running\n"));
+  // A frozen launcher answers no status; --pids does not ask it.
+  second.Send(SIGSTOP);
+  EXPECT_EQ(vmkiln({"--pids", "--json", s.name}).out,
+            "{\"launcher\":" + std::to_string(second.Pid()) + ",\"qemu\":" + std::to_string(second.qemu) + "}\n");
+  second.Send(SIGCONT);
   EXPECT_EQ(vmkiln({"--stop", s.name}).out, "killed at shutdown-timeout\n");
   EXPECT_EQ(second.Finish().Text(), "exit status 143");
 }
@@ -326,6 +335,7 @@ TEST(Control, CommandLineMistakesAndNonRootCallers) {
            {{"--status"}, "exit status 2", "usage: vmkiln --status [--json] NAME\n"},
            {{"--list", "web"}, "exit status 2", "usage: vmkiln --list [--json]\n"},
            {{"--stop", "a", "b"}, "exit status 2", "usage: vmkiln --stop [--json] NAME\n"},
+           {{"--pids"}, "exit status 2", "usage: vmkiln --pids [--json] NAME\n"},
        }) {
     const Ran r = vmkiln(c.args);
     EXPECT_EQ(r.status, c.status) << c.args[0];
@@ -337,6 +347,10 @@ TEST(Control, CommandLineMistakesAndNonRootCallers) {
   const Ran none = vmkiln({"--backup", "no-such-guest-here"});
   EXPECT_EQ(none.status, "exit status 1");
   EXPECT_THAT(none.out, HasSubstr("vm: no guest no-such-guest-here on this host (no run directory /run/vmkiln/no-such-guest-here)\n"));
+  // Nothing runs of a guest that has no run directory.
+  const Ran nothing = vmkiln({"--pids", "no-such-guest-here"});
+  EXPECT_EQ(nothing.status, "exit status 0");
+  EXPECT_EQ(nothing.out, "launcher: -\nqemu: -\n");
 
   base::ProcessSpec launch;
   launch.program = "setpriv";
