@@ -2,7 +2,7 @@
 # The Debian package as CPack builds it from the build tree: its name, its control fields (every
 # library the binary needs is a dependency, found through dpkg's own database), its file list, its
 # copyright file and changelog, lintian's verdict at its default level, and the packaged binary run
-# from an unpacked root.
+# from an unpacked root; installed into a root of its own, its units enabled, and purged.
 # Usage: package_test.sh BUILD_DIR SOURCE_DIR VERSION
 set -euo pipefail
 build=$1 src=$2 version=$3
@@ -107,6 +107,38 @@ top=$(printf '%s\n' "$changelog" | head -n1)
 [ "$top" = "vmkiln ($version) unstable; urgency=medium" ] || problem "changelog: newest entry \"$top\", want version $version"
 maintainer=$(dpkg-deb -f "$deb" Maintainer)
 printf '%s\n' "$changelog" | grep -q "^ -- $maintainer  " || problem "changelog: not signed by the maintainer $maintainer"
+
+# Installed into a root of its own by dpkg (its maintainer scripts run outside a chroot, on
+# $DPKG_ROOT), a guest's unit and backup timer enabled by systemctl and the timer run once, then
+# purged: no link is left pointing at the removed units, nor the timer's stamp; the definitions
+# stay.
+inst=$tmp/installed
+mkdir -p "$inst/var/lib/dpkg/info" "$inst/var/lib/dpkg/updates" "$inst/var/lib/dpkg/triggers"
+touch "$inst/var/lib/dpkg/status" "$inst/var/lib/dpkg/available"
+dpkg_in() {
+  dpkg --root="$inst" --force-script-chrootless --force-depends --force-bad-path --log=/dev/null "$@" \
+    >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; return 1; }
+}
+if dpkg_in --install "$deb"; then
+  [ -d "$inst/etc/vmkiln" ] || problem "postinst made no $inst/etc/vmkiln"
+  echo "ram: 256M" >"$inst/etc/vmkiln/web.yml"
+  systemctl --root="$inst" enable vmkiln@web.service vmkiln-backup@web.timer >"$tmp/enable.log" 2>&1 ||
+    problem "systemctl enable: $(cat "$tmp/enable.log")"
+  mkdir -p "$inst/var/lib/systemd/timers"
+  touch "$inst/var/lib/systemd/timers/stamp-vmkiln-backup@web.timer"
+  enabled=$(find "$inst/etc/systemd/system" -type l -name 'vmkiln*' | sed "s|^$inst||" | sort | tr '\n' ' ')
+  [ "$enabled" = "/etc/systemd/system/multi-user.target.wants/vmkiln@web.service /etc/systemd/system/timers.target.wants/vmkiln-backup@web.timer " ] ||
+    problem "systemctl enable made the links: $enabled"
+  if dpkg_in --purge vmkiln; then
+    left=$(find "$inst/etc/systemd" "$inst/var/lib/systemd" \( -xtype l -o -name '*vmkiln*' \) | sed "s|^$inst||")
+    [ -z "$left" ] || problem "left after a purge: $left"
+    [ -f "$inst/etc/vmkiln/web.yml" ] || problem "a purge removed the definition /etc/vmkiln/web.yml"
+  else
+    problem "dpkg --purge failed"
+  fi
+else
+  problem "dpkg --install into $inst failed"
+fi
 
 # lintian at its default level (errors and warnings) has nothing to say.
 findings=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v '^running with root privileges is not recommended!$' || true)
