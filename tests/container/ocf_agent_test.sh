@@ -38,7 +38,14 @@ additional-args: [-kernel, $tmp/guest/vmlinuz, -initrd, $tmp/guest/initrd.img, -
                   -serial, "file:$tmp/console.log"]
 DEF
 
-export VMKILN=$vmkiln
+# The agent's vmkiln: the built one, its standard error (the launcher's lines, which the agent
+# sends to a system log this namespace does not have) kept in vmkiln.log, shown when the test fails.
+cat >"$tmp/vmkiln" <<WRAPPER
+#!/bin/sh
+exec "$vmkiln" "\$@" 2>>"$tmp/vmkiln.log"
+WRAPPER
+chmod 755 "$tmp/vmkiln"
+export VMKILN=$tmp/vmkiln
 fail=0
 problem() { echo "FAIL: $*"; fail=1; }
 agent=$src/dist/ocf/guest
@@ -116,8 +123,11 @@ else
 fi
 rm -f "$tmp/console.log"
 
-# ocf-tester's own runs; its start reclaims what the killed launcher left.
-if ! OCF_ROOT=/usr/lib/ocf ocf-tester -n "$name" -o "config=$tmp/$name.yml" "$src/dist/ocf/guest" >"$tmp/ocf-tester.log" 2>&1; then
+# ocf-tester's own runs; its start reclaims what the killed launcher left. Its actions are given
+# the stop timeout the agent advises (ocf-tester's own 20 s would have the stop kill the launcher
+# before the guest's shutdown-timeout has passed).
+if ! OCF_ROOT=/usr/lib/ocf ocf-tester -n "$name" -o "config=$tmp/$name.yml" -o CRM_meta_timeout=180000 \
+  "$src/dist/ocf/guest" >"$tmp/ocf-tester.log" 2>&1; then
   cat "$tmp/ocf-tester.log"
   fail=1
 fi
@@ -127,4 +137,8 @@ grep -q "passed all tests" "$tmp/ocf-tester.log" || { echo "ocf-tester did not p
 state=$("$vmkiln" --status "$name" | sed -n 's/^state: //p')
 [ "$state" = stopped ] || { echo "the guest is $state after the tests"; fail=1; }
 [ -z "$(ip -o link show | grep qtap)" ] || { echo "tap devices left: $(ip -o link show | grep qtap)"; fail=1; }
+if [ "$fail" != 0 ] && [ -f "$tmp/vmkiln.log" ]; then
+  echo "vmkiln's standard error:"
+  cat "$tmp/vmkiln.log"
+fi
 exit $fail
