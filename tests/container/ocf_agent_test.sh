@@ -53,11 +53,12 @@ def=$tmp/$name.yml
 cd "$tmp"
 
 # ra ACTION PARAMETER=VALUE...: the agent's exit status for ACTION with those parameters
-# (OCF_RESKEY_PARAMETER), as the cluster runs it: its output in $tmp/ra.out.
+# (OCF_RESKEY_PARAMETER), as the cluster runs it: its output in $tmp/ra.out. An action that has not
+# ended after 10 minutes (one that waits for a guest that never comes) is ended, status 124.
 ra() {
   local action=$1 st=0
   shift
-  env OCF_ROOT=/usr/lib/ocf "${@/#/OCF_RESKEY_}" "$agent" "$action" >"$tmp/ra.out" 2>&1 || st=$?
+  timeout -k 10 600 env OCF_ROOT=/usr/lib/ocf "${@/#/OCF_RESKEY_}" "$agent" "$action" >"$tmp/ra.out" 2>&1 || st=$?
   echo "$st"
 }
 # pid_of WHAT: the pid of the guest's launcher or qemu as vmkiln --pids finds it; empty for none.
