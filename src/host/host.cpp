@@ -254,14 +254,16 @@ void Host::settleRecord() {
                     std::any_of(all.begin(), all.end(), [](const Resource* r) { return r->Held(); });
   if (!left) {
     if (auto st = RemoveRecord(paths.rundir); !st) base::log::PrintError(st.error().Text());
-    // The control socket goes while the lock is still this launcher's: a successor makes its own.
-    if (!paths.control.empty())
-      if (auto st = base::RemoveFile(paths.control); !st) base::log::PrintError(st.error().Text());
-    lock.RemoveFile();
-    recording = false;
   } else if (auto st = saveRecord(); !st) {
     base::log::PrintError(st.error().Text());
   }
+  // What stays (a tap device still busy, a QEMU that did not end) is the record's, for the next
+  // start: the control socket and the lock are this launcher's alone and go with it. The control
+  // socket goes while the lock is still this launcher's: a successor makes its own.
+  if (!paths.control.empty())
+    if (auto st = base::RemoveFile(paths.control); !st) base::log::PrintError(st.error().Text());
+  lock.RemoveFile();
+  recording = false;
 }
 
 base::Status Host::RecordQemuStart() {

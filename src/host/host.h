@@ -77,10 +77,10 @@ class Host {
   base::Status RecordQemu(pid_t pid);
 
   // Gives every resource back (the tap devices waiting up to the shutdown timeout while they are
-  // held), all at once; then removes the record and the lock file, or, when something could not be
-  // given back, keeps a record of what is left for the next launcher to reclaim. Each failure is
-  // one "error: " line on standard error, in the order the resources were made; the release goes
-  // on. Repeating it does nothing visible.
+  // held), all at once; then removes the record, or, when something could not be given back, keeps
+  // a record of what is left for the next launcher to reclaim; the control socket and the lock file
+  // go either way. Each failure is one "error: " line on standard error, in the order the resources
+  // were made; the release goes on. Repeating it does nothing visible.
   void Release();
 
   const Paths& Where() const { return paths; }
@@ -98,8 +98,8 @@ class Host {
   void index();
   // Undoes a failed preparation: every resource is given back.
   void rollback();
-  // Keeps the record in step with what is left; removes it (and the lock file) when nothing is.
-  // Removes QEMU's socket once QEMU has ended.
+  // At the end of the launcher's hold: keeps the record of what is left, or removes it when nothing
+  // is; removes QEMU's socket once QEMU has ended, then the control socket and the lock file.
   void settleRecord();
   // What an earlier launcher left and could not be removed, then the resources, as one list.
   std::vector<Resource*> owners() const;

@@ -341,7 +341,7 @@ Task<> QMP::Pending::Settled(const base::loop::Flag& ended) {
   while (!reply && !ended.IsSet()) co_await wake.Wait();
 }
 
-Task<Result<json>> QMP::SendCommand(std::string command, json arguments) {
+Task<Result<json>> QMP::SendCommand(std::string command, json arguments, bool* written) {
   // The object stays while the command runs.
   const auto self = shared_from_this();
   if (cutHere()) co_return Fail(Error::WithErrno(fmt::format("write {}: use of closed connection", socket), EBADF));
@@ -353,8 +353,9 @@ Task<Result<json>> QMP::SendCommand(std::string command, json arguments) {
   base::ArmedScopeGuard forget([this, id] { pending.erase(id); });
 
   const std::string line = encodeCommand(command, arguments, id);
-  const Status written = co_await writeLine(line);
-  VMKILN_CO_CHECK(written);
+  const Status wrote = co_await writeLine(line);
+  VMKILN_CO_CHECK(wrote);
+  if (written) *written = true;
 
   if (!slot->reply && !readEnded.IsSet()) {
     const auto replyDeadline = base::DeadlineAfter(timeout);
@@ -394,8 +395,8 @@ Task<std::error_code> QMP::writeInTurn(const std::string& line) {
   co_return ec;
 }
 
-Task<Status> QMP::Powerdown() {
-  auto r = co_await SendCommand("system_powerdown", nullptr);
+Task<Status> QMP::Powerdown(bool* written) {
+  auto r = co_await SendCommand("system_powerdown", nullptr, written);
   VMKILN_CO_CHECK(std::move(r));
   co_return Status{};
 }

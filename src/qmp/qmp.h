@@ -113,11 +113,14 @@ class QMP : public std::enable_shared_from_this<QMP> {
   // out in time), "qmp: command timeout", "qmp: the connection to QEMU has ended" (the reading
   // ended, or Close, while the reply was awaited), or "qmp: CLASS: DESC" for an error reply (its
   // cause is an error with the text DESC). A cancelled command withdraws its wait; its reply, if it
-  // comes, is dropped.
-  base::loop::Task<base::Result<nlohmann::json>> SendCommand(std::string command, nlohmann::json arguments);
+  // comes, is dropped. When `written` is given it is set once the whole line has gone out: an error
+  // after that (no reply, the reading ended) is one of a request QEMU did receive.
+  base::loop::Task<base::Result<nlohmann::json>> SendCommand(std::string command, nlohmann::json arguments,
+                                                             bool* written = nullptr);
 
-  // "system_powerdown" and "system_reset"; the return value is discarded.
-  base::loop::Task<base::Status> Powerdown();
+  // "system_powerdown" and "system_reset"; the return value is discarded. `written` as for
+  // SendCommand.
+  base::loop::Task<base::Status> Powerdown(bool* written = nullptr);
   base::loop::Task<base::Status> Reset();
 
   // Cuts the connection: the reading ends at once, commands waiting for their replies end with

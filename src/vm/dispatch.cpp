@@ -5,6 +5,8 @@
 #include <iterator>
 #include <memory>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "base/log.h"
 #include "qmp/drive_backup.h"
 #include "qmp/qmp.h"
@@ -13,6 +15,7 @@
 namespace vmkiln::vm {
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
 using control::Command;
 
 // The block-job events go to the drive-backup jobs waiting for them.
@@ -70,8 +73,21 @@ bool Life::queue(const std::shared_ptr<Case>& c) {
   return true;
 }
 
+namespace {
+
+// Returns kResetWaitOnStop after a stop was asked for.
+base::loop::Task<> stopOutwaited(Life& l) {
+  co_await l.stopRequest();
+  co_await base::loop::Sleep(VirtualMachine::kResetWaitOnStop);
+}
+
+}  // namespace
+
 base::loop::Task<base::Status> Life::resetCase(Case&) {
-  const base::Status reset = co_await qmp->Reset();
+  const auto outcome = co_await (qmp->Reset() || stopOutwaited(*this));
+  // A stop does not wait for a reset QEMU leaves unanswered: its wait ends, and the power-off follows.
+  if (outcome.index() == 1) co_return base::Fail("vm: the guest is stopping");
+  const base::Status reset = std::get<0>(outcome);
   if (!reset) base::log::PrintError(reset.error().Text());
   co_return reset;
 }

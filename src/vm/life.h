@@ -149,7 +149,8 @@ struct Life {
   // the release. A QEMU that does not end is reported and left behind.
   base::loop::Task<> killQemu();
   // The powerdown request, repeated until the guest has powered off or the shutdown timeout has
-  // passed; QEMU is killed when it has not, or when the request fails, and a warning line says so.
+  // passed; QEMU is killed when it has not, or when the request cannot be written, and a warning
+  // line says so. A request written but not answered is not repeated: QEMU's end is waited for.
   base::loop::Task<base::Status> powerOff();
   base::Status qemuStatus() const;
   // One backup run wrapped in the health-check pings, its output also to `output` when given; its

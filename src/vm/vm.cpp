@@ -322,9 +322,11 @@ Task<base::Status> Life::powerOff() {
                                           killedWait(timeout) + kNotifyMargin));
   howEnded = control::ended::kPoweredOff;
   for (;;) {
-    const base::Status r = co_await qmp->Powerdown();
-    if (!r) {
-      // A QEMU whose guest has just powered off ends its connection too: no failure.
+    bool written = false;
+    const base::Status r = co_await qmp->Powerdown(&written);
+    if (!r && !written) {
+      // The request never reached QEMU. A QEMU whose guest has just powered off ends its connection
+      // too: no failure.
       if (!vm.Ended()) co_await (endOfQemu() || base::loop::Sleep(kEndAfterHangup));
       if (vm.Ended()) co_return base::Status{};
       co_await killQemu();
@@ -332,9 +334,16 @@ Task<base::Status> Life::powerOff() {
       base::log::PrintWarning("vm: powerdown: " + r.error().Text() + "; QEMU was killed");
       co_return r;
     }
-    co_await (endOfQemu() || base::loop::SleepUntil(std::min(deadline, base::DeadlineAfter(VirtualMachine::kPowerdownRepeat))));
+    if (r) {
+      co_await (endOfQemu() || base::loop::SleepUntil(std::min(deadline, base::DeadlineAfter(VirtualMachine::kPowerdownRepeat))));
+    } else {
+      // QEMU has the request, but its answer was lost: the connection ended, a line over the limit
+      // ended the reading, or none came in time. The guest may well be powering off; a request
+      // repeated now could not be answered either, so its own power-off gets the whole timeout.
+      co_await (endOfQemu() || base::loop::SleepUntil(deadline));
+    }
     if (vm.Ended()) co_return base::Status{};
-    if (base::Clock::now() < deadline) continue;
+    if (r && base::Clock::now() < deadline) continue;
     co_await killQemu();
     howEnded = control::ended::kKilledAtTimeout;
     // With a shutdown timeout of 0 the kill is what the definition asks for.

@@ -78,6 +78,9 @@ class VirtualMachine {
   // While the guest has not powered off, the powerdown request is repeated this often: a guest
   // that was still booting when the first one came did not listen for it yet.
   static constexpr std::chrono::seconds kPowerdownRepeat{1};
+  // A stop asked for while a reset waits for QEMU's answer waits this long more for it at most, then
+  // goes on with the power-off: the reset's own limit (qmp-timeout) may be far longer.
+  static constexpr std::chrono::seconds kResetWaitOnStop{2};
 
   // Whether QEMU was started, and whether it has ended.
   bool Started() const { return qemu != nullptr; }

@@ -349,6 +349,9 @@ TEST(HostFaults, TapDeviceStillHeldStaysInTheRecordUntilItIsGone) {
   EXPECT_THAT(said[1], testing::HasSubstr("device or resource busy"));
   EXPECT_EQ(readRecord(s)["taps"], json::array({left}));
   EXPECT_TRUE(LinkExists("qtapc0ffe3"));
+  // The record stays for the next start; the control socket and the lock were the ended launcher's
+  // alone, and are gone all the same.
+  EXPECT_THAT(Entries(runDir(s)), testing::ElementsAre("host.json"));
 
   // Let go of, it is the next start's to remove.
   held.Reset();

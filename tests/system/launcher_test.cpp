@@ -292,6 +292,53 @@ TEST(Launcher, QemuFailuresEndTheRunWithTheFatalLine) {
   }
 }
 
+// A QEMU that has the stop's powerdown request but whose answer never comes: a line over the
+// limit ends the reading, the connection ends, or nothing comes within qmp-timeout. Its guest
+// powers off 1.5 s later (3 s without an answer, past qmp-timeout), well within shutdown-timeout,
+// and QEMU ends by itself ("end" in its log; a killed one never writes it). A reset QEMU never answers holds a stop up only briefly: the
+// powerdown reaches QEMU while the reset is still unanswered, long before qmp-timeout would end the
+// reset's wait (with an error line).
+TEST(Launcher, StopWaitsForAQemuThatHasThePowerdownRequest) {
+  struct Case {
+    std::string what, mode, settings;
+    std::string endMs;  // how long after the powerdown request the fake ends; empty: its default
+    std::vector<int> signals;
+    std::vector<std::string> log;
+    std::string err;  // with NAME replaced
+  };
+  const std::vector<std::string> powerdown = {"qmp_capabilities", "system_powerdown", "end"};
+  const Case cases[] = {
+      {"a line over the limit after the request", "powerdown=long", "qmp-timeout: 30", "", {SIGTERM}, powerdown,
+       "warning: read /run/vmkiln/NAME/qmp.sock: line longer than 65536 bytes\n"},
+      {"the connection ended after the request", "powerdown=hangup", "qmp-timeout: 30", "", {SIGTERM}, powerdown, ""},
+      {"no answer to the request", "powerdown=silent", "qmp-timeout: 1", "3000", {SIGTERM}, powerdown, ""},
+      {"a reset never answered, then a stop", "reset=silent", "qmp-timeout: 30", "", {SIGHUP, SIGTERM},
+       {"qmp_capabilities", "system_reset", "system_powerdown", "end"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    s.WriteGuest(noGuest(c.settings + "\nshutdown-timeout: 30"));
+    const std::string log = s.Path("qemu.log");
+    const auto env = fakeQemu(s, {{"FAKE_QEMU_MODE", c.mode}, {"FAKE_QEMU_LOG", log}, {"FAKE_QEMU_END_MS", c.endMs}});
+    Guest vmkiln(s, {.env = env});
+    ASSERT_TRUE(vmkiln.Up());
+    for (const int sig : c.signals) {
+      vmkiln.Signal(sig);
+      // The reset is under way (its request has reached QEMU) before the stop comes.
+      if (sig == SIGHUP) {
+        ASSERT_TRUE(WaitFileContains(log, "system_reset", 1, 60s));
+      }
+    }
+    EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
+    std::string err = c.err;
+    if (auto at = err.find("NAME"); at != std::string::npos) err.replace(at, 4, s.name);
+    EXPECT_EQ(vmkiln.err, err);
+    EXPECT_EQ(Lines(ReadFile(log)), c.log);
+    ExpectReleased(s, vmkiln.qemu);
+  }
+}
+
 // Forty lines QEMU writes at once, each worth a warning: every one is printed, in order. (The
 // decoder's message ends with what it read last: the unclosed text.)
 TEST(Launcher, EveryWarningIsPrintedInOrder) {

@@ -477,14 +477,16 @@ TEST(QmpSession, WriteDeadline) {
   Session s(1s);
   ASSERT_TRUE(s.q);
   // QEMU does not read: a line larger than the socket's buffers cannot be written in time.
-  auto r = s.loop.Run(s.q->SendCommand("big", {{"blob", std::string(8 << 20, 'x')}}));
+  bool written = false;
+  auto r = s.loop.Run(s.q->SendCommand("big", {{"blob", std::string(8 << 20, 'x')}}, &written));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "write " + s.peer.Path() + ": i/o timeout");
+  EXPECT_FALSE(written);
 }
 
 // Commands waiting for their replies end at once when the connection ends, whether Close cut it
 // (here from a listener, while the reading handles a line) or QEMU hung up; they are not left to
-// their time limit.
+// their time limit. Their lines had gone out; the line of a command after Close never does.
 TEST(QmpSession, CommandsInFlightEndWithTheConnection) {
   struct Case {
     const char* name;
@@ -498,6 +500,7 @@ TEST(QmpSession, CommandsInFlightEndWithTheConnection) {
       q.Close();
       return base::Status{};
     });
+    bool written[2] = {false, false};
     auto [a, b] = s.WithPeer(
         [&](Peer& p) {
           p.ReadCommand();
@@ -507,18 +510,21 @@ TEST(QmpSession, CommandsInFlightEndWithTheConnection) {
           else
             p.Hangup();
         },
-        s.q->SendCommand("slow", nullptr) && s.q->SendCommand("slower", nullptr));
+        s.q->SendCommand("slow", nullptr, &written[0]) && s.q->SendCommand("slower", nullptr, &written[1]));
     for (const auto& r : {a, b}) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().Text(), "qmp: the connection to QEMU has ended");
     }
+    EXPECT_TRUE(written[0] && written[1]);
     s.loop.Until([&] { return s.q->Ended().IsSet(); });
     if (c.closeHere) {
       EXPECT_THAT(s.Warnings(), ElementsAre("read " + s.peer.Path() + ": use of closed connection"));
       // After Close the write itself fails; Close again does nothing.
-      auto after = s.loop.Run(s.q->SendCommand("late", nullptr));
+      bool lateWritten = false;
+      auto after = s.loop.Run(s.q->SendCommand("late", nullptr, &lateWritten));
       ASSERT_FALSE(after);
       EXPECT_EQ(after.error().Text(), "write " + s.peer.Path() + ": use of closed connection");
+      EXPECT_FALSE(lateWritten);
       s.q->Close();
     } else {
       EXPECT_THAT(s.Warnings(), ElementsAre());
