@@ -10,6 +10,7 @@
 #include <optional>
 #include <exception>
 
+#include "base/log.h"
 #include "base/notify.h"
 #include "base/signals.h"
 #include "cli/cli.h"
@@ -58,8 +59,9 @@ void early(int, char**, char**) {
 }
 [[gnu::section(".preinit_array"), gnu::used]] void (*const earlySetUp)(int, char**, char**) = early;
 
-// The preparation looks for a stop signal between its steps and rolls back what it made; a SIGHUP
-// waits for the guest, a SIGUSR1 is dropped once the guest's life reads it.
+// The preparation looks for a stop signal between its steps, ends a step that waits for a program
+// when one comes, and rolls back what it made; a SIGHUP waits for the guest, a SIGUSR1 is dropped
+// once the guest's life reads it.
 [[noreturn]] void run(int argc, char** argv) {
   CleanupGuard guard;
   base::notify::Init();
@@ -72,21 +74,22 @@ void early(int, char**, char**) {
     std::fputs("usage: vmkiln config.yml\n", stderr);
     cleanup::Exit(2);
   }
-  const sigset_t stops = signalsFor(control::Command::stop);
-  std::optional<int> stopSignal;
-  auto interrupted = [&] {
-    if (!stopSignal) stopSignal = base::signals::TakePending(stops);
-    return stopSignal.has_value();
-  };
-  auto made = vm::New(argv[1], interrupted);
+  base::signals::StopSignals stop(signalsFor(control::Command::stop));
+  auto stopped = [&] { return vm::StopReason::Signal(*stop.Signal()).ExitStatus(); };
+  auto made = vm::New(argv[1], &stop);
   if (!made) {
-    if (interrupted()) cleanup::Exit(vm::StopReason::Signal(*stopSignal).ExitStatus());
+    if (stop.Asked()) {
+      // The signal decides the end. A step that failed by itself is still told; one that the
+      // signal cut short is not.
+      if (!base::Cancelled(made.error())) base::log::PrintError(made.error().Text());
+      cleanup::Exit(stopped());
+    }
     cleanup::Fatal(made.error());
   }
   // The machine lives until the process ends; the registry only refers to it.
   vm::VirtualMachine* machine = made->release();
   cleanup::Register([machine] { return machine->Close(); });
-  if (interrupted()) cleanup::Exit(vm::StopReason::Signal(*stopSignal).ExitStatus());
+  if (stop.Asked()) cleanup::Exit(stopped());
   const vm::StopReason end = machine->Run();
   if (auto failed = end.FatalError()) cleanup::Fatal(*failed);
   cleanup::Exit(end.ExitStatus());

@@ -116,6 +116,10 @@ Status ExitStatus::AsStatus() const {
   return Fail(Text());
 }
 
+Error CancelledError(std::string text) { return Error::WithErrno(std::move(text), ECANCELED); }
+
+bool Cancelled(const Error& err) { return err.HasErrno(ECANCELED); }
+
 Result<std::string> LookPathIn(const std::string& name, std::string_view path) {
   if (name.find('/') != std::string::npos) return name;
   if (!name.empty()) {
@@ -248,6 +252,21 @@ bool Process::AwaitEnd(Clock::time_point deadline) {
   }
 }
 
+bool Process::AwaitEnd(Cancellation* cancel) {
+  if (Reaped()) return true;
+  for (;;) {
+    pollfd p[2] = {{pidfd.Get(), POLLIN, 0}, {cancel ? cancel->Descriptor() : -1, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      // Nothing to watch the stop with: the wait goes on as a plain one.
+      return true;
+    }
+    // Its own end goes first: a program that has ended is not cut short.
+    if (p[0].revents != 0) return true;
+    if (p[1].revents != 0 && cancel->Asked()) return false;
+  }
+}
+
 std::optional<ExitStatus> Process::Reaped() const { return status; }
 
 Status Process::Kill(int sig) {
@@ -255,6 +274,13 @@ Status Process::Kill(int sig) {
   if (pidfdSendSignal(pidfd.Get(), sig) == 0) return {};
   // ESRCH: the process has ended (it may be a zombie or reaped already); nothing to do.
   if (errno == ESRCH) return {};
+  return Fail(Error::Sys("kill", "", errno));
+}
+
+Status Process::KillGroup() {
+  if (status) return {};
+  killed = true;
+  if (::kill(-pid, SIGKILL) == 0 || errno == ESRCH) return {};
   return Fail(Error::Sys("kill", "", errno));
 }
 

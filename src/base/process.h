@@ -53,6 +53,22 @@ struct ExitStatus {
 // The lower-case name of a signal as the exit status text uses it ("killed", "terminated").
 std::string SignalName(int sig);
 
+// What cuts a wait for a program short outside the event loop (a stop signal while the host is
+// prepared): a descriptor that becomes readable once it is asked, and the question itself.
+class Cancellation {
+ public:
+  virtual ~Cancellation() = default;
+  // Whether the wait must end; once true, always true. True whenever the descriptor is readable.
+  virtual bool Asked() = 0;
+  // Readable once Asked may have become true; -1 when there is none (then only Asked tells).
+  virtual int Descriptor() const = 0;
+};
+
+// The error of a step that a Cancellation cut short: `text`, carrying ECANCELED, by which Cancelled
+// knows it (among an error's causes too).
+Error CancelledError(std::string text);
+bool Cancelled(const Error& err);
+
 // A started program, used from one thread at a time.
 class Process {
  public:
@@ -78,6 +94,11 @@ class Process {
   // has ended. A process stuck in an uninterruptible sleep does not end, even when killed.
   bool AwaitEnd(Clock::time_point deadline);
 
+  // Waits until the process has ended or `cancel` (when given) is asked, without reaping it; false
+  // when `cancel` was asked while the process ran (one that has ended counts as ended, asked or
+  // not). Should the wait itself fail, true: Wait then waits without `cancel`.
+  bool AwaitEnd(Cancellation* cancel);
+
   // The status once the child has been reaped; nothing before. Never blocks.
   std::optional<ExitStatus> Reaped() const;
 
@@ -87,6 +108,10 @@ class Process {
   Status Kill(int sig);
   // Whether SIGKILL was sent to it.
   bool Killed() const { return killed; }
+
+  // Sends SIGKILL to the process group this process leads (it was started with ownProcessGroup),
+  // while the process is not reaped: until then its number cannot stand for another group.
+  Status KillGroup();
 
   // Whether a process of the group this process leads (it was started with ownProcessGroup) still
   // runs; ended ones not yet reaped do not count.

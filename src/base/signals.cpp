@@ -28,6 +28,15 @@ Result<Fd> Open(const sigset_t& set) {
   return fd;
 }
 
+StopSignals::StopSignals(const sigset_t& signals) : set(signals) {
+  if (auto opened = Open(set)) fd = std::move(*opened);
+}
+
+bool StopSignals::Asked() {
+  if (!taken) taken = TakePending(set);
+  return taken.has_value();
+}
+
 void Unserve(int sig, Unserved what) {
   struct sigaction old {};
   if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) what = Unserved::ignore;

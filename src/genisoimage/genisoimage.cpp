@@ -68,13 +68,15 @@ Status makePipe(Fd& r, Fd& w) {
 }
 
 // Reads both pipes to their ends, at the same time so that the tool never blocks on either:
-// standard output is dropped, standard error goes into `errText`.
-Status drain(const Fd& out, const Fd& err, ClippedText& errText) {
-  pollfd fds[2] = {{out.Get(), POLLIN, 0}, {err.Get(), POLLIN, 0}};
+// standard output is dropped, standard error goes into `errText`. False when `cancel` is asked
+// while `tool` runs; one that has ended by itself is read to the end all the same.
+base::Result<bool> drain(const Fd& out, const Fd& err, ClippedText& errText, base::Process& tool,
+                         base::Cancellation* cancel) {
+  pollfd fds[3] = {{out.Get(), POLLIN, 0}, {err.Get(), POLLIN, 0}, {cancel ? cancel->Descriptor() : -1, POLLIN, 0}};
   int live = 2;
   char buf[65536];
   while (live > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return Fail(base::SysError("poll", ""));
     }
@@ -90,12 +92,21 @@ Status drain(const Fd& out, const Fd& err, ClippedText& errText) {
         errText.Append({buf, static_cast<size_t>(n)});
       }
     }
+    if (live == 0 || fds[2].revents == 0 || !cancel->Asked()) continue;
+    if (!tool.AwaitEnd(base::Clock::now())) return false;
+    // The tool's own end stands. Whatever it left running in its group goes, so that nothing holds
+    // the pipes open; what the tool wrote is in them already.
+    (void)tool.KillGroup();
+    fds[2].fd = -1;
   }
-  return {};
+  return true;
 }
 
-// Runs genisoimage with `args` in `dir` and waits for its end.
-Status runTool(std::vector<std::string> args, const std::string& dir) {
+// Runs genisoimage with `args` in `dir` and waits for its end, unless `cancel` is asked first: then
+// the tool and whatever it started are killed.
+Status runTool(std::vector<std::string> args, const std::string& dir, base::Cancellation* cancel) {
+  const auto interrupted = [] { return Fail(base::CancelledError("genisoimage: interrupted")); };
+  if (cancel && cancel->Asked()) return interrupted();
   Fd outR, outW, errR, errW;
   TRY(makePipe(outR, outW));
   TRY(makePipe(errR, errW));
@@ -107,6 +118,8 @@ Status runTool(std::vector<std::string> args, const std::string& dir) {
   launch.stdinNull = true;
   launch.stdoutFd = outW.Get();
   launch.stderrFd = errW.Get();
+  // A group of its own: a stop ends the tool together with anything it started.
+  launch.ownProcessGroup = true;
   auto proc = base::Process::Start(launch);
   // Only the child may hold the write ends now, or the reads below would never see their end.
   outW.Close();
@@ -114,13 +127,18 @@ Status runTool(std::vector<std::string> args, const std::string& dir) {
   if (!proc) return Fail(proc.error());
 
   ClippedText errText;
-  const Status drained = drain(outR, errR, errText);
+  const base::Result<bool> drained = drain(outR, errR, errText, **proc, cancel);
   // After a failed read the tool must not be left blocked on a full pipe: closing our ends makes
   // its writes fail instead.
   outR.Close();
   errR.Close();
+  if ((drained && !*drained) || !(*proc)->AwaitEnd(cancel)) {
+    (void)(*proc)->KillGroup();
+    (void)(*proc)->Wait();
+    return interrupted();
+  }
   const auto status = TRY((*proc)->Wait());
-  if (!drained) return drained;
+  if (!drained) return Fail(drained.error());
   if (status.Success()) return {};
   const int code = status.signaled ? -1 : status.code;
   return Fail("genisoimage: failed to run: " + std::to_string(code) + "\n" + errText.Text());
@@ -128,7 +146,8 @@ Status runTool(std::vector<std::string> args, const std::string& dir) {
 
 }  // namespace
 
-Status Run(const std::string& volumeId, const std::string& out, const Files& files, const std::string& stageIn) {
+Status Run(const std::string& volumeId, const std::string& out, const Files& files, const std::string& stageIn,
+           base::Cancellation* cancel) {
   if (!base::paths::IsAbs(out))
     return Fail("genisoimage: output path " + base::Quote(out) + " is not absolute");
   for (const auto& [name, content] : files)
@@ -144,7 +163,7 @@ Status Run(const std::string& volumeId, const std::string& out, const Files& fil
     args.push_back(name);
     TRY(base::WriteFile(base::paths::Join({staging.Path(), name}), content));
   }
-  return runTool(std::move(args), staging.Path());
+  return runTool(std::move(args), staging.Path(), cancel);
 }
 
 }  // namespace vmkiln::genisoimage

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/process.h"
 
 namespace vmkiln::genisoimage {
 
@@ -33,7 +34,12 @@ using Files = std::map<std::string, std::string>;
 // bytes left out). Whatever the tool left at `out` then stays.
 //
 // The tool is "genisoimage" from PATH, run without a shell, with the launcher's environment and
-// the null device as standard input. The call blocks until it has ended, without a time limit.
-base::Status Run(const std::string& volumeId, const std::string& out, const Files& files, const std::string& stageIn);
+// the null device as standard input, in a process group of its own. The call blocks until it has
+// ended, without a time limit, unless `cancel` (when given) is asked first, before the tool starts
+// or while it runs: then the tool's process group is killed (SIGKILL) and the error is a cancelled
+// one (base::Cancelled), "genisoimage: interrupted". A tool that has ended by itself is not cut short:
+// its own outcome stands.
+base::Status Run(const std::string& volumeId, const std::string& out, const Files& files, const std::string& stageIn,
+                 base::Cancellation* cancel = nullptr);
 
 }  // namespace vmkiln::genisoimage

@@ -164,7 +164,7 @@ void Host::index() {
 }
 
 base::Result<Host> Host::Prepare(const std::string& name, const std::string& file, const definition::Definition& def,
-                                 const Interrupted& interrupted) {
+                                 base::Cancellation* stop) {
   Host host;
   host.name = name;
   host.shutdownTimeout = definition::DurationSeconds(def.shutdownTimeout);
@@ -192,15 +192,15 @@ base::Result<Host> Host::Prepare(const std::string& name, const std::string& fil
 
   // From the first resource on, a failure (or a signal to end the launcher) undoes what was made.
   base::ArmedScopeGuard guard([&host] { host.rollback(); });
-  auto stop = [&]() -> base::Status {
-    if (interrupted && interrupted()) return base::Fail("vm: preparation interrupted");
+  auto stopped = [&]() -> base::Status {
+    if (stop && stop->Asked()) return base::Fail(base::CancelledError("vm: preparation interrupted"));
     return {};
   };
   const Recorder record = [&host] { return host.saveRecord(); };
 
   for (size_t i = 0; i < def.nics.size(); ++i) {
     const definition::NIC& nic = def.nics[i];
-    TRY(stop());
+    TRY(stopped());
     TRY(host.add<TapDevice>().Create(nic, def.runAs, record));
     if (!host.paths.hostsdir.empty() && !nic.network.dnsmasqSkip) {
       const std::string path = definition::HostsFilePath(host.paths.hostsdir, name, i + 1);
@@ -208,15 +208,15 @@ base::Result<Host> Host::Prepare(const std::string& name, const std::string& fil
     }
   }
 
-  TRY(stop());
+  TRY(stopped());
   auto& dir = host.add<TempDirectory>();
   TRY(dir.Make(context.tempRoot, record));
 
   if (def.cloudInit) {
-    TRY(stop());
-    host.seedImage = TRY(seed::BuildSeedImage(name, file, dir.Path(), def));
+    TRY(stopped());
+    host.seedImage = TRY(seed::BuildSeedImage(name, file, dir.Path(), def, stop));
   }
-  TRY(stop());
+  TRY(stopped());
 
   guard.Disarm();
   return host;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/process.h"
 #include "definition/definition.h"
 #include "host/lock.h"
 #include "host/record.h"
@@ -54,9 +55,6 @@ class Host {
   Host(Host&&) = default;
   Host& operator=(Host&&) = default;
 
-  // Asked between the steps of the preparation: true stops it (a signal to end the launcher came).
-  using Interrupted = std::function<bool()>;
-
   // Prepares the host for the guest `name` defined in `file`: run directory (run_directory.h), the
   // guest's lock (a second launcher of the guest is refused), what a killed launcher of the guest
   // left behind (reclaimed with a warning line per item, what could not be removed kept in this
@@ -65,9 +63,12 @@ class Host {
   // a warning), per NIC its tap device and then its hosts file, the temporary directory, the seed
   // image. Each resource is recorded in the run directory before or as it is made, every path in
   // the record absolute (a relative hosts directory or TMPDIR taken from the working directory). A
-  // failure (or `interrupted`) after the first resource rolls back and returns the error.
+  // failure after the first resource rolls back and returns the error. `stop` (a signal to end the
+  // launcher) is asked between the steps and cuts the seed image's build short; once asked, the
+  // preparation rolls back and returns a cancelled error (base::Cancelled), unless a step failed by
+  // itself: its error then.
   static base::Result<Host> Prepare(const std::string& name, const std::string& file,
-                                    const definition::Definition& def, const Interrupted& interrupted = nullptr);
+                                    const definition::Definition& def, base::Cancellation* stop = nullptr);
 
   // Right before QEMU is started: removes a socket left at the QMP socket's path (so that the
   // connection can only reach the QEMU about to start) and records that a QEMU is being started,

@@ -149,7 +149,7 @@ std::string MetaData(const std::string& name, const Definition& def) {
 }
 
 base::Result<std::string> BuildSeedImage(const std::string& name, const std::string& file, const std::string& tmpdir,
-                                         const Definition& def) {
+                                         const Definition& def, base::Cancellation* cancel) {
   if (tmpdir.empty() || !def.cloudInit) return std::string();
   genisoimage::Files files;
   files["network-config"] = TRY(NetworkConfig(def));
@@ -160,7 +160,7 @@ base::Result<std::string> BuildSeedImage(const std::string& name, const std::str
   }
   // The builder runs the tool in a directory of its own: it needs the image's path absolute.
   std::string out = TRY(base::AbsolutePath(definition::SeedImagePath(tmpdir)));
-  TRY(genisoimage::Run(std::string(definition::kSeedVolumeId), out, files, tmpdir));
+  TRY(genisoimage::Run(std::string(definition::kSeedVolumeId), out, files, tmpdir, cancel));
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/process.h"
 #include "definition/definition.h"
 
 namespace vmkiln::seed {
@@ -42,8 +43,9 @@ std::vector<std::pair<std::string, base::Result<std::string>>> SeedFiles(const s
 // returns its path; an empty path when there is no temporary directory or no cloud-init section. A
 // relative vendor-data or user-data path is taken relative to the definition's directory; a file
 // SeedFiles refuses, or one found so when it is read, fails with "vm: cloud-init: vendor-data: ..."
-// or "vm: cloud-init: user-data: ...". The files are staged for the image inside `tmpdir`.
+// or "vm: cloud-init: user-data: ...". The files are staged for the image inside `tmpdir`. `cancel`
+// cuts the image's build short as genisoimage::Run says.
 base::Result<std::string> BuildSeedImage(const std::string& name, const std::string& file, const std::string& tmpdir,
-                                         const Definition& def);
+                                         const Definition& def, base::Cancellation* cancel = nullptr);
 
 }  // namespace vmkiln::seed

@@ -399,12 +399,12 @@ base::Status VirtualMachine::Close() {
   return {};
 }
 
-base::Result<std::unique_ptr<VirtualMachine>> New(const std::string& file, const Host::Interrupted& interrupted) {
+base::Result<std::unique_ptr<VirtualMachine>> New(const std::string& file, base::Cancellation* stop) {
   // The life is preparing from here on.
   tell(control::State::preparing, true, 0, 0, {});
   auto def = TRY(definition::LoadDefinition(file));
   const std::string name = definition::DefinitionName(file);
-  auto host = TRY(Host::Prepare(name, file, def, interrupted));
+  auto host = TRY(Host::Prepare(name, file, def, stop));
   return std::make_unique<VirtualMachine>(name, file, std::move(def), std::move(host));
 }
 

@@ -117,8 +117,8 @@ class VirtualMachine {
 };
 
 // Loads and validates the definition at `file` (as the command line gave it) and prepares the host
-// for it; `interrupted` is asked between the steps of the preparation (Host::Prepare). The life is
-// in its first state, preparing, from the start.
-base::Result<std::unique_ptr<VirtualMachine>> New(const std::string& file, const Host::Interrupted& interrupted = nullptr);
+// for it; `stop` is asked between the steps of the preparation and cuts a step that waits for a
+// program short (Host::Prepare). The life is in its first state, preparing, from the start.
+base::Result<std::unique_ptr<VirtualMachine>> New(const std::string& file, base::Cancellation* stop = nullptr);
 
 }  // namespace vmkiln::vm

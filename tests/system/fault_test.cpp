@@ -282,6 +282,66 @@ TEST(Faults, SignalsWhileTheHostIsPrepared) {
   }
 }
 
+// A stop signal while the seed image is built ends the build at once: the tool (a stand-in that
+// would take a minute, with a child of its own in its group) is killed with its child, what was
+// prepared is rolled back and the launcher ends by the signal. A build that fails by itself as the
+// signal comes is still told, in an error line, and the signal still decides the end.
+TEST(Faults, StopSignalsWhileTheSeedIsBuilt) {
+  struct Case {
+    std::string what;
+    int sig;
+    // The tool's script once its child (`sleep 60`) runs and both pids are written.
+    std::string then;
+    // The tool fails by itself while the launcher is held still, and the signal comes before the
+    // launcher goes on: it finds both at once.
+    bool failsAsTheSignalComes;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"SIGTERM while the build takes its time", SIGTERM, "wait\n", false, ""},
+      {"SIGINT while the build takes its time", SIGINT, "wait\n", false, ""},
+      {"the build fails as SIGTERM comes", SIGTERM,
+       "read go <DIR/go.fifo\necho 'genisoimage: cannot write the image' >&2\nexit 1\n", true,
+       "error: genisoimage: failed to run: 1\ngenisoimage: cannot write the image\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    s.WriteProgram("genisoimage", "#!/bin/sh\nsleep 60 &\n"
+                                  "echo $! >DIR/child.pid.new && mv DIR/child.pid.new DIR/child.pid\n"
+                                  "echo $$ >DIR/tool.pid.new && mv DIR/tool.pid.new DIR/tool.pid\n" +
+                                      c.then);
+    ASSERT_EQ(::mkfifo(s.Path("go.fifo").c_str(), 0600), 0);
+    std::ofstream(s.Path("user-data")) << "#cloud-config\n";
+    s.WriteGuest(PausedGuest("cloud-init: {user-data: user-data}", 2));
+    Guest vmkiln(s, {.env = {{"PATH", PathWith(s.Bin())}}, .pidfile = false, .running = false});
+    ASSERT_TRUE(vmkiln.Up());
+    const pid_t child = WaitPidfile(s.Path("child.pid")), tool = WaitPidfile(s.Path("tool.pid"));
+    ASSERT_GT(child, 0);
+    ASSERT_GT(tool, 0);
+    ASSERT_EQ(Qtaps().size(), 2u);
+    if (c.failsAsTheSignalComes) {
+      ASSERT_EQ(::kill(vmkiln.Pid(), SIGSTOP), 0);
+      ASSERT_TRUE(waitFor([&] { return ReadFile("/proc/" + std::to_string(vmkiln.Pid()) + "/stat").find(") T ") !=
+                                       std::string::npos; }));
+      std::ofstream(s.Path("go.fifo")) << "go\n";
+      ASSERT_TRUE(waitFor([&] { return !running(tool); }));
+      vmkiln.Send(c.sig);
+      ASSERT_EQ(::kill(vmkiln.Pid(), SIGCONT), 0);
+    } else {
+      vmkiln.Send(c.sig);
+    }
+    // The tool's child would run for a minute.
+    ASSERT_TRUE(vmkiln.EndsWithin(20s));
+    EXPECT_EQ(vmkiln.Finish().Text(), "exit status " + std::to_string(128 + c.sig));
+    EXPECT_EQ(vmkiln.err, c.err);
+    // An orphan comes to the test's process, which reaps it; one still under the tool would not.
+    EXPECT_TRUE(ProcessGone(child));
+    EXPECT_FALSE(running(child));
+    expectNothingLeft(s);
+  }
+}
+
 TEST(Faults, SighupBeforeTheGuestRunsIsServedOnceItRuns) {
   Scratch s;
   BlockedGenisoimage seed(s);

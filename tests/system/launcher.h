@@ -84,6 +84,8 @@ class Launcher {
   // Waits for the launcher's end without reading standard error (a QEMU that outlives the launcher
   // keeps that open); Finish() still reads it afterwards.
   void WaitExit() { (void)proc->Wait(); }
+  // Whether the launcher ends within `limit` (it is not reaped: Finish() still is).
+  bool EndsWithin(std::chrono::seconds limit) { return proc->AwaitEnd(std::chrono::steady_clock::now() + limit); }
   // Reads standard error into `err` until it holds `needle`; false when the deadline passes first.
   bool WaitErr(const std::string& needle, std::chrono::seconds deadline = std::chrono::seconds(30));
   // Waits until the launcher has said that the guest runs (READY=1 on its notification socket): its

@@ -11,13 +11,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/process.h"
+#include "base/signals.h"
 #include "support/child.h"
 #include "support/iso.h"
 
@@ -269,6 +273,63 @@ TEST_F(GenisoimageTest, FailuresBeforeTheToolLeaveNothingBehind) {
   EXPECT_TRUE(st.error().Text().starts_with("mkdir " + root + "/gone/genisoimage")) << st.error().Text();
   EXPECT_TRUE(st.error().HasErrno(ENOENT));
   EXPECT_EQ(record(), std::vector<std::string>{});
+}
+
+// A stop signal (SIGUSR2 here, blocked as the launcher blocks its own) cuts the build short: asked
+// before the tool starts, no tool runs; asked while it runs, the tool and the child it started are
+// killed at once, well before the minute the tool would take. Either way the call fails with the
+// cancelled error, the signal has been taken and nothing is left staged.
+TEST_F(GenisoimageTest, StopSignalCutsTheBuildShort) {
+  struct Case {
+    std::string what;
+    bool before;  // the signal waits before the call; otherwise the tool sends it
+  };
+  const Case cases[] = {{"asked before the tool starts", true}, {"asked while the tool runs", false}};
+  sigset_t usr2, old;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr2, &old), 0);
+  const std::string bin = root + "/bin", childFile = root + "/child.pid";
+  fs::create_directory(bin);
+  std::ofstream(bin + "/genisoimage") << "#!/bin/sh\n"
+                                      << "sleep 60 &\n"
+                                      << "echo $! >" << childFile << "\n"
+                                      << "kill -USR2 $PPID\n"
+                                      << "wait\n";
+  fs::permissions(bin + "/genisoimage", fs::perms::owner_all);
+  ScopedEnv onPath("PATH", bin + ":" + (::getenv("PATH") ? ::getenv("PATH") : ""));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(childFile);
+    base::signals::StopSignals stop(usr2);
+    ASSERT_GE(stop.Descriptor(), 0);
+    if (c.before) {
+      ASSERT_EQ(::raise(SIGUSR2), 0);
+    }
+    const auto st = genisoimage::Run("CIDATA", root + "/seed.iso", {{"user-data", "#cloud-config\n"}}, tmp, &stop);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), "genisoimage: interrupted");
+    EXPECT_TRUE(base::Cancelled(st.error()));
+    EXPECT_EQ(stop.Signal(), std::optional(SIGUSR2));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    const std::string child = test::ReadFile(childFile);
+    EXPECT_EQ(child.empty(), c.before) << "whether the tool ran";
+    if (child.empty()) continue;
+    // Killed, it ends within moments (it may still be on its way out when the call returns): gone,
+    // or a zombie left to whoever reaps orphans here. Unkilled, it would run for a minute.
+    const std::string statFile = "/proc/" + std::to_string(std::stoi(child)) + "/stat";
+    const auto until = std::chrono::steady_clock::now() + test::kDeadline;
+    std::string stat = test::ReadFile(statFile);
+    while (!stat.empty() && stat.find(") Z ") == std::string::npos && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      stat = test::ReadFile(statFile);
+    }
+    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+  }
+  sigset_t pending;
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_FALSE(sigismember(&pending, SIGUSR2));
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
 }
 
 }  // namespace
