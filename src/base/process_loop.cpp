@@ -62,8 +62,13 @@ loop::Task<Result<ExitStatus>> RunWithOutput(ProcessSpec launch, std::function<v
                                              std::function<void(const std::shared_ptr<Process>&)> started) {
   const auto ex = co_await asio::this_coro::executor;
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) co_return Fail(SysError("pipe", ""));
+  if (::pipe2(fds, O_CLOEXEC) != 0) co_return Fail(SysError("pipe", ""));
   Fd reader(fds[0]), writer(fds[1]);
+  // Only the loop's end is non-blocking. The program's end stays an ordinary pipe: a program that
+  // writes faster than the loop reads waits for it, as it would for a terminal, instead of failing
+  // with EAGAIN.
+  if (const int flags = ::fcntl(reader.Get(), F_GETFL); flags < 0 || ::fcntl(reader.Get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    co_return Fail(SysError("fcntl", "pipe"));
   launch.stdoutFd = writer.Get();
   launch.stderrFd = writer.Get();
   auto made = Process::Start(launch);

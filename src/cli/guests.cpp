@@ -16,12 +16,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/deadline.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/process.h"
+#include "base/thread.h"
 #include "base/socket.h"
 #include "control/control.h"
 #include "definition/definition.h"
@@ -57,19 +59,30 @@ struct Connection {
   base::Fd fd;
   pid_t launcher = 0;
   std::string path;
+  std::string guest;
 };
 
 enum class Unreached { none, refused, error };
 
+// A socket of the control socket's kind whose connect and writes give up after kAnswerWait: a
+// launcher that does not accept is not waited for without end, even when its backlog is full.
+base::Fd controlSocket(int flags = 0) {
+  base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
+  const timeval limit{control::kAnswerWait.count(), 0};
+  if (fd) (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
 // Connects to the control socket of `rundir`; `why` says why not: no socket or nobody listening
 // (refused), or anything else (error, in the result's error).
-base::Result<Connection> connectTo(const std::string& rundir, Unreached& why) {
+base::Result<Connection> connectTo(const std::string& name, const std::string& rundir, Unreached& why) {
   Connection c;
+  c.guest = name;
   c.path = definition::ControlSocketPath(rundir);
   why = Unreached::error;
   const auto addr = base::UnixSocketAddress(c.path);
   if (!addr) return base::Fail(base::Error::Wrap("control socket " + c.path, addr.error()));
-  c.fd = base::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  c.fd = controlSocket();
   if (!c.fd) return base::Fail(base::SysError("socket", c.path));
   if (::connect(c.fd.Get(), addr->Get(), addr->len) != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) why = Unreached::refused;
@@ -83,24 +96,71 @@ base::Result<Connection> connectTo(const std::string& rundir, Unreached& why) {
   return c;
 }
 
-// Reads the replies to one request, handing each line to `line`, until the last one (the one with
-// "ok"), which is returned. `waitMs` bounds each wait for the next line (-1: none).
-base::Result<json> replies(Connection& c, int waitMs, const std::function<void(const std::string&, const json&)>& line) {
-  std::string buf;
-  char chunk[4096];
+// Waits at most `limit` for one of `fds` to have something to read (or to be closed); false when
+// none has. A negative descriptor is left out.
+bool readableWithin(std::vector<int> fds, base::Duration limit) {
+  const auto deadline = base::DeadlineAfter(limit);
+  std::vector<pollfd> p;
+  for (const int fd : fds) p.push_back({fd, POLLIN, 0});
   for (;;) {
-    for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
-      const std::string text = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - base::Clock::now()).count();
+    const int r = ::poll(p.data(), p.size(), static_cast<int>(std::max<long long>(left, 0)));
+    if (r > 0) return true;
+    if (r == 0 || errno != EINTR) return false;
+  }
+}
+
+// Whether the launcher behind `c`, silent on it for kAnswerWait, still serves its socket: it refuses
+// the probe of a second connection (or speaks on `c`) within kAnswerWait. A probe that cannot even
+// connect leaves the answer to `c` alone: a launcher that has closed its socket is ending, and its
+// end closes `c` as well.
+bool launcherAnswers(const Connection& c) {
+  const auto addr = base::UnixSocketAddress(c.path);
+  base::Fd probe = controlSocket(SOCK_NONBLOCK);
+  if (!addr || !probe || ::connect(probe.Get(), addr->Get(), addr->len) != 0 ||
+      ::send(probe.Get(), control::kProbeLine.data(), control::kProbeLine.size(), MSG_NOSIGNAL) < 0)
+    probe.Close();
+  return readableWithin({c.fd.Get(), probe ? probe.Get() : -1}, control::kAnswerWait);
+}
+
+// Reads the replies to one request, handing each line to `line`, until the last one (the one with
+// "ok"), which is returned. `waitMs` bounds each wait for the next line (-1: none). Whatever it is,
+// a launcher that does not answer within kAnswerWait (launcherAnswers) is an error, with
+// `notAnswering` set. The bytes read are looked at once: a long reply costs no more than its size.
+base::Result<json> replies(Connection& c, int waitMs, const std::function<void(const std::string&, const json&)>& line,
+                           bool* notAnswering = nullptr) {
+  std::string buf;
+  size_t start = 0;    // where the first unfinished line starts
+  size_t scanned = 0;  // up to where there is no line feed
+  char chunk[65536];
+  const auto silence = std::chrono::milliseconds(control::kAnswerWait);
+  for (;;) {
+    for (size_t nl; (nl = buf.find('\n', scanned)) != std::string::npos;) {
+      const std::string text = buf.substr(start, nl - start);
+      start = scanned = nl + 1;
       const json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
       if (!j.is_object()) return base::Fail("control socket " + c.path + ": a reply that is not a JSON object");
       if (line) line(text, j);
       if (j.contains("ok")) return j;
     }
-    pollfd p{c.fd.Get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, waitMs);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) return base::Fail("control socket " + c.path + ": no answer from the launcher");
+    scanned = buf.size();
+    if (start > 0 && start * 2 >= buf.size()) {
+      buf.erase(0, start);
+      scanned -= start;
+      start = 0;
+    }
+    // Silent for `waitMs`: no answer. Silent for kAnswerWait: the launcher must still answer a probe.
+    for (std::chrono::milliseconds waited{0};;) {
+      const auto step = waitMs < 0 ? silence : std::min(silence, std::chrono::milliseconds(waitMs) - waited);
+      if (readableWithin({c.fd.Get()}, step)) break;
+      waited += step;
+      if (waitMs >= 0 && waited.count() >= waitMs) return base::Fail("control socket " + c.path + ": no answer from the launcher");
+      if (!launcherAnswers(c)) {
+        if (notAnswering) *notAnswering = true;
+        return base::Fail(fmt::format("vm: guest {}: the launcher (pid {}) did not answer within {} s", c.guest, c.launcher,
+                                      control::kAnswerWait.count()));
+      }
+    }
     const ssize_t n = ::read(c.fd.Get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(base::SysError("read", c.path));
@@ -110,9 +170,10 @@ base::Result<json> replies(Connection& c, int waitMs, const std::function<void(c
 }
 
 base::Result<json> request(Connection& c, control::Command command, int waitMs,
-                           const std::function<void(const std::string&, const json&)>& line = nullptr) {
+                           const std::function<void(const std::string&, const json&)>& line = nullptr,
+                           bool* notAnswering = nullptr) {
   TRY(base::WriteAll(c.fd.Get(), control::RequestLine(command), c.path));
-  return replies(c, waitMs, line);
+  return replies(c, waitMs, line, notAnswering);
 }
 
 std::string text(const json& j, const char* k) {
@@ -121,7 +182,7 @@ std::string text(const json& j, const char* k) {
 }
 
 // The status of a guest whose launcher does not answer, from its run directory alone.
-json offlineStatus(const std::string& name, const std::string& rundir) {
+control::GuestStatus offlineStatus(const std::string& name, const std::string& rundir) {
   using control::State;
   control::GuestStatus s;
   s.name = name;
@@ -146,22 +207,32 @@ json offlineStatus(const std::string& name, const std::string& rundir) {
       for (const auto& t : it->second)
         if (auto tap = host::TapDevice::NameOf(t); !tap.empty()) s.taps.push_back(tap);
   s.lastBackup = control::LoadLastBackup(rundir);
-  return s.Json();
+  return s;
 }
 
-// The status of the guest `name`: its launcher's answer, or what its run directory says.
-base::Result<json> statusOf(const std::string& name) {
+// The status of the guest `name`: its launcher's answer, or what its run directory says. A launcher
+// that does not answer is an error, or, with `notAnsweringRow`, what the run directory says with
+// the state "not answering" and the launcher's pid.
+base::Result<json> statusOf(const std::string& name, bool notAnsweringRow = false) {
   const std::string rundir = definition::RunDir(name);
   struct stat st {};
   if (::lstat(rundir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return base::Fail(fmt::format("vm: no guest {} on this host (no run directory {})", name, rundir));
   Unreached why;
-  auto c = connectTo(rundir, why);
+  auto c = connectTo(name, rundir, why);
   if (!c) {
-    if (why == Unreached::refused) return offlineStatus(name, rundir);
+    if (why == Unreached::refused) return offlineStatus(name, rundir).Json();
     return base::Fail(c.error());
   }
-  const json reply = TRY(request(*c, control::Command::status, kStatusWaitMs));
+  bool notAnswering = false;
+  const auto answer = request(*c, control::Command::status, kStatusWaitMs, nullptr, &notAnswering);
+  if (!answer && notAnswering && notAnsweringRow) {
+    control::GuestStatus s = offlineStatus(name, rundir);
+    s.state = control::State::notAnswering;
+    s.launcher = c->launcher;
+    return s.Json();
+  }
+  const json reply = TRY(answer);
   if (!reply.value("ok", false)) return base::Fail(text(reply, "error"));
   const auto it = reply.find("status");
   if (it == reply.end() || !it->is_object()) return base::Fail("control socket " + c->path + ": a status reply without a status");
@@ -255,10 +326,16 @@ std::string listText(const std::vector<json>& all) {
 }
 
 int list(bool asJson) {
+  // Asked all at once: a launcher that does not answer costs the list kAnswerWait or two, not that
+  // much for each guest.
+  const std::vector<std::string> names = guestNames();
+  std::vector<base::Result<json>> statuses(names.size(), json());
+  std::vector<std::function<void()>> asks;
+  for (size_t i = 0; i < names.size(); ++i) asks.push_back([&, i] { statuses[i] = statusOf(names[i], true); });
+  base::RunConcurrently(std::move(asks));
   std::vector<json> all;
   int status = 0;
-  for (const auto& name : guestNames()) {
-    auto s = statusOf(name);
+  for (auto& s : statuses) {
     if (!s) {
       base::log::PrintStamped(s.error().Text());
       status = 1;
@@ -302,12 +379,12 @@ void awaitEnd(const base::Fd& pidfd) {
 int act(control::Command command, const std::string& name, bool asJson) {
   const std::string rundir = definition::RunDir(name);
   Unreached why;
-  auto c = connectTo(rundir, why);
+  auto c = connectTo(name, rundir, why);
   if (!c) {
     if (why != Unreached::refused) return fail(c.error().Text());
     struct stat st {};
     if (::lstat(rundir.c_str(), &st) != 0) return fail(fmt::format("vm: no guest {} on this host (no run directory {})", name, rundir));
-    const json s = offlineStatus(name, rundir);
+    const json s = offlineStatus(name, rundir).Json();
     return fail(fmt::format("vm: guest {} is {}: no launcher serves requests for it", name, stateText(s)));
   }
   // Taken while the launcher runs, so that its end is the end of that very process.

@@ -39,6 +39,44 @@ std::string OutputLine(std::string_view text) {
   return json{{"output", text}}.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
+void OutputLines::Add(std::string_view bytes, std::string& out) {
+  for (;;) {
+    const size_t nl = bytes.find('\n');
+    std::string_view line = bytes.substr(0, nl);
+    while (!line.empty()) {
+      // Taken in steps, so that the unfinished line never holds much more than one piece.
+      const size_t room = kMaxOutputLine + 2 - partial.size();
+      partial.append(line.substr(0, room));
+      line.remove_prefix(std::min(room, line.size()));
+      cutPieces(out);
+    }
+    if (nl == std::string_view::npos) return;
+    if (!partial.empty() && partial.back() == '\r') partial.pop_back();
+    out += OutputLine(partial);
+    partial.clear();
+    bytes.remove_prefix(nl + 1);
+  }
+}
+
+void OutputLines::cutPieces(std::string& out) {
+  // One byte more than a piece may be a carriage return whose line feed is still to come.
+  while (partial.size() > kMaxOutputLine && !(partial.size() == kMaxOutputLine + 1 && partial.back() == '\r')) {
+    // The piece ends before a character that would not fit in it whole.
+    const auto byte = [this](size_t i) { return static_cast<unsigned char>(partial[i]); };
+    size_t cut = kMaxOutputLine;
+    while (cut > kMaxOutputLine - 3 && (byte(cut) & 0xC0) == 0x80) --cut;
+    const size_t length = byte(cut) >= 0xF0 ? 4 : byte(cut) >= 0xE0 ? 3 : byte(cut) >= 0xC0 ? 2 : 1;
+    if (cut + length <= kMaxOutputLine) cut = kMaxOutputLine;  // stray bytes, no UTF-8: cut at the bound
+    out += OutputLine(std::string_view(partial).substr(0, cut));
+    partial.erase(0, cut);
+  }
+}
+
+void OutputLines::Flush(std::string& out) {
+  if (!partial.empty()) out += OutputLine(partial);
+  partial.clear();
+}
+
 std::string DoneLine(json fields) {
   fields["ok"] = true;
   return fields.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";

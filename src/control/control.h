@@ -55,6 +55,14 @@ static_assert(internal::commandRowsInOrder(), "every Command has its row in kCom
 std::string_view CommandName(Command c);
 std::optional<Command> CommandNamed(std::string_view name);
 
+// A launcher answers a client within this long. A command's connection may stay silent longer (a
+// backup copies, a stop waits for the guest), so the client then sends kProbeLine on a second
+// connection: a launcher that still serves its socket refuses it at once, whatever its guest does.
+// One that neither replies nor refuses the probe within kAnswerWait is not answering.
+inline constexpr std::chrono::seconds kAnswerWait{10};
+// A request that names no command.
+inline constexpr std::string_view kProbeLine = "{}\n";
+
 // A request line is at most this long (its line feed included); a client has this long to send it.
 inline constexpr size_t kMaxRequest = 4096;
 inline constexpr std::chrono::seconds kRequestWait{10};
@@ -68,6 +76,26 @@ base::Result<Command> ParseRequest(std::string_view line);
 
 // Replies, each one line with its line feed.
 std::string OutputLine(std::string_view text);
+
+// A line of the backup's output longer than this reaches the client in pieces of at most this many
+// bytes, each a reply of its own: a hook that writes without a line feed costs the launcher no more.
+inline constexpr size_t kMaxOutputLine = 64 * 1024;
+
+// A backup's output cut into its {"output": LINE} replies as it comes: a line without its line feed
+// (and the carriage return before it), or a piece of kMaxOutputLine bytes at most, cut before a
+// UTF-8 character that does not fit. Only the bytes of an unfinished line are kept, never more than
+// about kMaxOutputLine, and each byte is looked at once.
+class OutputLines {
+ public:
+  // Appends to `out` the replies of the lines (and pieces) that `bytes` completes.
+  void Add(std::string_view bytes, std::string& out);
+  // Appends the reply of the last line, when the output did not end with a line feed.
+  void Flush(std::string& out);
+
+ private:
+  void cutPieces(std::string& out);
+  std::string partial;
+};
 std::string DoneLine(nlohmann::json fields = nlohmann::json::object());
 std::string FailedLine(std::string_view error);
 

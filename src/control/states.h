@@ -2,8 +2,9 @@
 // The states of a guest's life, one row each: what the launcher tells the service manager when it
 // enters one (STATUS=, and READY=1 or STOPPING=1 the first time), and what --status and --list show
 // for it. The launcher's life is always in exactly one of them (vm: VirtualMachine::enter is the
-// one place that changes it); the last two are only ever read from a run directory, when no
-// launcher answers for the guest.
+// one place that changes it); the last three are only ever found by the commands: left and stopped
+// read from a run directory when no launcher serves the guest, not answering for a launcher that
+// holds the control socket but answers nothing on it.
 //
 // A new state is one enumerator and one row here (in the same place: a static_assert checks the
 // order), and its row in docs/reference.yml's "states" (a test compares the two).
@@ -25,6 +26,7 @@ enum class State {
   releasing,     // the host side is given back
   left,          // no launcher, but the record of a killed one names what it left
   stopped,       // no launcher and nothing left
+  notAnswering,  // a launcher holds the control socket but answers nothing on it (stopped, or stuck)
   count          // not a state: the number of states
 };
 
@@ -57,6 +59,7 @@ inline constexpr StateRow kStates[] = {
     {State::releasing, "releasing", "stopping", "releasing", "", 6},
     {State::left, "left", "left by a killed launcher", "", "", 7},
     {State::stopped, "stopped", "stopped", "", "", 7},
+    {State::notAnswering, "not answering", "not answering", "", "", 7},
 };
 
 namespace internal {

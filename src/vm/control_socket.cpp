@@ -65,25 +65,18 @@ Task<bool> writeTo(Socket& sock, const std::string& text) {
   co_return written.index() == 0 && !ec;
 }
 
-// A backup's output on its way to the client: whole lines, one reply each, as they come.
+// A backup's output on its way to the client: whole lines (or pieces of a long one), one reply
+// each, as they come.
 struct Outbox {
   explicit Outbox(const base::loop::Executor& ex) : wake(ex) {}
   void Add(std::string_view s) {
-    partial.append(s);
-    for (size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
-      size_t end = nl;
-      if (end > 0 && partial[end - 1] == '\r') --end;
-      ready += control::OutputLine(std::string_view(partial).substr(0, end));
-      partial.erase(0, nl + 1);
-    }
+    lines.Add(s, ready);
     wake.Notify();
   }
   // The last line, when the output did not end with a line feed.
-  void Flush() {
-    if (!partial.empty()) ready += control::OutputLine(partial);
-    partial.clear();
-  }
-  std::string ready, partial;
+  void Flush() { lines.Flush(ready); }
+  std::string ready;
+  control::OutputLines lines;
   base::loop::Wakeup wake;
 };
 

@@ -325,6 +325,45 @@ TEST(Control, LeftByAKilledLauncherIsSaidAndTheNextStartReplacesTheSocket) {
   EXPECT_EQ(second.Finish().Text(), "exit status 143");
 }
 
+// A launcher that answers nothing (stopped here by SIGSTOP) is an error for each command, after
+// its time, and a row "not answering" of --list, which shows the other guests as they are.
+TEST(Control, AFrozenLauncherIsAnErrorAndTheListShowsItNotAnswering) {
+  Scratch frozen, other;
+  frozen.WriteGuest(kPaused);
+  other.WriteGuest(kPaused);
+  Guest stopped(frozen), running(other);
+  ASSERT_TRUE(stopped.Up());
+  ASSERT_TRUE(running.Up());
+  const std::string pid = std::to_string(stopped.Pid());
+  ASSERT_EQ(::kill(stopped.Pid(), SIGSTOP), 0);
+  // All at once: each waits out the launcher's time by itself.
+  std::vector<std::unique_ptr<Child>> commands;
+  for (const char* command : {"--status", "--backup", "--reset", "--stop"})
+    commands.push_back(std::make_unique<Child>(VMKILN_BINARY, std::vector<std::string>{command, frozen.name}));
+  const Ran list = vmkiln({"--list"});
+  for (auto& c : commands) {
+    EXPECT_EQ(c->Finish().Text(), "exit status 1");
+    EXPECT_THAT(c->Output(), MatchesRegex("[0-9/]+ [0-9:]+ vm: guest " + frozen.name + ": the launcher \\(pid " + pid +
+                                          "\\) did not answer within 10 s\n"));
+  }
+  EXPECT_EQ(list.status, "exit status 0");
+  EXPECT_THAT(listLine(list.out, frozen.name), MatchesRegex(frozen.name + " +not answering +" + pid + " .*"));
+  EXPECT_THAT(listLine(list.out, other.name), MatchesRegex(other.name + " +running +" + std::to_string(running.Pid()) + " .*"));
+  const auto json = nlohmann::json::parse(vmkiln({"--list", "--json"}).out);
+  ASSERT_TRUE(json.is_array());
+  for (const auto& g : json) {
+    if (g["name"] == frozen.name) {
+      EXPECT_EQ(g["state"], "not answering");
+    }
+  }
+
+  ASSERT_EQ(::kill(stopped.Pid(), SIGCONT), 0);
+  stopped.Signal(SIGTERM);
+  EXPECT_EQ(stopped.Finish().Text(), "exit status 143");
+  EXPECT_EQ(vmkiln({"--stop", other.name}).out, "killed at shutdown-timeout\n");
+  EXPECT_EQ(running.Finish().Text(), "exit status 143");
+}
+
 TEST(Control, CommandLineMistakesAndNonRootCallers) {
   struct Case {
     std::vector<std::string> args;

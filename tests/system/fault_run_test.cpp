@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "control/control.h"
 #include "definition/names.h"
 #include "support/child.h"
 #include "support/http_recorder.h"
@@ -207,6 +210,42 @@ wait
                 HasSubstr("warning: vm: backup hook for " + r.drive() + ": ended by the shutdown: " + c.ended + "\n"));
     EXPECT_THAT(Entries(r.backups()), ElementsAre(definition::BackupName(r.s.name, 0) + ".qcow2"));
   }
+}
+
+// A hook that writes a burst faster than the launcher passes it on waits for it (its end of the
+// pipe blocks as an ordinary pipe does), and a line of megabytes without a line feed reaches the
+// client in pieces of kMaxOutputLine bytes at most: the backup succeeds and no output is lost.
+TEST(RunFaults, HookOutputInABurstAndALineWithoutEndReachTheClient) {
+  Rig r;
+  r.s.MakeDisk("disk.qcow2", 1);
+  constexpr size_t kLong = 6'000'000;
+  ASSERT_NO_FATAL_FAILURE(r.start("shutdown-timeout: 0\n", "#!/bin/sh\nseq 1 300000\nhead -c " + std::to_string(kLong) +
+                                                                 " /dev/zero | tr '\\0' x\n"));
+  Child client(VMKILN_BINARY, {"--backup", "--json", r.s.name});
+  EXPECT_EQ(client.Finish().Text(), "exit status 0");
+  std::vector<std::string> outputs;
+  std::string last;
+  for (const auto& l : Lines(client.Output())) {
+    const auto j = nlohmann::json::parse(l, nullptr, false);
+    if (j.is_object() && j.contains("output")) outputs.push_back(j["output"].get<std::string>());
+    else last = l;
+  }
+  EXPECT_EQ(last, R"({"ok":true})");
+  ASSERT_GE(outputs.size(), 300000u);
+  size_t counted = 0;
+  for (size_t i = 0; i < 300000; ++i) counted += outputs[i] == std::to_string(i + 1);
+  EXPECT_EQ(counted, 300000u) << "the burst's lines in order";
+  std::string joined;
+  for (size_t i = 300000; i < outputs.size(); ++i) {
+    EXPECT_LE(outputs[i].size(), control::kMaxOutputLine);
+    joined += outputs[i];
+  }
+  EXPECT_EQ(outputs.size() - 300000, (kLong + control::kMaxOutputLine - 1) / control::kMaxOutputLine);
+  EXPECT_TRUE(joined == std::string(kLong, 'x')) << joined.size() << " bytes of the long line";
+  EXPECT_THAT(r.pings(), ElementsAre(r.startPing, "POST " + r.key + "?rid=7"));
+  r.vmkiln->Signal(SIGTERM);
+  EXPECT_EQ(r.vmkiln->Finish().Text(), "exit status 143");
+  EXPECT_EQ(r.vmkiln->err, "");
 }
 
 // A copy that outlasts backup-timeout is cancelled and its end awaited: the next run starts a job

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <string>
+#include <thread>
 
 #include "base/process_loop.h"
 #include "support/loop.h"
@@ -44,6 +45,29 @@ TEST(ProcessOnTheLoop, OutputOfBothStreamsInOrderThenTheEnd) {
     ASSERT_TRUE(proc);
     (void)::kill(-proc->Pid(), SIGKILL);
   }
+}
+
+// A program writing faster than the loop reads (the loop held up at the first piece of output)
+// waits for it: its own end of the pipe blocks as an ordinary pipe does, and nothing is lost.
+TEST(ProcessOnTheLoop, ProgramWritingFasterThanTheLoopReadsWaitsForIt) {
+  std::string want;
+  for (int i = 1; i <= 300000; ++i) want += std::to_string(i) + "\n";
+  std::string out;
+  std::shared_ptr<Process> proc;
+  test::Loop loop;
+  auto r = loop.Run(RunWithOutput(
+      shell("seq 1 300000"),
+      [&](std::string_view s) {
+        if (out.empty()) std::this_thread::sleep_for(300ms);  // the pipe fills meanwhile
+        out += s;
+      },
+      [&](const std::shared_ptr<Process>& p) { proc = p; }));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Text(), "exit status 0");
+  EXPECT_EQ(out.size(), want.size());
+  EXPECT_TRUE(out == want) << "the output differs";
+  ASSERT_TRUE(proc);
+  (void)::kill(-proc->Pid(), SIGKILL);
 }
 
 TEST(ProcessOnTheLoop, EndGroupEscalatesOnlyWhenTheGraceIsNotEnough) {

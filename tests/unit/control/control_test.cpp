@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "control/control.h"
 #include "definition/names.h"
@@ -34,6 +37,8 @@ TEST(Request, EveryCommandRoundTripsAndAnythingElseIsRefusedWithItsReason) {
            Case{R"(["status"])", "control: a request is one JSON object on one line"},
            Case{R"({"command": "status"} {"command": "stop"})", "control: a request is one JSON object on one line"},
            Case{R"({})", "control: the request names no command"},
+           // The clients' probe: refused at once by any launcher that still serves its socket.
+           Case{std::string(kProbeLine.substr(0, kProbeLine.size() - 1)), "control: the request names no command"},
            Case{R"({"command": 1})", "control: the request names no command"},
            Case{R"({"command": "Status"})", R"(control: unknown command "Status")"},
        }) {
@@ -49,6 +54,58 @@ TEST(Reply, LinesAreOneJsonObjectEachEvenForOutputThatIsNotUtf8) {
   EXPECT_EQ(DoneLine(), "{\"ok\":true}\n");
   EXPECT_EQ(DoneLine({{"ended", "powered off"}}), "{\"ended\":\"powered off\",\"ok\":true}\n");
   EXPECT_EQ(FailedLine("vm: backup: directory not set"), "{\"error\":\"vm: backup: directory not set\",\"ok\":false}\n");
+}
+
+// The output's texts as a client reads them from the replies OutputLines makes of `bytes`, given
+// in pieces of `step` bytes and flushed at the end.
+std::vector<std::string> outputTexts(const std::string& bytes, size_t step) {
+  OutputLines lines;
+  std::string replies;
+  for (size_t i = 0; i < bytes.size(); i += step) lines.Add(std::string_view(bytes).substr(i, step), replies);
+  lines.Flush(replies);
+  std::vector<std::string> texts;
+  for (size_t start = 0, nl; (nl = replies.find('\n', start)) != std::string::npos; start = nl + 1)
+    texts.push_back(nlohmann::json::parse(replies.substr(start, nl - start)).at("output").get<std::string>());
+  return texts;
+}
+
+TEST(Reply, OutputIsCutIntoLinesAndALongLineIntoPiecesOfBoundedSize) {
+  const size_t max = kMaxOutputLine;
+  const std::string x(max, 'x');
+  const std::string e = "\xc3\xa9", smile = "\xf0\x9f\x98\x80";  // two and four bytes of UTF-8
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"lines, a carriage return before a line feed dropped, the last one without a line feed",
+       "a\nb\r\n\nc", {"a", "b", "", "c"}},
+      {"a line of the bound's size is one reply", x + "\n" + "y\n", {x, "y"}},
+      {"its carriage return is no piece of its own", x + "\r\ny\n", {x, "y"}},
+      {"one byte more is a second piece", x + "y\nz", {x, "y", "z"}},
+      {"a line without end in pieces of the bound's size", x + x + x + "tail", {x, x, x, "tail"}},
+      {"a character that does not fit starts the next piece", x.substr(1) + e + "\n", {x.substr(1), e}},
+      {"a four-byte character likewise", x.substr(2) + smile + "!\n", {x.substr(2), smile + "!"}},
+      {"bytes that are no UTF-8 are cut at the bound", x.substr(1) + "\x80\x80\x80\x80\n",
+       {x.substr(1) + "\xef\xbf\xbd", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const size_t step : {c.bytes.size(), size_t{1}, size_t{7}, size_t{4096}}) {
+      const auto texts = outputTexts(c.bytes, step);
+      EXPECT_TRUE(texts == c.texts) << "given " << step << " bytes at a time: " << texts.size() << " texts";
+    }
+  }
+  // Several megabytes without a line feed: every piece within the bound, nothing lost.
+  std::string big;
+  for (int i = 0; big.size() < 5 * 1024 * 1024; ++i) big += std::to_string(i) + " ";
+  std::string joined;
+  for (const auto& t : outputTexts(big, 65000)) {
+    EXPECT_LE(t.size(), max);
+    joined += t;
+  }
+  EXPECT_TRUE(joined == big);
 }
 
 TEST(LastBackupFile, KeptAndReadBackAndNothingWhenUnreadable) {
