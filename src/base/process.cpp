@@ -89,8 +89,22 @@ std::optional<GroupFacts> groupFacts(const char* pid) {
   return GroupFacts{state, static_cast<pid_t>(pgrp)};
 }
 
+// Whether a process whose first thread has ended (a zombie in its stat) still has threads that run
+// and hold what it holds: they are the other entries of its /proc/PID/task.
+bool threadsLeft(const char* pid) {
+  char path[sizeof "/proc//task" + 256];
+  std::snprintf(path, sizeof path, "/proc/%s/task", pid);
+  DIR* dir = ::opendir(path);
+  if (dir == nullptr) return false;
+  int threads = 0;
+  for (const dirent* e; (e = ::readdir(dir)) != nullptr && threads < 2;)
+    if (std::isdigit(static_cast<unsigned char>(e->d_name[0]))) ++threads;
+  ::closedir(dir);
+  return threads > 1;
+}
+
 // Whether a process of group `pgid` still runs (one that has ended but is not reaped yet does not
-// count), from the processes' /proc/PID/stat; without /proc, whether the group has any process.
+// count, unless threads of it still run), from the processes' /proc/PID/stat; without /proc, whether the group has any process.
 bool groupRuns(pid_t pgid) {
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return ::kill(-pgid, 0) == 0 || errno == EPERM;
@@ -100,7 +114,7 @@ bool groupRuns(pid_t pgid) {
     if (e == nullptr) break;
     if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
     const auto facts = groupFacts(e->d_name);
-    found = facts && facts->pgrp == pgid && facts->state != 'Z' && facts->state != 'X';
+    found = facts && facts->pgrp == pgid && ((facts->state != 'Z' && facts->state != 'X') || threadsLeft(e->d_name));
   }
   ::closedir(dir);
   return found;

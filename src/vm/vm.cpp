@@ -75,10 +75,13 @@ Task<> readSignals(Life& l) {
   }
 }
 
-// Enters `ended` once QEMU has ended, with its status reaped; gives up when the life is done first.
+// Enters `ended` once QEMU (its whole process group) has ended, with its status reaped; gives up when the life is done first.
 Task<> watchQemu(Life& l) {
   co_await (base::AwaitEnd(*l.qemu) || l.done.Wait());
   if (l.done.IsSet() && !l.qemu->AwaitEnd(base::Clock::now())) co_return;
+  // A QEMU that a wrapper runs without exec ends after the wrapper: only once the whole group has
+  // ended are QEMU's monitor and tap devices free.
+  if (!l.done.IsSet()) co_await (base::AwaitGroupEnd(*l.qemu) || l.done.Wait());
   l.qemuEnd = l.qemu->Wait();
   l.Enter(control::State::ended);
   l.wake.Notify();
