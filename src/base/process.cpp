@@ -66,8 +66,45 @@ int pidfdSendSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
+// The state and process group of a process, from its /proc/PID/stat (a name under /proc).
+struct GroupFacts {
+  char state = 0;
+  pid_t pgrp = 0;
+};
+std::optional<GroupFacts> groupFacts(const char* pid) {
+  char path[sizeof "/proc//stat" + 256];
+  std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buf[512];
+  const ssize_t n = ::read(fd.Get(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  // "PID (COMM) STATE PPID PGRP ...": the command may hold anything, so the fields count from
+  // its last parenthesis.
+  const char* paren = std::strrchr(buf, ')');
+  char state = 0;
+  long ppid = 0, pgrp = 0;
+  if (paren == nullptr || std::sscanf(paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) return std::nullopt;
+  return GroupFacts{state, static_cast<pid_t>(pgrp)};
+}
+
+// Whether a process whose first thread has ended (a zombie in its stat) still has threads that run
+// and hold what it holds: they are the other entries of its /proc/PID/task.
+bool threadsLeft(const char* pid) {
+  char path[sizeof "/proc//task" + 256];
+  std::snprintf(path, sizeof path, "/proc/%s/task", pid);
+  DIR* dir = ::opendir(path);
+  if (dir == nullptr) return false;
+  int threads = 0;
+  for (const dirent* e; (e = ::readdir(dir)) != nullptr && threads < 2;)
+    if (std::isdigit(static_cast<unsigned char>(e->d_name[0]))) ++threads;
+  ::closedir(dir);
+  return threads > 1;
+}
+
 // Whether a process of group `pgid` still runs (one that has ended but is not reaped yet does not
-// count), from the processes' /proc/PID/stat; without /proc, whether the group has any process.
+// count, unless threads of it still run), from the processes' /proc/PID/stat; without /proc, whether the group has any process.
 bool groupRuns(pid_t pgid) {
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return ::kill(-pgid, 0) == 0 || errno == EPERM;
@@ -76,21 +113,8 @@ bool groupRuns(pid_t pgid) {
     const dirent* e = ::readdir(dir);
     if (e == nullptr) break;
     if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-    char path[sizeof "/proc//stat" + sizeof e->d_name];
-    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) continue;
-    char buf[512];
-    const ssize_t n = ::read(fd.Get(), buf, sizeof buf - 1);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // "PID (COMM) STATE PPID PGRP ...": the command may hold anything, so the fields count from
-    // its last parenthesis.
-    const char* paren = std::strrchr(buf, ')');
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (paren == nullptr || std::sscanf(paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    found = pgrp == pgid && state != 'Z' && state != 'X';
+    const auto facts = groupFacts(e->d_name);
+    found = facts && facts->pgrp == pgid && ((facts->state != 'Z' && facts->state != 'X') || threadsLeft(e->d_name));
   }
   ::closedir(dir);
   return found;
@@ -277,13 +301,23 @@ Status Process::Kill(int sig) {
   return Fail(Error::Sys("kill", "", errno));
 }
 
-Status Process::KillGroup() {
-  if (status) return {};
-  killed = true;
-  if (::kill(-pid, SIGKILL) == 0 || errno == ESRCH) return {};
-  return Fail(Error::Sys("kill", "", errno));
+Status Process::KillGroup(int sig) {
+  // While the leader is not reaped its pid cannot name another group; once it is, the group is
+  // signalled only while a process of it runs, which keeps the number from being reused.
+  if (!status || groupRuns(pid)) {
+    if (sig == SIGKILL) killed = true;
+    if (::kill(-pid, sig) != 0 && errno != ESRCH) return Fail(Error::Sys("kill", "", errno));
+  }
+  // A leader that has left the group (setpgid or setsid) still gets it.
+  return Kill(sig);
 }
 
 bool Process::GroupRuns() const { return groupRuns(pid); }
+
+std::optional<pid_t> ProcessGroupOf(pid_t pid) {
+  const auto facts = groupFacts(std::to_string(pid).c_str());
+  if (!facts || facts->state == 'Z' || facts->state == 'X') return std::nullopt;
+  return facts->pgrp;
+}
 
 }  // namespace vmkiln::base

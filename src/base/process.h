@@ -106,12 +106,11 @@ class Process {
   // a process descriptor, so once the child has ended this does nothing and succeeds, and a
   // recycled pid is never hit.
   Status Kill(int sig);
+  // Sends `sig` to the process group it leads (it was started with ownProcessGroup), so that what
+  // it started (a wrapper's child) gets it too, and to the process itself.
+  Status KillGroup(int sig);
   // Whether SIGKILL was sent to it.
   bool Killed() const { return killed; }
-
-  // Sends SIGKILL to the process group this process leads (it was started with ownProcessGroup),
-  // while the process is not reaped: until then its number cannot stand for another group.
-  Status KillGroup();
 
   // Whether a process of the group this process leads (it was started with ownProcessGroup) still
   // runs; ended ones not yet reaped do not count.
@@ -129,6 +128,9 @@ class Process {
 // process has ended, and a way to signal it that never hits a recycled pid. "pidfd_open: ..." when
 // there is no such process or none can be had.
 Result<Fd> OpenPidfd(pid_t pid);
+
+// The process group of the process `pid`, from /proc; none when it does not run (any more).
+std::optional<pid_t> ProcessGroupOf(pid_t pid);
 
 // Looks `name` up as a program: a name with a slash is returned as it is; otherwise the first
 // executable regular file of that name in the directories of PATH. An empty entry, and so an empty

@@ -53,6 +53,10 @@ loop::Task<> AwaitEnd(Process& proc) {
   co_await readable(*end);
 }
 
+loop::Task<> AwaitGroupEnd(const Process& proc) {
+  while (proc.GroupRuns()) co_await loop::Sleep(kGroupLook);
+}
+
 loop::Task<bool> AwaitEndWithin(Process& proc, Duration limit) {
   auto r = co_await (AwaitEnd(proc) || loop::Sleep(limit));
   co_return r.index() == 0;

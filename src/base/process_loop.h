@@ -16,6 +16,10 @@ namespace vmkiln::base {
 // Returns once `proc` has ended, without reaping it.
 loop::Task<> AwaitEnd(Process& proc);
 
+// Returns once no process of the group `proc` leads (it was started with ownProcessGroup) runs,
+// looked at every 50 ms.
+loop::Task<> AwaitGroupEnd(const Process& proc);
+
 // Whether `proc` ends within `limit`.
 loop::Task<bool> AwaitEndWithin(Process& proc, Duration limit);
 

@@ -201,7 +201,14 @@ control::GuestStatus offlineStatus(const std::string& name, const std::string& r
   } else {
     s.state = State::stopped;
   }
-  if (r && r->qemu && host::ProcessNow(r->qemu->pid) == r->qemu) s.qemu = r->qemu->pid;
+  if (r && r->qemu && host::ProcessNow(r->qemu->pid) == r->qemu) {
+    s.qemu = r->qemu->pid;
+  } else if (!record || *record) {
+    // A record left without a recorded QEMU that runs (its launcher was killed before it recorded
+    // the pid): its QEMU is looked for as a start looks for it, of any user, as the run-as user is
+    // the definition's.
+    s.qemu = host::FindQemu({definition::QmpSocketPath(rundir), name, std::nullopt}).pid;
+  }
   if (r)
     if (const auto it = r->resources.find(std::string(host::TapDevice::kKind)); it != r->resources.end())
       for (const auto& t : it->second)

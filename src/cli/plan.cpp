@@ -266,7 +266,7 @@ std::vector<std::string> Check(const std::string& file) {
   if (auto holder = host::GuestLock::Holder(rundir))
     say(fmt::format("vm: guest {} is run by another launcher (pid {})", name, *holder));
   else
-    for (auto& problem : host::CheckTakeOver(name)) say(std::move(problem));
+    for (auto& problem : host::CheckTakeOver(name, def.runAs)) say(std::move(problem));
   return problems;
 }
 

@@ -96,7 +96,7 @@ base::Result<bool> drain(const Fd& out, const Fd& err, ClippedText& errText, bas
     if (!tool.AwaitEnd(base::Clock::now())) return false;
     // The tool's own end stands. Whatever it left running in its group goes, so that nothing holds
     // the pipes open; what the tool wrote is in them already.
-    (void)tool.KillGroup();
+    (void)tool.KillGroup(SIGKILL);
     fds[2].fd = -1;
   }
   return true;
@@ -133,7 +133,7 @@ Status runTool(std::vector<std::string> args, const std::string& dir, base::Canc
   outR.Close();
   errR.Close();
   if ((drained && !*drained) || !(*proc)->AwaitEnd(cancel)) {
-    (void)(*proc)->KillGroup();
+    (void)(*proc)->KillGroup(SIGKILL);
     (void)(*proc)->Wait();
     return interrupted();
   }

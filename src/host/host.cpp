@@ -19,6 +19,7 @@
 #include "base/quote.h"
 #include "base/scope_guard.h"
 #include "base/thread.h"
+#include "base/users.h"
 #include "definition/names.h"
 #include "host/hosts_file.h"
 #include "host/run_directory.h"
@@ -88,28 +89,32 @@ struct RunningQemu {
 };
 
 // A QEMU of the guest that still runs, which a start never runs beside: the one `left` records, or
-// any whose command line holds the guest's QMP socket `socket` (one whose launcher was killed
-// before it could record its pid). A launcher records that QEMU is starting before it spawns it and
-// removes its record only once its QEMU has ended, so with no record left (`recordLeft` false)
-// no QEMU of a launcher of the guest can run, and /proc is not searched: on a busy host that search
-// is most of a start's own time.
-std::optional<RunningQemu> runningQemu(const std::optional<HostRecord>& left, bool recordLeft, const std::string& socket) {
+// any that runs as the run-as user and whose command line names the guest and holds its QMP socket
+// (one whose launcher was killed before it could record its pid). A process that matches only partly
+// does not count; with `warn` it is reported in a warning line. A launcher records that QEMU is
+// starting before it spawns it and removes its record only once its QEMU has ended, so with no
+// record left (`recordLeft` false) no QEMU of a launcher of the guest can run, and /proc is not
+// searched: on a busy host that search is most of a start's own time.
+std::optional<RunningQemu> runningQemu(const std::optional<HostRecord>& left, bool recordLeft, const GuestQemu& guest,
+                                       bool warn) {
   if (left && left->qemu && ProcessNow(left->qemu->pid) == *left->qemu) return RunningQemu{left->qemu->pid, true};
   if (!recordLeft) return std::nullopt;
-  if (auto pid = QemuOfSocket(socket)) return RunningQemu{*pid, false};
+  const FoundQemu found = FindQemu(guest);
+  if (warn)
+    for (const auto& why : found.notCounted) base::log::PrintWarning(why);
+  if (found.pid) return RunningQemu{*found.pid, false};
   return std::nullopt;
 }
 
-base::Status noQemuRuns(const std::optional<HostRecord>& left, bool recordLeft, const std::string& socket,
-                        const std::string& name) {
-  const auto qemu = runningQemu(left, recordLeft, socket);
+base::Status noQemuRuns(const std::optional<HostRecord>& left, bool recordLeft, const GuestQemu& guest) {
+  const auto qemu = runningQemu(left, recordLeft, guest, true);
   if (!qemu) return {};
   if (qemu->recorded)
     return base::Fail(fmt::format("vm: QEMU (pid {}) of an earlier launcher of guest {} still runs: stop it (kill {}) "
                                   "and start again",
-                                  qemu->pid, name, qemu->pid));
+                                  qemu->pid, guest.name, qemu->pid));
   return base::Fail(fmt::format("vm: QEMU (pid {}) of guest {} runs without a launcher: stop it (kill {}) and start again",
-                                qemu->pid, name, qemu->pid));
+                                qemu->pid, guest.name, qemu->pid));
 }
 
 // What a launcher that is gone left in the run directory, as this one takes it over.
@@ -122,7 +127,7 @@ struct TakenOver {
 
 // Refused while a QEMU of the guest still runs; otherwise what the record names is reclaimed. A
 // record that cannot be read is set aside. The record is still the old one.
-base::Result<TakenOver> takeOver(const std::string& rundir, const std::string& socket, const ResourceContext& context) {
+base::Result<TakenOver> takeOver(const std::string& rundir, const GuestQemu& guest, const ResourceContext& context) {
   auto left = LoadRecord(rundir);
   const bool recordLeft = !left || left->has_value();
   if (!left) {
@@ -131,7 +136,7 @@ base::Result<TakenOver> takeOver(const std::string& rundir, const std::string& s
     base::log::PrintWarning(fmt::format("{}; set aside as {}", left.error().Text(), *aside));
     left = std::optional<HostRecord>();
   }
-  TRY(noQemuRuns(*left, recordLeft, socket, context.name));
+  TRY(noQemuRuns(*left, recordLeft, guest));
   if (!*left) return TakenOver{};
   return TakenOver{reclaim(**left, context), unknownKinds(**left, rundir)};
 }
@@ -182,7 +187,7 @@ base::Result<Host> Host::Prepare(const std::string& name, const std::string& fil
   // One launcher per guest; what a killed one left is its successor's to clear. What could not be
   // removed now stays in this launcher's record.
   host.lock = TRY(GuestLock::Take(host.paths.rundir, name));
-  auto left = TRY(takeOver(host.paths.rundir, host.paths.qmpsocket, context));
+  auto left = TRY(takeOver(host.paths.rundir, {host.paths.qmpsocket, name, QemuUser(def.runAs)}, context));
   host.leftovers = std::move(left.leftovers);
   host.unknownKinds = std::move(left.unknown);
   TRY(base::RemoveFile(host.paths.control));
@@ -303,7 +308,14 @@ void Host::Release() {
 
 std::span<const ResourceKind> ResourceKinds() { return kResourceKinds; }
 
-std::vector<std::string> CheckTakeOver(const std::string& name) {
+std::optional<uid_t> QemuUser(const std::string& runAs) {
+  if (runAs.empty()) return 0;
+  auto uid = base::LookupUser(runAs);
+  if (!uid) return std::nullopt;
+  return *uid;
+}
+
+std::vector<std::string> CheckTakeOver(const std::string& name, const std::string& runAs) {
   const std::string rundir = definition::RunDir(name);
   if (auto st = CheckRunDir(rundir); !st) return {st.error().Text()};
   std::vector<std::string> problems;
@@ -315,14 +327,18 @@ std::vector<std::string> CheckTakeOver(const std::string& name) {
                                    left.error().Text(), definition::RecordPath(rundir)));
     left = std::optional<HostRecord>();
   }
-  if (auto st = noQemuRuns(*left, recordLeft, definition::QmpSocketPath(rundir), name); !st) problems.push_back(st.error().Text());
+  if (auto st = noQemuRuns(*left, recordLeft, {definition::QmpSocketPath(rundir), name, QemuUser(runAs)}); !st)
+    problems.push_back(st.error().Text());
   return problems;
 }
 
 std::optional<pid_t> QemuOf(const std::string& name) {
   const std::string rundir = definition::RunDir(name);
   const auto left = LoadRecord(rundir);
-  const auto qemu = runningQemu(left ? *left : std::nullopt, !left || left->has_value(), definition::QmpSocketPath(rundir));
+  // The definition, and so its run-as user, is not known here: a QEMU of any user that names the
+  // guest and its socket counts.
+  const auto qemu = runningQemu(left ? *left : std::nullopt, !left || left->has_value(),
+                                {definition::QmpSocketPath(rundir), name, std::nullopt}, false);
   if (!qemu) return std::nullopt;
   return qemu->pid;
 }

@@ -59,7 +59,8 @@ class Host {
   // guest's lock (a second launcher of the guest is refused), what a killed launcher of the guest
   // left behind (reclaimed with a warning line per item, what could not be removed kept in this
   // launcher's record; refused while a QEMU of the guest still runs, the recorded one or any other
-  // whose command line holds the guest's QMP socket; a record that cannot be read is set aside with
+  // that runs as the run-as user and whose command line names the guest and holds its QMP socket (a
+  // process that matches only partly is a warning line); a record that cannot be read is set aside with
   // a warning), per NIC its tap device and then its hosts file, the temporary directory, the seed
   // image. Each resource is recorded in the run directory before or as it is made, every path in
   // the record absolute (a relative hosts directory or TMPDIR taken from the working directory). A
@@ -74,7 +75,8 @@ class Host {
   // connection can only reach the QEMU about to start) and records that a QEMU is being started,
   // so that a launcher killed before RecordQemu leaves a record that says so.
   base::Status RecordQemuStart();
-  // Records QEMU's process, so that a later launcher never runs beside a QEMU this one left.
+  // Records QEMU's process, so that a later launcher never runs beside a QEMU this one left. A
+  // failure to write the record is the caller's to end the start over: QEMU must not run unrecorded.
   base::Status RecordQemu(pid_t pid);
 
   // Gives every resource back (the tap devices waiting up to the shutdown timeout while they are
@@ -129,13 +131,18 @@ class Host {
 
 // What would make a start of the guest `name` refuse over what an earlier launcher left, found
 // without changing anything, one line each: a run directory it would refuse, a record it could not
-// read (and would set aside), a QEMU of the guest that still runs (with its pid and what to do).
-// Meant for when no launcher runs the guest: its own QEMU runs, rightly.
-std::vector<std::string> CheckTakeOver(const std::string& name);
+// read (and would set aside), a QEMU of the guest that still runs (with its pid and what to do), as
+// QEMU runs as the run-as user `runAs`; a process that matches only partly is a warning line, as at
+// a start. Meant for when no launcher runs the guest: its own QEMU runs, rightly.
+std::vector<std::string> CheckTakeOver(const std::string& name, const std::string& runAs);
+
+// The uid QEMU runs as with the run-as user `runAs`: root's without one; none when the user is
+// unknown (then a QEMU of any user may be the guest's).
+std::optional<uid_t> QemuUser(const std::string& runAs);
 
 // The pid of a QEMU of the guest `name` that runs, found as a start looks for one before it runs
-// its own (the record's QEMU, or, while a record is left, any QEMU whose command line holds the
-// guest's QMP socket); none when none runs. It asks no launcher: a launcher's own QEMU is found
+// its own (the record's QEMU, or, while a record is left, any QEMU of any user whose command line
+// names the guest and holds its QMP socket); none when none runs. It asks no launcher: a launcher's own QEMU is found
 // too.
 std::optional<pid_t> QemuOf(const std::string& name);
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -155,41 +156,114 @@ std::optional<RecordedProcess> ProcessNow(pid_t pid) {
   return RecordedProcess{pid, start};
 }
 
-std::optional<pid_t> QemuOfSocket(const std::string& socket) {
+namespace {
+
+std::string doubleCommas(std::string_view text) {
   std::string doubled;
-  for (char c : socket) doubled += c == ',' ? std::string(",,") : std::string(1, c);
-  // The path stands alone in an argument or in one of its option values: after its start, ':' or
-  // '=', before its end or ','.
-  auto holds = [](std::string_view arg, std::string_view path) {
-    for (size_t at = arg.find(path); at != std::string_view::npos; at = arg.find(path, at + 1)) {
-      const size_t end = at + path.size();
-      if ((at == 0 || arg[at - 1] == ':' || arg[at - 1] == '=') && (end == arg.size() || arg[end] == ','))
-        return true;
+  for (char c : text) doubled += c == ',' ? std::string(",,") : std::string(1, c);
+  return doubled;
+}
+
+// Whether `arg` holds `path` standing alone, in itself or in one of its option values: after its
+// start, ':' or '=', before its end or ','.
+bool holdsPath(std::string_view arg, std::string_view path) {
+  for (size_t at = arg.find(path); at != std::string_view::npos; at = arg.find(path, at + 1)) {
+    const size_t end = at + path.size();
+    if ((at == 0 || arg[at - 1] == ':' || arg[at - 1] == '=') && (end == arg.size() || arg[end] == ','))
+      return true;
+  }
+  return false;
+}
+
+// The guest name a -name option value gives: its first part (or its guest= part), commas doubled
+// as QEMU's options take them.
+std::string nameOf(std::string_view value) {
+  std::vector<std::string_view> parts;
+  size_t from = 0;
+  for (size_t at = 0; at < value.size(); ++at) {
+    if (value[at] != ',') continue;
+    if (at + 1 < value.size() && value[at + 1] == ',') {
+      ++at;
+      continue;
     }
-    return false;
-  };
-  std::optional<pid_t> found;
+    parts.push_back(value.substr(from, at - from));
+    from = at + 1;
+  }
+  parts.push_back(value.substr(from));
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].starts_with("guest=")) return std::string(parts[i].substr(6));
+    if (i == 0 && parts[i].find('=') == std::string_view::npos) return std::string(parts[i]);
+  }
+  return "";
+}
+
+std::optional<ProcessFacts> factsOf(pid_t pid) {
+  const std::string dir = fmt::format("/proc/{}", pid);
+  auto cmdline = base::ReadFile(dir + "/cmdline", 1 << 20);
+  if (!cmdline || cmdline->empty()) return std::nullopt;
+  ProcessFacts p;
+  p.pid = pid;
+  std::string_view rest(*cmdline);
+  while (!rest.empty()) {
+    const size_t nul = std::min(rest.find('\0'), rest.size());
+    p.args.emplace_back(rest.substr(0, nul));
+    rest.remove_prefix(std::min(nul + 1, rest.size()));
+  }
+  // The real uid is the first of the four on the status file's Uid line.
+  auto status = base::ReadFile(dir + "/status", 1 << 16);
+  if (!status) return std::nullopt;
+  const size_t line = status->find("\nUid:");
+  if (line == std::string::npos) return std::nullopt;
+  std::string_view uid = std::string_view(*status).substr(line + 5);
+  uid.remove_prefix(std::min(uid.find_first_not_of(" \t"), uid.size()));
+  if (std::from_chars(uid.data(), uid.data() + uid.size(), p.uid).ec != std::errc()) return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
+QemuMatch MatchQemu(const ProcessFacts& process, const GuestQemu& guest) {
+  if (process.args.empty()) return {};
+  const std::string_view program = std::string_view(process.args[0]).substr(process.args[0].rfind('/') + 1);
+  if (!program.starts_with("qemu-system-")) return {};
+  const std::string doubled = doubleCommas(guest.socket);
+  const auto args = std::span(process.args).subspan(1);
+  if (std::none_of(args.begin(), args.end(),
+                   [&](const std::string& a) { return holdsPath(a, guest.socket) || holdsPath(a, doubled); }))
+    return {};
+  const std::string prefix = fmt::format("vm: process {} ({}) names the QMP socket of guest {} but ", process.pid,
+                                         program, guest.name);
+  if (guest.uid && process.uid != *guest.uid)
+    return {QemuMatch::partly,
+            fmt::format("{}runs as uid {}, not as the run-as user's uid {}: not the guest's QEMU", prefix, process.uid,
+                        *guest.uid)};
+  bool named = false;
+  for (size_t i = 0; i + 1 < args.size() && !named; ++i)
+    named = (args[i] == "-name" || args[i] == "--name") && nameOf(args[i + 1]) == doubleCommas(guest.name);
+  if (!named)
+    return {QemuMatch::partly, fmt::format("{}does not name the guest (-name {}): not the guest's QEMU", prefix,
+                                           doubleCommas(guest.name))};
+  return {QemuMatch::guest, ""};
+}
+
+FoundQemu FindQemu(const GuestQemu& guest) {
+  FoundQemu found;
+  std::vector<pid_t> pids;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string dir = e.path().filename();
     pid_t pid = 0;
     auto [end, err] = std::from_chars(dir.data(), dir.data() + dir.size(), pid);
     if (err != std::errc() || end != dir.data() + dir.size() || pid == ::getpid()) continue;
-    auto cmdline = base::ReadFile("/proc/" + dir + "/cmdline", 1 << 20);
-    if (!cmdline || cmdline->empty()) continue;
-    std::vector<std::string_view> args;
-    std::string_view rest(*cmdline);
-    while (!rest.empty()) {
-      const size_t nul = std::min(rest.find('\0'), rest.size());
-      args.push_back(rest.substr(0, nul));
-      rest.remove_prefix(std::min(nul + 1, rest.size()));
-    }
-    const std::string_view program = args[0].substr(args[0].rfind('/') + 1);
-    if (!program.starts_with("qemu-system-")) continue;
-    if (std::any_of(args.begin() + 1, args.end(),
-                    [&](std::string_view a) { return holds(a, socket) || holds(a, doubled); }) &&
-        (!found || pid < *found))
-      found = pid;
+    pids.push_back(pid);
+  }
+  std::sort(pids.begin(), pids.end());
+  for (const pid_t pid : pids) {
+    const auto facts = factsOf(pid);
+    if (!facts) continue;
+    QemuMatch m = MatchQemu(*facts, guest);
+    if (m.kind == QemuMatch::partly) found.notCounted.push_back(std::move(m.why));
+    if (m.kind == QemuMatch::guest && !found.pid) found.pid = pid;
   }
   return found;
 }

@@ -70,9 +70,42 @@ base::Status RemoveRecord(const std::string& rundir);
 // The process `pid` as a record would name it, or none when it does not run (any more).
 std::optional<RecordedProcess> ProcessNow(pid_t pid);
 
-// A running QEMU (its program qemu-system-ARCH) whose command line holds the QMP socket path
-// `socket` (as written or with its commas doubled, as QEMU's options take it), found in /proc; the
-// lowest pid when there are several.
-std::optional<pid_t> QemuOfSocket(const std::string& socket);
+// A process as the search for a guest's QEMU sees it.
+struct ProcessFacts {
+  pid_t pid = 0;
+  // The user it runs as (its real uid).
+  uid_t uid = 0;
+  // Its command line, the program first.
+  std::vector<std::string> args;
+};
+
+// The guest whose QEMU is looked for.
+struct GuestQemu {
+  // The guest's QMP socket and its name, as the launcher passes them to QEMU.
+  std::string socket;
+  std::string name;
+  // The user its QEMU runs as (the definition's run-as user, root without one); none when it is not
+  // known, and then any user's counts.
+  std::optional<uid_t> uid;
+};
+
+// How a process matches the guest's QEMU: not at all (its program is not qemu-system-ARCH, or its
+// command line does not hold the QMP socket path, as written or with its commas doubled as QEMU's
+// options take it), partly (it holds the socket path, but runs as another user or does not name
+// the guest with -name), or fully.
+struct QemuMatch {
+  enum Kind { none, partly, guest } kind = none;
+  // For a partial match: why it does not count, as a warning line says it.
+  std::string why;
+};
+QemuMatch MatchQemu(const ProcessFacts& process, const GuestQemu& guest);
+
+// What a search of /proc finds of the guest's QEMU: the lowest pid of those that match fully, and
+// a warning line's text for each process that matches only partly.
+struct FoundQemu {
+  std::optional<pid_t> pid;
+  std::vector<std::string> notCounted;
+};
+FoundQemu FindQemu(const GuestQemu& guest);
 
 }  // namespace vmkiln::host

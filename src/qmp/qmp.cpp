@@ -24,6 +24,7 @@
 #include "base/deadline.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/process.h"
 #include "base/scope_guard.h"
 #include "base/socket.h"
 
@@ -239,10 +240,11 @@ Task<Status> QMP::connect(const PeerProcess& peer) {
     int err = 0;
     std::optional<Error> refused;
     if (::connect(fd.Get(), addr->Get(), addr->len) == 0) {
-      // Nothing is written before the peer is known to be QEMU itself.
+      // Nothing is written before the peer is known to be QEMU itself, or a process of the group
+      // the launcher started it in (the QEMU a wrapper on PATH runs without exec).
       const auto cred = base::PeerOf(fd.Get());
       if (!cred) co_return Fail(Error::Sys("connect", socket, cred.error().Code()));
-      if (cred->pid == peer.pid) {
+      if (cred->pid == peer.pid || base::ProcessGroupOf(cred->pid) == peer.pid) {
         attach(std::move(fd));
         co_return Status{};
       }

@@ -67,9 +67,11 @@ class QMP;
 
 // The process that must serve the socket: QEMU as the launcher started it.
 struct PeerProcess {
-  // The peer's pid as the kernel gives it for the connected socket (SO_PEERCRED): a socket served
-  // by any other process (the stale socket of another QEMU) is refused before a line is written
-  // to it, and the connect goes on waiting for this one.
+  // The pid of the process the launcher started, which leads a process group of its own: the
+  // peer the kernel gives for the connected socket (SO_PEERCRED) must be that process or one of its
+  // group (QEMU run by a wrapper that does not exec it). A socket served by any other process (the
+  // stale socket of another QEMU) is refused before a line is written to it, and the connect goes
+  // on waiting for this one.
   pid_t pid = 0;
   // When not -1, a descriptor that becomes readable once the peer has ended (the process
   // descriptor of QEMU): Connect then gives up at once ("qmp: QEMU has ended"), and so it does

@@ -145,7 +145,7 @@ struct Life {
   base::loop::Task<StopReason> serve();
   // Queues a case; false when one asked for by a signal waits already (room for one).
   bool queue(const std::shared_ptr<Case>& c);
-  // SIGKILL to QEMU alone, then a bounded wait for its end: only then are its tap devices free for
+  // SIGKILL to QEMU's process group, then a bounded wait for its end: only then are its tap devices free for
   // the release. A QEMU that does not end is reported and left behind.
   base::loop::Task<> killQemu();
   // The powerdown request, repeated until the guest has powered off or the shutdown timeout has

@@ -75,10 +75,13 @@ Task<> readSignals(Life& l) {
   }
 }
 
-// Enters `ended` once QEMU has ended, with its status reaped; gives up when the life is done first.
+// Enters `ended` once QEMU (its whole process group) has ended, with its status reaped; gives up when the life is done first.
 Task<> watchQemu(Life& l) {
   co_await (base::AwaitEnd(*l.qemu) || l.done.Wait());
   if (l.done.IsSet() && !l.qemu->AwaitEnd(base::Clock::now())) co_return;
+  // A QEMU that a wrapper runs without exec ends after the wrapper: only once the whole group has
+  // ended are QEMU's monitor and tap devices free.
+  if (!l.done.IsSet()) co_await (base::AwaitGroupEnd(*l.qemu) || l.done.Wait());
   l.qemuEnd = l.qemu->Wait();
   l.Enter(control::State::ended);
   l.wake.Notify();
@@ -234,12 +237,14 @@ base::Status Life::startQemu() {
   qemu = TRY(base::Process::Start(launch));
   vm.qemu = qemu;
   qemuStarted = base::Clock::now();
-  if (auto st = vm.host.RecordQemu(qemu->Pid()); !st) base::log::PrintError(st.error().Text());
-  return {};
+  // A QEMU the record does not name would be invisible to --status and the next start once this
+  // launcher were gone: the start ends instead.
+  return vm.host.RecordQemu(qemu->Pid());
 }
 
 Task<> Life::killQemu() {
-  (void)qemu->Kill(SIGKILL);
+  // The whole group: a wrapper that runs QEMU without exec must not leave it behind.
+  (void)qemu->KillGroup(SIGKILL);
   const auto limit = killedWait(definition::DurationSeconds(vm.def.shutdownTimeout));
   co_await (endOfQemu() || base::loop::Sleep(limit));
   if (!vm.Ended()) base::log::PrintError(fmt::format("vm: qemu (pid {}) did not end after SIGKILL", qemu->Pid()));
@@ -257,8 +262,15 @@ base::Status Life::qemuStatus() const {
 Task<StopReason> Life::serve() {
   auto ex = co_await asio::this_coro::executor;
   if (stopAsked) co_return *stopAsked;
-  if (auto st = startQemu(); !st) co_return StopReason::Failure(st.error());
-  asio::co_spawn(ex, watchQemu(*this), asio::detached);
+  const base::Status started = startQemu();
+  if (qemu) asio::co_spawn(ex, watchQemu(*this), asio::detached);
+  if (!started) {
+    if (qemu) {
+      co_await killQemu();
+      howEnded = control::ended::kKilled;
+    }
+    co_return StopReason::Failure(started.error());
+  }
 
   // Every event the life reacts to has its listener from the first line QEMU writes.
   blockJobs = qmp::BlockJobs::Create();
@@ -390,7 +402,7 @@ base::Status VirtualMachine::Close() {
           std::chrono::duration_cast<std::chrono::microseconds>(killedWait(timeout) + timeout + kNotifyMargin));
     // A life cut short (a fatal error while the guest ran) leaves QEMU to end here.
     if (qemu && !qemu->Reaped() && !qemu->Killed()) {
-      (void)qemu->Kill(SIGKILL);
+      (void)qemu->KillGroup(SIGKILL);
       if (!qemu->AwaitEnd(base::DeadlineAfter(killedWait(timeout))))
         base::log::PrintError(fmt::format("vm: qemu (pid {}) did not end after SIGKILL", qemu->Pid()));
     }

@@ -11,13 +11,17 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -277,6 +281,18 @@ TEST(HostFaults, QemuOfAKilledLauncherIsNeverRunBeside) {
     const std::string line = "vm: QEMU (pid " + pid + ") " + says + ": stop it (kill " + pid + ") and start again";
     EXPECT_EQ(check(s), line + "\n");
     EXPECT_EQ(FatalText(RunToEnd(s)), line);
+    // --status (and so the OCF agent) and --list show it too.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--status", "--json", s.name},
+                                                 std::vector<std::string>{"--list", "--json"}}) {
+      Child status(VMKILN_BINARY, args);
+      EXPECT_EQ(status.Finish().Text(), "exit status 0");
+      json shown = json::parse(status.Output(), nullptr, false);
+      if (shown.is_array())
+        for (const auto& g : json(shown))
+          if (g.value("name", "") == s.name) shown = g;
+      EXPECT_EQ(shown.value("qemu", 0), killed.qemu) << args.front() << ": " << status.Output();
+      EXPECT_THAT(shown.value("state", ""), testing::StartsWith("left")) << status.Output();
+    }
     EXPECT_EQ(Qtaps(), taps);
     EXPECT_EQ(readRecord(s), record);
 
@@ -290,6 +306,65 @@ TEST(HostFaults, QemuOfAKilledLauncherIsNeverRunBeside) {
                                     std::to_string(killed.launcher)}));
     expectAllReleased(s);
   }
+}
+
+// The record cannot take QEMU's pid (the run directory's file system full at that moment): the
+// start ends with QEMU killed and the host released, rather than leave a QEMU no record names.
+TEST(HostFaults, QemuWhosePidTheRecordCannotTakeEndsTheStart) {
+  Scratch s;
+  s.WriteGuest(PausedGuest());
+  const std::string rundir = runDir(s);
+  fs::create_directories(rundir);
+  ASSERT_EQ(::mount("tmpfs", rundir.c_str(), "tmpfs", 0, "size=256k,mode=0700"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{rundir};
+  // Opened before the run directory is watched: the fill opens nothing there.
+  base::Fd fill(::open((rundir + "/fill").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fill) << std::strerror(errno);
+  // Every open in the run directory waits for the test's answer, so that the file system fills up
+  // exactly when the launcher, its QEMU started, writes the record that names QEMU's pid.
+  base::Fd watch(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(watch) << std::strerror(errno);
+  ASSERT_EQ(::fanotify_mark(watch.Get(), FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, rundir.c_str()), 0)
+      << std::strerror(errno);
+  Launcher vmkiln(s);
+  ASSERT_TRUE(vmkiln.Started());
+  const std::string children = "/proc/" + std::to_string(vmkiln.Pid()) + "/task/" + std::to_string(vmkiln.Pid()) + "/children";
+  pid_t qemu = 0;
+  while (qemu == 0) {
+    pollfd p{watch.Get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1) << "the launcher did not record QEMU's pid";
+    alignas(fanotify_event_metadata) char buf[4096];
+    const ssize_t n = ::read(watch.Get(), buf, sizeof buf);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    size_t left = static_cast<size_t>(n);
+    for (auto* ev = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(ev, left); ev = FAN_EVENT_NEXT(ev, left)) {
+      const base::Fd file(ev->fd);
+      const std::string path = fs::read_symlink("/proc/self/fd/" + std::to_string(ev->fd)).string();
+      // The record's new file, written while the launcher has a child: QEMU's pid.
+      if (qemu == 0 && ev->pid == vmkiln.Pid() && path == rundir + "/host.json.new") {
+        std::istringstream(ReadFile(children)) >> qemu;
+        if (qemu > 0) {
+          const std::string zeros(4096, '\0');
+          while (::write(fill.Get(), zeros.data(), zeros.size()) > 0) {
+          }
+          EXPECT_EQ(errno, ENOSPC);
+        }
+      }
+      fanotify_response allow{ev->fd, FAN_ALLOW};
+      ASSERT_EQ(::write(watch.Get(), &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
+    }
+  }
+  // Opens still coming are let through once nothing watches any more.
+  watch.Reset();
+  EXPECT_EQ(vmkiln.Finish().Text(), "exit status 1");
+  EXPECT_THAT(FatalText(vmkiln.err), testing::AllOf(testing::HasSubstr(rundir + "/host.json"),
+                                                    testing::HasSubstr("no space left on device")));
+  ExpectReleased(s, qemu);
+  EXPECT_FALSE(fs::exists(rundir + "/lock"));
+  EXPECT_FALSE(fs::exists(rundir + "/host.json"));
 }
 
 TEST(HostFaults, CheckNamesARecordAStartCannotRead) {

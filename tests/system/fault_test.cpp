@@ -21,6 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/process.h"
 #include "host/resource.h"
 #include "support/child.h"
 #include "support/http_recorder.h"
@@ -259,6 +262,43 @@ TEST(Faults, RecordOfTheOlderShapeIsReclaimed) {
                                                          "warning: vm: removed temporary directory " + leftDir +
                                                              " left by launcher 4242"}));
   expectNothingLeft(s, run.qemu);
+}
+
+// ---- QEMU started through a wrapper on PATH ----
+
+TEST(Faults, QemuRunByAWrapperOnPathIsTheGuestsAndEndsWithIt) {
+  // Sites wrap QEMU to pin, nice or log it; a wrapper that does not exec leaves QEMU a child of its
+  // own, in the group the launcher started the wrapper in.
+  struct Case {
+    std::string what;
+    std::string run;  // how the wrapper runs REAL, the real QEMU
+  };
+  const Case cases[] = {
+      {"with exec", "exec REAL \"$@\""},
+      {"without exec", "REAL \"$@\"; exit $?"},
+      {"niced, without exec", "nice -n 1 REAL \"$@\"; exit $?"},
+  };
+  const auto real = base::LookPath("qemu-system-x86_64");
+  ASSERT_TRUE(real) << real.error().Text();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    s.WriteGuest(PausedGuest());
+    std::string run = c.run;
+    run.replace(run.find("REAL"), 4, *real);
+    s.WriteProgram("qemu-system-x86_64", "#!/bin/sh\n" + run + "\n");
+    Guest vmkiln(s, {.env = {{"PATH", PathWith(s.Bin())}}});
+    ASSERT_TRUE(vmkiln.Up());
+    Child status(VMKILN_BINARY, {"--status", "--json", s.name});
+    EXPECT_EQ(status.Finish().Text(), "exit status 0");
+    const auto json = nlohmann::json::parse(status.Output(), nullptr, false);
+    EXPECT_EQ(json.value("state", ""), "running") << status.Output();
+    EXPECT_TRUE(json.contains("qemu")) << status.Output();
+    vmkiln.Signal(SIGTERM);
+    EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
+    EXPECT_EQ(vmkiln.err, "");
+    expectNothingLeft(s, vmkiln.qemu);
+  }
 }
 
 // ---- signals at every moment ----

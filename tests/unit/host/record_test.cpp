@@ -190,7 +190,7 @@ TEST_F(RecordTest, TheRunningProcessAsARecordNamesIt) {
   EXPECT_EQ(ProcessNow(-1), std::nullopt);
 }
 
-TEST(QemuOfSocket, FindsTheQemuWhoseCommandLineHoldsTheSocket) {
+TEST(FindQemu, FindsTheQemuWhoseCommandLineHoldsTheSocket) {
   auto dir = base::TempDir::Make("vkqemu");
   ASSERT_TRUE(dir);
   for (const char* name : {"qemu-system-x86_64", "not-qemu"})
@@ -213,7 +213,7 @@ TEST(QemuOfSocket, FindsTheQemuWhoseCommandLineHoldsTheSocket) {
     SCOPED_TRACE(c.what);
     base::ProcessSpec launch;
     launch.program = dir->Path() + "/" + c.program;
-    launch.args = {"-qmp", c.qmp};
+    launch.args = {"-name", "web", "-qmp", c.qmp};
     launch.env = std::vector<std::string>{"FAKE_QEMU_MODE=silent"};
     auto proc = base::Process::Start(launch);
     ASSERT_TRUE(proc) << proc.error().Text();
@@ -221,11 +221,63 @@ TEST(QemuOfSocket, FindsTheQemuWhoseCommandLineHoldsTheSocket) {
     const std::string cmdline = "/proc/" + std::to_string((*proc)->Pid()) + "/cmdline";
     for (int i = 0; i < 3000 && !base::ReadFile(cmdline).value_or("").starts_with(launch.program); ++i)
       ::usleep(10000);
-    EXPECT_EQ(QemuOfSocket(socket), c.found ? std::optional((*proc)->Pid()) : std::nullopt);
+    const FoundQemu found = FindQemu({socket, "web", ::getuid()});
+    EXPECT_EQ(found.pid, c.found ? std::optional((*proc)->Pid()) : std::nullopt);
+    EXPECT_TRUE(found.notCounted.empty());
     (void)(*proc)->Kill(SIGKILL);
     (void)(*proc)->Wait();
   }
-  EXPECT_EQ(QemuOfSocket(socket), std::nullopt) << "an ended QEMU is none";
+  EXPECT_EQ(FindQemu({socket, "web", ::getuid()}).pid, std::nullopt) << "an ended QEMU is none";
+}
+
+// Only a QEMU of the run-as user that names the guest and its socket is the guest's; one that
+// names the socket but not the rest is reported, one that does not name the socket is nothing.
+TEST(MatchQemu, CountsOnlyTheRunAsUsersQemuThatNamesTheGuestAndItsSocket) {
+  const std::string socket = "/run/vmkiln/web,1/qmp.sock";
+  const std::string qmp = "unix:/run/vmkiln/web,,1/qmp.sock,server=on,wait=off";
+  const GuestQemu guest{socket, "web,1", 65534};
+  const std::string partly = "vm: process 42 (qemu-system-x86_64) names the QMP socket of guest web,1 but ";
+  struct Case {
+    const char* what;
+    ProcessFacts process;
+    std::optional<uid_t> uid;  // the guest's run-as uid
+    QemuMatch::Kind kind;
+    std::string why;  // after `partly`
+  };
+  const Case cases[] = {
+      {"as the launcher starts it", {42, 65534, {"qemu-system-x86_64", "-name", "web,,1", "-qmp", qmp}}, 65534,
+       QemuMatch::guest, ""},
+      {"by its full path, named with guest=", {42, 65534, {"/usr/bin/qemu-system-x86_64", "-name", "guest=web,,1,debug-threads=on", "-qmp", qmp}},
+       65534, QemuMatch::guest, ""},
+      {"root's, without a run-as user", {42, 0, {"qemu-system-x86_64", "-name", "web,,1", "-qmp", qmp}}, 0,
+       QemuMatch::guest, ""},
+      {"any user's while the run-as user is not known", {42, 1000, {"qemu-system-x86_64", "-name", "web,,1", "-qmp", qmp}},
+       std::nullopt, QemuMatch::guest, ""},
+      {"another user's", {42, 1000, {"qemu-system-x86_64", "-name", "web,,1", "-qmp", qmp}}, 65534, QemuMatch::partly,
+       "runs as uid 1000, not as the run-as user's uid 65534: not the guest's QEMU"},
+      {"root's while the guest has a run-as user", {42, 0, {"qemu-system-x86_64", "-name", "web,,1", "-qmp", qmp}}, 65534,
+       QemuMatch::partly, "runs as uid 0, not as the run-as user's uid 65534: not the guest's QEMU"},
+      {"without -name", {42, 65534, {"qemu-system-x86_64", "-qmp", qmp}}, 65534, QemuMatch::partly,
+       "does not name the guest (-name web,,1): not the guest's QEMU"},
+      {"naming another guest", {42, 65534, {"qemu-system-x86_64", "-name", "web,,10", "-qmp", qmp}}, 65534,
+       QemuMatch::partly, "does not name the guest (-name web,,1): not the guest's QEMU"},
+      {"the name its last word", {42, 65534, {"qemu-system-x86_64", "-qmp", qmp, "-name"}}, 65534, QemuMatch::partly,
+       "does not name the guest (-name web,,1): not the guest's QEMU"},
+      {"another guest's socket", {42, 65534, {"qemu-system-x86_64", "-name", "web,,1", "-qmp", "unix:/run/vmkiln/web/qmp.sock"}},
+       65534, QemuMatch::none, ""},
+      {"the socket only as its program's name", {42, 65534, {"qemu-system-x86_64", "-name", "web,,1"}}, 65534, QemuMatch::none, ""},
+      {"not a QEMU", {42, 65534, {"/bin/sh", "qemu-system-x86_64", "-name", "web,,1", "-qmp", qmp}}, 65534,
+       QemuMatch::none, ""},
+      {"no command line", {42, 65534, {}}, 65534, QemuMatch::none, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GuestQemu g = guest;
+    g.uid = c.uid;
+    const QemuMatch m = MatchQemu(c.process, g);
+    EXPECT_EQ(m.kind, c.kind);
+    EXPECT_EQ(m.why, c.why.empty() ? "" : partly + c.why);
+  }
 }
 
 TEST(TempDirectoryResource, RecordedAsItIsMade) {

@@ -1,5 +1,8 @@
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -111,6 +114,53 @@ TEST(QmpConnect, PeerOtherThanQemuIsRefusedUnwritten) {
   EXPECT_EQ(q.error().Text(),
             "connect " + peer.Path() + ": the peer is process " + std::to_string(::getpid()) + ", not QEMU (pid 1)");
   EXPECT_GE(tries, 2);
+}
+
+// QEMU run by a wrapper that does not exec it is a process of the group the launcher started the
+// wrapper in: that process is QEMU's peer, though it is not the process the launcher started.
+TEST(QmpConnect, ProcessOfQemusGroupIsItsPeer) {
+  vmkiln::test::Loop loop;
+  TempDir dir;
+  const std::string path = dir.File("q.sock");
+  base::ProcessSpec wrapper;
+  wrapper.program = "sleep";
+  wrapper.args = {"60"};
+  wrapper.ownProcessGroup = true;
+  auto leader = base::Process::Start(wrapper);
+  ASSERT_TRUE(leader) << leader.error().Text();
+  // Made before the fork: the child only makes system calls.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  const std::string greeting = R"({"QMP": {"version": {"qemu": {"micro": 2, "minor": 0, "major": 10}, "package": ""}, "capabilities": ["oob"]}})" "\n";
+  const std::string reply = R"({"return": {}, "id": 1})" "\n";
+  const pid_t qemu = ::fork();
+  ASSERT_GE(qemu, 0);
+  if (qemu == 0) {
+    // The socket's peer is the process that listens on it, in the wrapper's group.
+    if (::setpgid(0, (*leader)->Pid()) != 0) ::_exit(1);
+    const int lsn = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(lsn, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lsn, 1) != 0) ::_exit(1);
+    const int conn = ::accept(lsn, nullptr, nullptr);
+    char line[4096];
+    if (conn < 0 || ::write(conn, greeting.data(), greeting.size()) < 0 || ::read(conn, line, sizeof line) <= 0 ||
+        ::write(conn, reply.data(), reply.size()) < 0)
+      ::_exit(1);
+    // Holds the connection until the client ends it.
+    while (::read(conn, line, sizeof line) > 0) {
+    }
+    ::_exit(0);
+  }
+  auto q = connect(loop, path, {(*leader)->Pid()}, 10s);
+  EXPECT_TRUE(q) << q.error().Text();
+  if (q) (*q)->Close();
+  q = {};
+  loop.Drain();
+  int status = 0;
+  ASSERT_EQ(::waitpid(qemu, &status, 0), qemu);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  (void)(*leader)->KillGroup(SIGKILL);
+  (void)(*leader)->Wait();
 }
 
 // QEMU ending before its socket appears ends the connect at once, long before its time limit;
