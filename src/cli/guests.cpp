@@ -201,14 +201,9 @@ control::GuestStatus offlineStatus(const std::string& name, const std::string& r
   } else {
     s.state = State::stopped;
   }
-  if (r && r->qemu && host::ProcessNow(r->qemu->pid) == r->qemu) {
-    s.qemu = r->qemu->pid;
-  } else if (!record || *record) {
-    // A record left without a recorded QEMU that runs (its launcher was killed before it recorded
-    // the pid): its QEMU is looked for as a start looks for it, of any user, as the run-as user is
-    // the definition's.
-    s.qemu = host::FindQemu({definition::QmpSocketPath(rundir), name, std::nullopt}).pid;
-  }
+  // The recorded QEMU, or, when its launcher was killed before it recorded the pid, one looked for
+  // as a start looks for it.
+  s.qemu = host::QemuOf(name, record);
   if (r)
     if (const auto it = r->resources.find(std::string(host::TapDevice::kKind)); it != r->resources.end())
       for (const auto& t : it->second)
@@ -366,7 +361,7 @@ int status(const std::string& name, bool asJson) {
 // say) as well; none of either when the guest has no run directory.
 int pids(const std::string& name, bool asJson) {
   const auto launcher = host::GuestLock::Holder(definition::RunDir(name));
-  const auto qemu = host::QemuOf(name);
+  const auto qemu = host::QemuOf(name, host::LoadRecord(definition::RunDir(name)));
   const json l = launcher ? json(*launcher) : json(), q = qemu ? json(*qemu) : json();
   out(asJson ? dump(json{{key::kLauncher, l}, {key::kQemu, q}}) + "\n"
              : fmt::format("launcher: {}\nqemu: {}\n", pidText(l), pidText(q)));

@@ -332,13 +332,11 @@ std::vector<std::string> CheckTakeOver(const std::string& name, const std::strin
   return problems;
 }
 
-std::optional<pid_t> QemuOf(const std::string& name) {
-  const std::string rundir = definition::RunDir(name);
-  const auto left = LoadRecord(rundir);
+std::optional<pid_t> QemuOf(const std::string& name, const base::Result<std::optional<HostRecord>>& left) {
   // The definition, and so its run-as user, is not known here: a QEMU of any user that names the
   // guest and its socket counts.
   const auto qemu = runningQemu(left ? *left : std::nullopt, !left || left->has_value(),
-                                {definition::QmpSocketPath(rundir), name, std::nullopt}, false);
+                                {definition::QmpSocketPath(definition::RunDir(name)), name, std::nullopt}, false);
   if (!qemu) return std::nullopt;
   return qemu->pid;
 }

@@ -143,7 +143,7 @@ std::optional<uid_t> QemuUser(const std::string& runAs);
 // The pid of a QEMU of the guest `name` that runs, found as a start looks for one before it runs
 // its own (the record's QEMU, or, while a record is left, any QEMU of any user whose command line
 // names the guest and holds its QMP socket); none when none runs. It asks no launcher: a launcher's own QEMU is found
-// too.
-std::optional<pid_t> QemuOf(const std::string& name);
+// too. `left` is the guest's record as LoadRecord gives it.
+std::optional<pid_t> QemuOf(const std::string& name, const base::Result<std::optional<HostRecord>>& left);
 
 }  // namespace vmkiln::host
