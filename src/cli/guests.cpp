@@ -169,10 +169,10 @@ base::Result<json> replies(Connection& c, int waitMs, const std::function<void(c
   }
 }
 
-base::Result<json> request(Connection& c, control::Command command, int waitMs,
-                           const std::function<void(const std::string&, const json&)>& line = nullptr,
-                           bool* notAnswering = nullptr) {
-  TRY(base::WriteAll(c.fd.Get(), control::RequestLine(command), c.path));
+base::Result<json> ask(Connection& c, const control::Request& request, int waitMs,
+                       const std::function<void(const std::string&, const json&)>& line = nullptr,
+                       bool* notAnswering = nullptr) {
+  TRY(base::WriteAll(c.fd.Get(), control::RequestLine(request), c.path));
   return replies(c, waitMs, line, notAnswering);
 }
 
@@ -227,7 +227,7 @@ base::Result<json> statusOf(const std::string& name, bool notAnsweringRow = fals
     return base::Fail(c.error());
   }
   bool notAnswering = false;
-  const auto answer = request(*c, control::Command::status, kStatusWaitMs, nullptr, &notAnswering);
+  const auto answer = ask(*c, {control::Command::status}, kStatusWaitMs, nullptr, &notAnswering);
   if (!answer && notAnswering && notAnsweringRow) {
     control::GuestStatus s = offlineStatus(name, rundir);
     s.state = control::State::notAnswering;
@@ -263,12 +263,43 @@ std::string tapsText(const json& s, std::string_view sep) {
   return t.empty() ? "-" : t;
 }
 
-std::string lastBackupText(const json& s) {
+std::optional<control::LastBackup> lastBackupOf(const json& s) {
   const auto it = s.find(key::kLastBackup);
-  if (it == s.end()) return "-";
-  const auto b = control::LastBackup::FromJson(*it);
+  if (it == s.end()) return std::nullopt;
+  return control::LastBackup::FromJson(*it);
+}
+
+std::string lastBackupText(const json& s) {
+  const auto b = lastBackupOf(s);
   if (!b) return "-";
-  return control::LocalTime(b->time) + (b->ok ? " ok" : " failed: " + b->error);
+  const std::string kind = b->kind.empty() ? "" : " (" + b->kind + ")";
+  return control::LocalTime(b->time) + (b->ok ? " ok" + kind : " failed" + kind + ": " + b->error);
+}
+
+// Where each drive's chain stands, one line each: its id, its full backup and the increments since.
+std::vector<std::string> chainLines(const json& s) {
+  std::vector<std::string> lines;
+  const auto b = lastBackupOf(s);
+  if (!b) return lines;
+  for (const auto& d : b->drives) {
+    if (d.chain.empty()) continue;
+    std::string line = fmt::format("drive {}: chain {}: full {}", d.drive, d.chain, control::LocalTime(d.fullTime));
+    if (d.seq > 0)
+      line += fmt::format(", {} increment{} since, the last {}", d.seq, d.seq == 1 ? "" : "s", control::LocalTime(d.time));
+    else if (!d.reason.empty())
+      line += " (" + d.reason + ")";
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// The chains as a --list column: DRIVE:CHAIN+INCREMENTS for each drive that has one.
+std::string chainsText(const json& s) {
+  std::string t;
+  if (const auto b = lastBackupOf(s))
+    for (const auto& d : b->drives)
+      if (!d.chain.empty()) t += fmt::format("{}{}:{}+{}", t.empty() ? "" : ",", d.drive, d.chain, d.seq);
+  return t.empty() ? "-" : t;
 }
 
 std::string statusText(const json& s) {
@@ -286,6 +317,7 @@ std::string statusText(const json& s) {
     t += line + "\n";
   }
   t += fmt::format("last backup: {}\n", lastBackupText(s));
+  for (const auto& line : chainLines(s)) t += "backup of " + line + "\n";
   if (const auto w = s.find(key::kWarnings); w != s.end() && w->is_array())
     for (const auto& line : *w)
       if (line.is_string()) t += "warning: " + line.get<std::string>() + "\n";
@@ -310,11 +342,11 @@ std::vector<std::string> guestNames() {
 }
 
 std::string listText(const std::vector<json>& all) {
-  std::vector<std::vector<std::string>> rows{{"NAME", "STATE", "LAUNCHER", "QEMU", "UPTIME", "TAPS", "LAST BACKUP"}};
+  std::vector<std::vector<std::string>> rows{{"NAME", "STATE", "LAUNCHER", "QEMU", "UPTIME", "TAPS", "CHAINS", "LAST BACKUP"}};
   for (const auto& s : all)
     rows.push_back({text(s, key::kName), stateText(s),
                     text(s, key::kState) == control::Shown(control::State::left) ? "-" : pidText(s.value(key::kLauncher, json())),
-                    pidText(s.value(key::kQemu, json())), uptimeText(s), tapsText(s, ","), lastBackupText(s)});
+                    pidText(s.value(key::kQemu, json())), uptimeText(s), tapsText(s, ","), chainsText(s), lastBackupText(s)});
   std::vector<size_t> width(rows[0].size(), 0);
   for (const auto& r : rows)
     for (size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], r[i].size());
@@ -378,7 +410,8 @@ void awaitEnd(const base::Fd& pidfd) {
 }
 
 // --backup, --reset and --stop: a request the launcher must serve.
-int act(control::Command command, const std::string& name, bool asJson) {
+int act(const control::Request& request, const std::string& name, bool asJson) {
+  const control::Command command = request.command;
   const std::string rundir = definition::RunDir(name);
   Unreached why;
   auto c = connectTo(name, rundir, why);
@@ -392,7 +425,7 @@ int act(control::Command command, const std::string& name, bool asJson) {
   // Taken while the launcher runs, so that its end is the end of that very process.
   // Without one (the launcher has ended already) there is nothing to wait for.
   base::Fd pidfd = base::OpenPidfd(c->launcher).value_or(base::Fd());
-  auto reply = request(*c, command, -1, [asJson](const std::string& line, const json& j) {
+  auto reply = ask(*c, request, -1, [asJson](const std::string& line, const json& j) {
     if (asJson) {
       out(line + "\n");
       return;
@@ -412,16 +445,20 @@ int act(control::Command command, const std::string& name, bool asJson) {
 
 struct Parsed {
   bool json = false;
+  bool full = false;
   std::optional<std::string> arg;
   bool extra = false;
 };
 
-Parsed parse(int argc, char** argv) {
+// The options (--json, and --full for --backup), in any order, then the argument.
+Parsed parse(std::string_view word, int argc, char** argv) {
   Parsed p;
   int i = 2;
-  if (i < argc && std::string_view(argv[i]) == "--json") {
-    p.json = true;
-    ++i;
+  for (; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--json" && !p.json) p.json = true;
+    else if (a == "--full" && word == "--backup" && !p.full) p.full = true;
+    else break;
   }
   if (i < argc) p.arg = argv[i++];
   p.extra = i < argc;
@@ -430,6 +467,7 @@ Parsed parse(int argc, char** argv) {
 
 int usage(std::string_view word) {
   if (word == "--list") std::fputs("usage: vmkiln --list [--json]\n", stderr);
+  else if (word == "--backup") std::fputs("usage: vmkiln --backup [--json] [--full] NAME\n", stderr);
   else std::fprintf(stderr, "usage: vmkiln %.*s [--json] NAME\n", static_cast<int>(word.size()), word.data());
   return 2;
 }
@@ -461,7 +499,7 @@ std::optional<std::string> GuestNamed(std::string_view arg) {
 }
 
 int GuestCommand(std::string_view word, int argc, char** argv) {
-  const Parsed p = parse(argc, argv);
+  const Parsed p = parse(word, argc, argv);
   const bool isList = word == "--list";
   if (p.extra || (isList && p.arg) || (!isList && !p.arg)) return usage(word);
   if (::geteuid() != 0)
@@ -472,7 +510,7 @@ int GuestCommand(std::string_view word, int argc, char** argv) {
   if (word == "--pids") return pids(*name, p.json);
   const auto command = *control::CommandNamed(word.substr(2));
   if (command == control::Command::status) return status(*name, p.json);
-  return act(command, *name, p.json);
+  return act({command, p.full}, *name, p.json);
 }
 
 }  // namespace vmkiln::cli

@@ -22,16 +22,26 @@ std::optional<Command> CommandNamed(std::string_view name) {
   return row->command;
 }
 
-std::string RequestLine(Command c) { return json{{"command", CommandName(c)}}.dump() + "\n"; }
+std::string RequestLine(const Request& r) {
+  json j{{"command", CommandName(r.command)}};
+  if (r.full) j["full"] = true;
+  return j.dump() + "\n";
+}
 
-base::Result<Command> ParseRequest(std::string_view line) {
+base::Result<Request> ParseRequest(std::string_view line) {
   const json j = json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return base::Fail("control: a request is one JSON object on one line");
   const auto c = j.find("command");
   if (c == j.end() || !c->is_string()) return base::Fail("control: the request names no command");
   const auto command = CommandNamed(c->get<std::string>());
   if (!command) return base::Fail(fmt::format("control: unknown command {}", c->dump()));
-  return *command;
+  Request r{*command, false};
+  if (const auto f = j.find("full"); f != j.end()) {
+    if (!f->is_boolean()) return base::Fail("control: \"full\" is true or false");
+    if (*command != Command::backup) return base::Fail("control: \"full\" is for a backup only");
+    r.full = f->get<bool>();
+  }
+  return r;
 }
 
 std::string OutputLine(std::string_view text) {
@@ -86,9 +96,67 @@ std::string FailedLine(std::string_view error) {
   return json{{"ok", false}, {"error", error}}.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
+namespace {
+
+std::string textOf(const json& j, const char* key) {
+  const auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t integerOf(const json& j, const char* key) {
+  const auto it = j.find(key);
+  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+}  // namespace
+
+json DriveChain::Json() const {
+  json j{{"drive", drive}, {"backup", backup}, {"kind", kind}, {"time", time}};
+  if (!chain.empty()) {
+    j["chain"] = chain;
+    j["seq"] = seq;
+    j["full-time"] = fullTime;
+  }
+  if (!reason.empty()) j["reason"] = reason;
+  return j;
+}
+
+std::optional<DriveChain> DriveChain::FromJson(const json& j) {
+  if (!j.is_object() || integerOf(j, "drive") <= 0) return std::nullopt;
+  DriveChain d{integerOf(j, "drive"), textOf(j, "backup"), textOf(j, "kind"), textOf(j, "chain"), integerOf(j, "seq"),
+               integerOf(j, "full-time"), integerOf(j, "time"), textOf(j, "reason")};
+  if (d.seq < 0) return std::nullopt;
+  return d;
+}
+
+std::string RunKind(bool anyFull, bool anyIncremental) {
+  if (anyFull && anyIncremental) return "mixed";
+  if (anyFull) return "full";
+  if (anyIncremental) return "incremental";
+  return "";
+}
+
+DriveChain& LastBackup::Drive(int64_t drive) {
+  auto at = std::ranges::find_if(drives, [drive](const DriveChain& d) { return d.drive >= drive; });
+  if (at != drives.end() && at->drive == drive) return *at;
+  DriveChain entry;
+  entry.drive = drive;
+  return *drives.insert(at, std::move(entry));
+}
+
+const DriveChain* LastBackup::FindDrive(int64_t drive) const {
+  const auto at = std::ranges::find(drives, drive, &DriveChain::drive);
+  return at == drives.end() ? nullptr : &*at;
+}
+
 json LastBackup::Json() const {
   json j{{"time", time}, {"ok", ok}};
   if (!ok) j["error"] = error;
+  if (!kind.empty()) j["kind"] = kind;
+  if (!drives.empty()) {
+    j["drives"] = json::array();
+    for (const auto& d : drives) j["drives"].push_back(d.Json());
+  }
   return j;
 }
 
@@ -97,8 +165,11 @@ std::optional<LastBackup> LastBackup::FromJson(const json& j) {
   const auto t = j.find("time");
   const auto ok = j.find("ok");
   if (t == j.end() || !t->is_number_integer() || ok == j.end() || !ok->is_boolean()) return std::nullopt;
-  LastBackup b{t->get<int64_t>(), ok->get<bool>(), {}};
-  if (const auto e = j.find("error"); e != j.end() && e->is_string()) b.error = e->get<std::string>();
+  LastBackup b{t->get<int64_t>(), ok->get<bool>(), textOf(j, "error"), textOf(j, "kind"), {}};
+  // An entry this version cannot read is left out: its drive's next run is a full one.
+  if (const auto d = j.find("drives"); d != j.end() && d->is_array())
+    for (const auto& entry : *d)
+      if (auto chain = DriveChain::FromJson(entry); chain && !b.FindDrive(chain->drive)) b.Drive(chain->drive) = *chain;
   return b;
 }
 

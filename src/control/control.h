@@ -69,10 +69,18 @@ inline constexpr std::chrono::seconds kRequestWait{10};
 // A reply the client does not take within this long ends its connection.
 inline constexpr std::chrono::seconds kReplyWait{10};
 
-// The request line of `c`, with its line feed.
-std::string RequestLine(Command c);
-// The command a request line asks for: "control: ..." when it is not a request.
-base::Result<Command> ParseRequest(std::string_view line);
+// One request: its command, and for a backup whether it must copy every drive whole
+// ({"command": "backup", "full": true}, vmkiln --backup --full).
+struct Request {
+  Command command = Command::status;
+  bool full = false;
+  bool operator==(const Request&) const = default;
+};
+
+// The request line of `r`, with its line feed.
+std::string RequestLine(const Request& r);
+// The request a line makes: "control: ..." when it is none.
+base::Result<Request> ParseRequest(std::string_view line);
 
 // Replies, each one line with its line feed.
 std::string OutputLine(std::string_view text);
@@ -99,11 +107,21 @@ class OutputLines {
 std::string DoneLine(nlohmann::json fields = nlohmann::json::object());
 std::string FailedLine(std::string_view error);
 
-// How a stop ended ("ended" of its reply).
+// How a stop ended ("ended" of its reply): the guest powered off, or QEMU was ended in the first
+// of three ways that worked, at shutdown-timeout or when the power-off could not be asked for (or
+// before the guest ran): asked to quit over QMP (it closes its images), sent SIGTERM (so does it
+// then), or killed.
 namespace ended {
 inline constexpr std::string_view kPoweredOff = "powered off";
+inline constexpr std::string_view kQuitAtTimeout = "quit at shutdown-timeout";
+inline constexpr std::string_view kTerminatedAtTimeout = "terminated at shutdown-timeout";
 inline constexpr std::string_view kKilledAtTimeout = "killed at shutdown-timeout";
+inline constexpr std::string_view kQuit = "quit";
+inline constexpr std::string_view kTerminated = "terminated";
 inline constexpr std::string_view kKilled = "killed";
+// Every one of them, for the reference's test.
+inline constexpr std::string_view kAll[] = {kPoweredOff, kQuitAtTimeout, kTerminatedAtTimeout, kKilledAtTimeout,
+                                            kQuit,       kTerminated,    kKilled};
 }  // namespace ended
 
 // The keys of a guest's status object.
@@ -120,12 +138,40 @@ inline constexpr const char* kBackup = "backup";
 inline constexpr const char* kWarnings = "warnings";
 }  // namespace key
 
-// The outcome of a guest's last backup run, kept in its run directory (LastBackupPath) from one
-// launcher to the next.
+// What the backups of one drive have come to: the last file handed to the hook and, in incremental
+// mode, the chain it belongs to.
+struct DriveChain {
+  int64_t drive = 0;    // its position in the definition, from 1
+  std::string backup;   // the backup name of the last file handed over
+  std::string kind;     // what that file is: "full" or "incremental"
+  std::string chain;    // the chain's id; empty when the drive has none (full mode)
+  int64_t seq = 0;      // the last file's place in the chain: 0 the full, then 1, 2, ...
+  int64_t fullTime = 0; // when the chain's full backup was handed over, seconds since the epoch
+  int64_t time = 0;     // when the last file was
+  std::string reason;   // in incremental mode, why the last copy was a full one
+  bool operator==(const DriveChain&) const = default;
+
+  nlohmann::json Json() const;
+  static std::optional<DriveChain> FromJson(const nlohmann::json& j);
+};
+
+// What the copies of a run were: all "full", all "incremental", or some of each ("mixed"); empty
+// when none was made.
+std::string RunKind(bool anyFull, bool anyIncremental);
+
+// The outcome of a guest's last backup run, and where each drive's backups stand, kept in its run
+// directory (LastBackupPath) from one launcher to the next.
 struct LastBackup {
   int64_t time = 0;  // when it ended, seconds since the epoch
   bool ok = false;
   std::string error;  // why it failed
+  std::string kind;   // RunKind of its copies
+  std::vector<DriveChain> drives;  // in drive order, each drive that ever had a backup handed over
+  bool operator==(const LastBackup&) const = default;
+
+  // The entry of drive `drive` (from 1), made when there is none.
+  DriveChain& Drive(int64_t drive);
+  const DriveChain* FindDrive(int64_t drive) const;
 
   nlohmann::json Json() const;
   static std::optional<LastBackup> FromJson(const nlohmann::json& j);

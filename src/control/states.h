@@ -21,7 +21,7 @@ enum class State {
   running,       // the monitor is connected: resets and backups are served
   backingUp,     // a backup run is under way
   stopping,      // a stop was asked for: whatever is under way ends first
-  poweringDown,  // the guest is asked to power off (QEMU killed at shutdown-timeout)
+  poweringDown,  // the guest is asked to power off (QEMU ended at shutdown-timeout)
   ended,         // QEMU has ended
   releasing,     // the host side is given back
   left,          // no launcher, but the record of a killed one names what it left

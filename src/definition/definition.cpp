@@ -377,6 +377,9 @@ struct Record<Definition> {
       field<&Definition::backupDir>("backup-dir"),
       field<&Definition::backupConfig>("backup-config"),
       field<&Definition::backupTimeout>("backup-timeout"),
+      field<&Definition::backupMode>("backup-mode", {.fallback = kDefaultBackupMode, .values = kBackupModes}),
+      field<&Definition::backupFullEvery>("backup-full-every"),
+      field<&Definition::backupSpeed>("backup-speed"),
       field<&Definition::boot>("boot"),
       field<&Definition::drives>("drives"),
       field<&Definition::nics>("nics"),
@@ -411,6 +414,9 @@ std::vector<UnlistedValue> unlistedValues(const T& record) {
 }  // namespace
 
 std::vector<UnlistedValue> UnlistedValues(const Drive& drive) { return unlistedValues(drive); }
+std::vector<UnlistedValue> UnlistedValues(const Definition& def) { return unlistedValues(def); }
+
+bool Incremental(const Definition& def) { return def.backupMode == "incremental"; }
 std::vector<UnlistedValue> UnlistedValues(const Tap& tap) { return unlistedValues(tap); }
 
 std::vector<DefinitionKey> DefinitionKeys() {

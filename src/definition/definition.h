@@ -27,6 +27,10 @@ inline constexpr std::string_view kDefaultDriveInterface = "virtio";
 inline constexpr std::string_view kDefaultDriveMedia = "disk";
 inline constexpr std::string_view kDefaultDriveCache = "none";
 inline constexpr std::string_view kDefaultNicModel = "virtio";
+// What a backup run copies of each drive: the whole drive every time, or, after a first full copy,
+// only what changed since the last backup (a chain of increments from a dirty bitmap).
+inline constexpr std::string_view kBackupModes[] = {"full", "incremental"};
+inline constexpr std::string_view kDefaultBackupMode = "full";
 
 // One entry of `drives`.
 struct Drive {
@@ -94,6 +98,11 @@ struct Definition {
   std::string backupDir;
   std::string backupConfig;
   int64_t backupTimeout = 0;  // 0: kDefaultBackupTimeout
+  std::string backupMode;     // empty: kDefaultBackupMode
+  // In incremental mode, the increments of a chain after which the next run is a full one again
+  // (0: never forced).
+  int64_t backupFullEvery = 6;
+  int64_t backupSpeed = 0;  // bytes per second for each copy; 0: no limit
   std::map<std::string, std::string> boot;
   std::vector<Drive> drives;
   std::vector<NIC> nics;
@@ -107,6 +116,9 @@ struct Definition {
   std::vector<std::string> additionalArgs;
   bool operator==(const Definition&) const = default;
 };
+
+// Whether the definition asks for incremental backups.
+bool Incremental(const Definition& def);
 
 // What a backup-timeout of 0 stands for.
 inline constexpr std::chrono::seconds kDefaultBackupTimeout{7200};
@@ -142,6 +154,7 @@ struct UnlistedValue {
 // decoder's tables give them, in the tables' order.
 std::vector<UnlistedValue> UnlistedValues(const Drive& drive);
 std::vector<UnlistedValue> UnlistedValues(const Tap& tap);
+std::vector<UnlistedValue> UnlistedValues(const Definition& def);
 
 // The VM name a definition path gives: its last element without its extension ("" when nothing is
 // left, which LoadDefinition refuses).

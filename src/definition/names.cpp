@@ -1,5 +1,7 @@
 #include "definition/names.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/paths.h"
@@ -38,6 +40,30 @@ std::string BackupTemporaryFile(std::string_view dir, std::string_view backupNam
 
 std::string BackupFile(std::string_view dir, std::string_view backupName) {
   return paths::Join({dir, fmt::format("{}.qcow2", backupName)});
+}
+
+std::string ChainId(uint64_t random) { return fmt::format("{:08x}", random & 0xffffffffu); }
+
+std::string ChainBackupName(std::string_view backupName, std::string_view chain, int64_t seq) {
+  return fmt::format("{}-{}-{}", backupName, chain, seq);
+}
+
+namespace {
+constexpr std::string_view kBitmapPrefix = "vmkiln-";
+}  // namespace
+
+std::string BitmapName(std::string_view chain, int64_t seq) { return fmt::format("{}{}-{}", kBitmapPrefix, chain, seq); }
+
+std::optional<BitmapPlace> BitmapOf(std::string_view name) {
+  if (!name.starts_with(kBitmapPrefix)) return std::nullopt;
+  name.remove_prefix(kBitmapPrefix.size());
+  const size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
+  const std::string_view chain = name.substr(0, dash), seq = name.substr(dash + 1);
+  if (seq.empty() || seq.size() > 18 || !std::ranges::all_of(seq, [](char c) { return c >= '0' && c <= '9'; }) ||
+      (seq.size() > 1 && seq[0] == '0'))
+    return std::nullopt;
+  return BitmapPlace{std::string(chain), std::stoll(std::string(seq))};
 }
 
 std::vector<std::string> BackupHookArgs(std::string_view config, std::string_view backupName) {

@@ -3,6 +3,7 @@
 // definition: the code that makes each thing and vmkiln --plan both take them from here.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,20 @@ std::string BackupName(std::string_view name, size_t drive);
 // once it is complete, both in `dir`.
 std::string BackupTemporaryFile(std::string_view dir, std::string_view backupName, uint64_t random);
 std::string BackupFile(std::string_view dir, std::string_view backupName);
+
+// In incremental mode: a chain's id, 8 hexadecimal digits of `random`, new with each full backup;
+// the backup of a drive in a chain, BACKUPNAME-CHAIN-SEQ (SEQ 0 for the full, then 1, 2, ...); and
+// the dirty bitmap that holds the drive's writes since that backup, vmkiln-CHAIN-SEQ.
+std::string ChainId(uint64_t random);
+std::string ChainBackupName(std::string_view backupName, std::string_view chain, int64_t seq);
+std::string BitmapName(std::string_view chain, int64_t seq);
+// The chain and place a name of BitmapName's form gives; none for any other name.
+struct BitmapPlace {
+  std::string chain;
+  int64_t seq = 0;
+  bool operator==(const BitmapPlace&) const = default;
+};
+std::optional<BitmapPlace> BitmapOf(std::string_view name);
 
 // The "backup" hook's arguments for one backup: the configuration path, the backup's name and its
 // file relative to the hook's working directory (backup-dir).

@@ -91,6 +91,9 @@ std::vector<Problem> Validate(const Definition& def, std::string_view name) {
     }
   }
   if (!def.backupConfig.empty() && def.backupDir.empty()) say("", "vm: backup: directory not set");
+  for (const auto& u : UnlistedValues(def)) say("", fmt::format("vm: {}: invalid value: {}", u.key, base::Quote(u.value)));
+  if (def.backupFullEvery < 0) say("", fmt::format("vm: backup-full-every: {} is negative", def.backupFullEvery));
+  if (def.backupSpeed < 0) say("", fmt::format("vm: backup-speed: {} is negative", def.backupSpeed));
   return out;
 }
 

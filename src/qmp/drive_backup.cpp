@@ -147,10 +147,70 @@ Task<Status> cancelJob(QMP& q, const std::string& device, JobWait& wait, Error r
 
 }  // namespace
 
+std::pair<std::string, json> BackupCommand(const BackupJob& job) {
+  json backup = {{"compress", false}, {"device", job.device}, {"format", "qcow2"},
+                 {"job-id", job.device}, {"sync", "full"},        {"target", job.target}};
+  if (!job.bitmap.empty()) {
+    backup["sync"] = "bitmap";
+    backup["bitmap"] = job.bitmap;
+    backup["bitmap-mode"] = "never";
+  }
+  if (job.speed > 0) backup["speed"] = job.speed;
+  if (!job.add) return {"drive-backup", std::move(backup)};
+  const json add = {{"node", job.device}, {"name", job.add->name}, {"persistent", job.add->persistent}};
+  json actions = json::array();
+  actions.push_back({{"type", "block-dirty-bitmap-add"}, {"data", add}});
+  actions.push_back({{"type", "drive-backup"}, {"data", std::move(backup)}});
+  return {"transaction", json{{"actions", std::move(actions)}}};
+}
+
+base::Result<std::map<std::string, BlockNode>> BlockNodesOf(const json& reply) {
+  if (!reply.is_array()) return Fail("qmp: query-named-block-nodes: not a list of nodes");
+  std::map<std::string, BlockNode> nodes;
+  for (const auto& n : reply) {
+    if (!n.is_object() || !n.contains("node-name") || !n["node-name"].is_string()) continue;
+    BlockNode node;
+    if (const auto d = n.find("drv"); d != n.end() && d->is_string()) node.driver = d->get<std::string>();
+    if (const auto b = n.find("dirty-bitmaps"); b != n.end() && b->is_array())
+      for (const auto& m : *b) {
+        if (!m.is_object() || !m.contains("name") || !m["name"].is_string()) continue;
+        const auto flag = [&m](const char* key) { return m.contains(key) && m[key].is_boolean() && m[key].get<bool>(); };
+        const auto count = m.find("count");
+        node.bitmaps.push_back({m["name"].get<std::string>(), flag("persistent"), flag("inconsistent"), flag("busy"),
+                                count != m.end() && count->is_number_integer() ? count->get<int64_t>() : 0});
+      }
+    nodes.emplace(n["node-name"].get<std::string>(), std::move(node));
+  }
+  return nodes;
+}
+
+Task<base::Result<std::map<std::string, BlockNode>>> QueryBlockNodes(QMP& q) {
+  json args = {{"flat", true}};
+  auto reply = co_await q.SendCommand("query-named-block-nodes", std::move(args));
+  VMKILN_CO_TRY(nodes, std::move(reply));
+  co_return BlockNodesOf(nodes);
+}
+
+Task<Status> RemoveDirtyBitmap(QMP& q, std::string node, std::string name) {
+  json args = {{"node", node}, {"name", name}};
+  auto reply = co_await q.SendCommand("block-dirty-bitmap-remove", std::move(args));
+  if (!reply) co_return Fail(reply.error());
+  co_return Status{};
+}
+
 std::shared_ptr<BlockJobs> BlockJobs::Create() { return std::shared_ptr<BlockJobs>(new BlockJobs()); }
 
 Task<Status> BlockJobs::DriveBackup(QMP& q, std::string device, std::string target, Duration timeout,
                                     base::loop::Flag* stop) {
+  BackupJob job;
+  job.device = std::move(device);
+  job.target = std::move(target);
+  const Status r = co_await DriveBackup(q, std::move(job), timeout, stop);
+  co_return r;
+}
+
+Task<Status> BlockJobs::DriveBackup(QMP& q, BackupJob job, Duration timeout, base::loop::Flag* stop) {
+  const std::string device = job.device;
   const auto self = shared_from_this();
   const auto conn = q.shared_from_this();
   BlockWaiter waiter(co_await asio::this_coro::executor);
@@ -164,9 +224,8 @@ Task<Status> BlockJobs::DriveBackup(QMP& q, std::string device, std::string targ
   JobWait wait(q, waiter.events, waiter.wake, stop);
   if (stop && stop->IsSet()) co_return Fail("qmp: drive backup: stopped");
 
-  json args = {{"compress", false}, {"device", device}, {"format", "qcow2"},
-               {"job-id", device},  {"sync", "full"},   {"target", target}};
-  auto accepted = co_await q.SendCommand("drive-backup", std::move(args));
+  auto command = BackupCommand(job);
+  auto accepted = co_await q.SendCommand(std::move(command.first), std::move(command.second));
   VMKILN_CO_CHECK(std::move(accepted));
 
   // The job's own time limit starts once QEMU accepted the job; nothing restarts it. A job error

@@ -7,7 +7,9 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +18,57 @@
 #include "qmp/qmp.h"
 
 namespace vmkiln::qmp {
+
+// A dirty bitmap made in the same transaction as a backup job starts: it holds every write to the
+// drive after the copy's instant.
+struct NewBitmap {
+  std::string name;
+  bool persistent = false;  // stored in the image when QEMU closes it (qcow2 only)
+  bool operator==(const NewBitmap&) const = default;
+};
+
+// One copy of a drive.
+struct BackupJob {
+  std::string device;  // the drive's block device or node name, also the job's id
+  std::string target;  // the qcow2 image QEMU creates and writes
+  // Empty: the whole drive. Otherwise only what the dirty bitmap of that name on `device` holds
+  // (QEMU's sync "bitmap", the bitmap itself left as it is, whatever becomes of the job).
+  std::string bitmap;
+  std::optional<NewBitmap> add;
+  int64_t speed = 0;  // bytes per second at most; 0: no limit
+};
+
+// One dirty bitmap of a block node, as QEMU lists it.
+struct DirtyBitmap {
+  std::string name;
+  bool persistent = false;
+  // Found in use in the image when QEMU opened it: the QEMU before did not close the image (it was
+  // killed). QEMU refuses to copy from it.
+  bool inconsistent = false;
+  bool busy = false;   // a job uses it
+  int64_t count = 0;   // bytes marked dirty
+  bool operator==(const DirtyBitmap&) const = default;
+};
+
+// One block node: its driver ("qcow2", "raw", ...) and its dirty bitmaps.
+struct BlockNode {
+  std::string driver;
+  std::vector<DirtyBitmap> bitmaps;
+  bool operator==(const BlockNode&) const = default;
+};
+
+// The named block nodes of QEMU (query-named-block-nodes), by node name.
+base::loop::Task<base::Result<std::map<std::string, BlockNode>>> QueryBlockNodes(QMP& q);
+// The block nodes as query-named-block-nodes returns them; a node without a name is left out.
+base::Result<std::map<std::string, BlockNode>> BlockNodesOf(const nlohmann::json& reply);
+
+// Removes the dirty bitmap `name` of node `node` (block-dirty-bitmap-remove).
+base::loop::Task<base::Status> RemoveDirtyBitmap(QMP& q, std::string node, std::string name);
+
+// The command that starts `job`: "drive-backup" with its arguments, or, when the job adds a bitmap,
+// a "transaction" of block-dirty-bitmap-add and drive-backup, so that no write falls between the
+// copy's instant and the bitmap's.
+std::pair<std::string, nlohmann::json> BackupCommand(const BackupJob& job);
 
 // The drive-backup jobs waiting on one connection. The listeners of kEvents that hand them to
 // blockStatusHandler must be registered when the connection is made (Connect's `listeners`), so
@@ -56,6 +109,8 @@ class BlockJobs : public std::enable_shared_from_this<BlockJobs> {
   // the job itself is left to QEMU.
   base::loop::Task<base::Status> DriveBackup(QMP& q, std::string device, std::string target, Duration timeout,
                                              base::loop::Flag* stop = nullptr);
+  // The same for any copy: `job` started by BackupCommand, its id the job's device.
+  base::loop::Task<base::Status> DriveBackup(QMP& q, BackupJob job, Duration timeout, base::loop::Flag* stop = nullptr);
 
  private:
   // One job that waits for its block-job events: the listeners queue them and wake it. It lives in

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
+#include <map>
 #include <cstdio>
 #include <exception>
 
@@ -19,22 +21,44 @@
 #include "definition/names.h"
 #include "base/process_loop.h"
 #include "qmp/drive_backup.h"
+#include "vm/backup_plan.h"
 #include "vm/life.h"
 #include "vm/vm.h"
 
 extern char** environ;
+
+// g++ 12 takes the frame of a coroutine as large as backupDrive's, allocated and freed by Asio's
+// recycling allocator, for a pointer freed by the wrong operator delete: a false alarm.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace vmkiln::vm {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// The launcher's environment with BACKUP_CD=dir as the last entry (an inherited one dropped).
-std::vector<std::string> hookEnvironment(const std::string& dir) {
+// What the hook is told of the file it is given, besides its arguments.
+struct HookFacts {
+  std::string kind;    // "full" or "incremental"
+  std::string chain;   // empty in full mode
+  int64_t seq = 0;     // the file's place in the chain
+  std::string parent;  // the backup name of the file it follows; empty for a full
+};
+
+// The launcher's environment with the hook's own entries after it, BACKUP_CD=dir the last one
+// (inherited ones dropped).
+std::vector<std::string> hookEnvironment(const std::string& dir, const HookFacts& f) {
+  const std::vector<std::string> own = {"BACKUP_KIND=" + f.kind, "BACKUP_CHAIN=" + f.chain,
+                                        "BACKUP_SEQ=" + std::to_string(f.seq), "BACKUP_PARENT=" + f.parent,
+                                        "BACKUP_CD=" + dir};
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e)
-    if (!std::string_view(*e).starts_with("BACKUP_CD=")) env.emplace_back(*e);
-  env.push_back("BACKUP_CD=" + dir);
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    if (std::ranges::none_of(own, [&](const std::string& o) { return entry.starts_with(o.substr(0, o.find('=') + 1)); }))
+      env.emplace_back(entry);
+  }
+  env.insert(env.end(), own.begin(), own.end());
   return env;
 }
 
@@ -82,55 +106,126 @@ base::loop::Task<base::Result<base::ExitStatus>> Life::runHook(base::ProcessSpec
   co_return status;
 }
 
-base::loop::Task<base::Status> Life::backup(const ping::Writer& out) {
+base::loop::Task<> Life::dropBitmap(const std::string& node, const std::string& name, const std::string& drive) {
+  const base::Status removed = co_await qmp::RemoveDirtyBitmap(*qmp, node, name);
+  // A QEMU that has ended took it along, or keeps it in its image for the next run to remove.
+  if (!removed && !qmp->Ended().IsSet())
+    Warn(base::Error::Wrap(fmt::format("vm: backup of {}: removing the bitmap {}", drive, name), removed.error()));
+}
+
+// What every drive's backup of one run shares.
+struct Life::BackupRun {
+  const ping::Writer& out;
+  bool forced = false;
+  bool incremental = false;
+  std::chrono::nanoseconds limit{};
+  std::string config, dir;
+  // What QEMU says of the drives' nodes (incremental mode): their formats and dirty bitmaps.
+  std::map<std::string, qmp::BlockNode> nodes;
+};
+
+base::loop::Task<base::Status> Life::backup(const ping::Writer& out, bool forced) {
   const Definition& def = vm.def;
   if (def.backupConfig.empty()) co_return base::Status{};
   if (def.backupDir.empty()) co_return base::Fail("vm: backup: directory not set");
   if (!qmp || !blockJobs) co_return base::Fail("vm: backup: qmp not initialized");
-  const auto limit = def.backupTimeout == 0 ? std::chrono::nanoseconds(definition::kDefaultBackupTimeout)
-                                            : definition::DurationSeconds(def.backupTimeout);
-  const std::string config = base::paths::RelativeToFile(vm.file, def.backupConfig);
+  BackupRun run{out, forced, definition::Incremental(def), {}, {}, {}, {}};
+  run.limit = def.backupTimeout == 0 ? std::chrono::nanoseconds(definition::kDefaultBackupTimeout)
+                                     : definition::DurationSeconds(def.backupTimeout);
+  run.config = base::paths::RelativeToFile(vm.file, def.backupConfig);
   const auto dir = vm.backupDir();
   if (!dir) co_return base::Fail(base::Error::Wrap("vm: backup", dir.error()));
-  const base::Error stopped("vm: backup: stopped by the shutdown");
+  run.dir = *dir;
+  if (run.incremental) {
+    auto found = co_await qmp::QueryBlockNodes(*qmp);
+    if (!found) co_return base::Fail(base::Error::Wrap("vm: backup", found.error()));
+    run.nodes = std::move(*found);
+  }
 
   vm.backupDrives = static_cast<size_t>(std::ranges::count_if(def.drives, &definition::Drive::backup));
   vm.backupDrive = 0;
   for (size_t i = 0; i < def.drives.size(); ++i) {
     if (!def.drives[i].backup) continue;
-    if (quitting.IsSet()) co_return base::Fail(stopped);
+    if (quitting.IsSet()) co_return base::Fail("vm: backup: stopped by the shutdown");
     ++vm.backupDrive;
     Enter(control::State::backingUp);
-    const std::string backupName = definition::BackupName(vm.name, i);
-    const std::string drive = fmt::format("drive {} ({})", i + 1, backupName);
-    const std::string temporary = definition::BackupTemporaryFile(*dir, backupName, base::RandomNumber());
-    const std::string final = definition::BackupFile(*dir, backupName);
-
-    VMKILN_CO_CHECK(base::RemoveFile(temporary));
-    // The copy is cancelled when the life quits; a copy that did not complete never stays.
-    const base::Status copied = co_await blockJobs->DriveBackup(*qmp, definition::DriveNodeName(i), temporary, limit, &quitting);
-    if (!copied) {
-      (void)base::RemoveFile(temporary);
-      co_return base::Fail(base::Error::Wrap("vm: backup of " + drive, copied.error()));
-    }
-    if (::rename(temporary.c_str(), final.c_str()) != 0)
-      co_return base::Fail(base::SysError("rename", temporary + " " + final));
-
-    if (quitting.IsSet()) co_return base::Fail(stopped);
-    base::ProcessSpec launch;
-    launch.program = "backup";
-    launch.args = definition::BackupHookArgs(config, backupName);
-    launch.env = hookEnvironment(def.backupDir);
-    launch.stdinNull = true;
-    const std::string hookOf = "vm: backup hook for " + drive;
-    auto hookEnd = co_await runHook(std::move(launch), out);
-    if (!hookEnd) co_return base::Fail(base::Error::Wrap(hookOf, hookEnd.error()));
-    if (auto st = hookEnd->AsStatus(); !st)
-      co_return base::Fail(base::Error::Wrap(quitting.IsSet() ? hookOf + ": ended by the shutdown" : hookOf, st.error()));
-
-    VMKILN_CO_CHECK(base::RemoveFile(final));
+    const base::Status copied = co_await backupDrive(run, i);
+    if (!copied) co_return copied;
   }
   co_return base::Status{};
+}
+
+base::loop::Task<base::Status> Life::backupDrive(BackupRun& run, size_t i) {
+  const Definition& def = vm.def;
+  const auto position = static_cast<int64_t>(i + 1);
+  const std::string backupName = definition::BackupName(vm.name, i);
+  const std::string node = definition::DriveNodeName(i);
+  const std::string drive = fmt::format("drive {} ({})", i + 1, backupName);
+
+  qmp::BackupJob job;
+  job.device = node;
+  job.speed = def.backupSpeed;
+  HookFacts facts{"full", "", 0, ""};
+  std::string fileName = backupName;
+  CopyPlan plan;
+  if (run.incremental) {
+    plan = PlanCopy(backupRecord.FindDrive(position), run.nodes[node], def.backupFullEvery, run.forced,
+                    definition::ChainId(base::RandomNumber()));
+    if (plan.full) Warn(base::Error(fmt::format("vm: backup of {}: a full copy, chain {}: {}", drive, plan.chain, plan.reason)));
+    for (const auto& stale : plan.removeBefore) co_await dropBitmap(node, stale, drive);
+    fileName = definition::ChainBackupName(backupName, plan.chain, plan.seq);
+    facts = {plan.full ? "full" : "incremental", plan.chain, plan.seq,
+             plan.full ? "" : definition::ChainBackupName(backupName, plan.chain, plan.seq - 1)};
+    job.bitmap = plan.base;
+    job.add = plan.added;
+  }
+  const std::string temporary = definition::BackupTemporaryFile(run.dir, fileName, base::RandomNumber());
+  const std::string final = definition::BackupFile(run.dir, fileName);
+
+  VMKILN_CO_CHECK(base::RemoveFile(temporary));
+  job.target = temporary;
+  // The copy is cancelled when the life quits; a copy that did not complete never stays, nor does
+  // the bitmap made with it: the older one still holds every write since the last backup.
+  base::Status handed = co_await blockJobs->DriveBackup(*qmp, std::move(job), run.limit, &quitting);
+  if (!handed) {
+    (void)base::RemoveFile(temporary);
+    handed = base::Fail(base::Error::Wrap("vm: backup of " + drive, handed.error()));
+  } else if (::rename(temporary.c_str(), final.c_str()) != 0) {
+    handed = base::Fail(base::SysError("rename", temporary + " " + final));
+  } else if (quitting.IsSet()) {
+    handed = base::Fail("vm: backup: stopped by the shutdown");
+  } else {
+    base::ProcessSpec launch;
+    launch.program = "backup";
+    launch.args = definition::BackupHookArgs(run.config, fileName);
+    launch.env = hookEnvironment(def.backupDir, facts);
+    launch.stdinNull = true;
+    const std::string hookOf = "vm: backup hook for " + drive;
+    auto hookEnd = co_await runHook(std::move(launch), run.out);
+    if (!hookEnd) handed = base::Fail(base::Error::Wrap(hookOf, hookEnd.error()));
+    else if (auto st = hookEnd->AsStatus(); !st)
+      handed = base::Fail(base::Error::Wrap(quitting.IsSet() ? hookOf + ": ended by the shutdown" : hookOf, st.error()));
+  }
+  if (!handed) {
+    if (run.incremental) co_await dropBitmap(node, plan.added.name, drive);
+    co_return handed;
+  }
+
+  // Handed over: the drive's chain has come this far.
+  control::DriveChain& entry = backupRecord.Drive(position);
+  entry.backup = fileName;
+  entry.kind = facts.kind;
+  entry.time = static_cast<int64_t>(::time(nullptr));
+  entry.reason = plan.full ? plan.reason : "";
+  if (run.incremental) {
+    entry.chain = plan.chain;
+    entry.seq = plan.seq;
+    if (plan.full) entry.fullTime = entry.time;
+    for (const auto& old : plan.removeAfter) retiredBitmaps.emplace_back(node, old);
+  }
+  (plan.full ? copiedFull : copiedIncrement) = true;
+  const base::Status removed = base::RemoveFile(final);
+  co_return removed;
 }
 
 }  // namespace vmkiln::vm

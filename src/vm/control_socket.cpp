@@ -153,29 +153,29 @@ Task<> Life::serveClient(Socket sock) {
     co_await reply(client, text);
     co_return;
   }
-  const auto command = control::ParseRequest(*line);
-  if (!command) {
-    const std::string text = control::FailedLine(command.error().Text());
+  const auto request = control::ParseRequest(*line);
+  if (!request) {
+    const std::string text = control::FailedLine(request.error().Text());
     co_await reply(client, text);
     co_return;
   }
-  co_await (this->*HandlerOf(*command).fromClient)(client, *command);
+  co_await (this->*HandlerOf(request->command).fromClient)(client, *request);
 }
 
-Task<> Life::answerStatus(Client& client, control::Command) {
+Task<> Life::answerStatus(Client& client, const control::Request&) {
   const json status = co_await statusNow();
   const std::string text = control::DoneLine(json{{"status", status}});
   co_await reply(client, text);
 }
 
-Task<> Life::answerStop(Client& client, control::Command) {
+Task<> Life::answerStop(Client& client, const control::Request&) {
   Stop(StopReason::Request());
   co_await done.Wait();
   const std::string text = control::DoneLine(json{{"ended", howEnded}});
   co_await reply(client, text);
 }
 
-Task<> Life::answerCase(Client& client, control::Command command) {
+Task<> Life::answerCase(Client& client, const control::Request& request) {
   // Served while the guest runs, in turn with the other cases; refused before and after.
   if (Past(control::State::stopping) || done.IsSet()) {
     const std::string text = control::FailedLine("vm: the guest is stopping");
@@ -188,7 +188,7 @@ Task<> Life::answerCase(Client& client, control::Command command) {
     co_return;
   }
   const auto ex = co_await asio::this_coro::executor;
-  auto c = std::make_shared<Case>(ex, command, false);
+  auto c = std::make_shared<Case>(ex, request.command, false, request.full);
   auto box = std::make_shared<Outbox>(ex);
   c->output = [box](std::string_view s) { box->Add(s); };
   (void)queue(c);

@@ -93,7 +93,7 @@ base::loop::Task<base::Status> Life::resetCase(Case&) {
 }
 
 base::loop::Task<base::Status> Life::backupCase(Case& c) {
-  const base::Status r = co_await pingedBackup(c.output ? &c.output : nullptr);
+  const base::Status r = co_await pingedBackup(c.output ? &c.output : nullptr, c.full);
   co_return r;
 }
 

@@ -45,10 +45,13 @@ struct Client {
 // A reset or a backup run (or any command served in turn) waiting to be served: asked for by a
 // signal or by a client. Cases are served one at a time, in the order they came.
 struct Case {
-  Case(const base::loop::Executor& ex, control::Command c, bool signal) : command(c), bySignal(signal), done(ex) {}
+  Case(const base::loop::Executor& ex, control::Command c, bool signal, bool fullCopy = false)
+      : command(c), bySignal(signal), full(fullCopy), done(ex) {}
   const control::Command command;
   // Asked for by a signal: room for one of each command waiting.
   const bool bySignal;
+  // A backup that copies every drive whole (vmkiln --backup --full).
+  const bool full;
   // Where a backup's output goes as it comes, besides the health-check ping (a client's).
   ping::Writer output;
   base::Status result;
@@ -60,7 +63,7 @@ struct Case {
 struct CommandHandler {
   control::Command command;
   // A client's request: answered by this coroutine, which writes the replies.
-  base::loop::Task<> (Life::*fromClient)(Client& client, control::Command command);
+  base::loop::Task<> (Life::*fromClient)(Client& client, const control::Request& request);
   // A signal of kSignals that asks for the command; null: no signal may ask for it.
   void (Life::*fromSignal)(int sig, control::Command command);
   // A case served in turn, to its end; null: the command is not a case.
@@ -80,6 +83,9 @@ struct EventReaction {
 };
 
 struct Life {
+  // How QEMU was ended when it did not end by itself (endQemu).
+  enum class Ending { quit, terminated, killed };
+
   Life(VirtualMachine& machine, const base::loop::Executor& ex, std::span<const HandledSignal> table);
 
   // The whole life: serves the guest, then ends whatever still waits on the loop.
@@ -107,9 +113,9 @@ struct Life {
   base::loop::Task<> endOfQemu();
 
   // The handlers of dispatch.cpp.
-  base::loop::Task<> answerStatus(Client& client, control::Command command);
-  base::loop::Task<> answerStop(Client& client, control::Command command);
-  base::loop::Task<> answerCase(Client& client, control::Command command);
+  base::loop::Task<> answerStatus(Client& client, const control::Request& request);
+  base::loop::Task<> answerStop(Client& client, const control::Request& request);
+  base::loop::Task<> answerCase(Client& client, const control::Request& request);
   void signalStop(int sig, control::Command command);
   void signalCase(int sig, control::Command command);
   base::loop::Task<base::Status> resetCase(Case& c);
@@ -140,6 +146,13 @@ struct Life {
   std::shared_ptr<qmp::QMP> qmp;
   std::shared_ptr<qmp::BlockJobs> blockJobs;
 
+  // The backup run under way: what the run directory keeps of the last runs (where each drive's
+  // chain stands), updated as each drive's file is handed over; the bitmaps to remove once that is
+  // saved (node, name); what kinds of copy it made.
+  control::LastBackup backupRecord;
+  std::vector<std::pair<std::string, std::string>> retiredBitmaps;
+  bool copiedFull = false, copiedIncrement = false;
+
  private:
   base::Status startQemu();
   base::loop::Task<StopReason> serve();
@@ -148,23 +161,38 @@ struct Life {
   // SIGKILL to QEMU's process group, then a bounded wait for its end: only then are its tap devices free for
   // the release. A QEMU that does not end is reported and left behind.
   base::loop::Task<> killQemu();
+  // Ends a QEMU that has not ended by itself in the first of these ways that works: the QMP "quit"
+  // (while the monitor is connected), its answer and QEMU's end awaited at most qmp-timeout;
+  // SIGTERM to its process group, its end awaited kTermWait; SIGKILL (killQemu). The first two let
+  // QEMU close its images: a persistent dirty bitmap stays consistent, QEMU's caches are written.
+  base::loop::Task<Ending> endQemu();
+  // endQemu, with howEnded set from how (`atTimeout`: the guest did not power off in time).
+  base::loop::Task<Ending> endQemuAs(bool atTimeout);
   // The powerdown request, repeated until the guest has powered off or the shutdown timeout has
-  // passed; QEMU is killed when it has not, or when the request cannot be written, and a warning
-  // line says so. A request written but not answered is not repeated: QEMU's end is waited for.
+  // passed; QEMU is ended (endQemu) when it has not, or when the request cannot be written, and a
+  // warning line says so and how. A request written but not answered is not repeated: QEMU's end
+  // is waited for.
   base::loop::Task<base::Status> powerOff();
   base::Status qemuStatus() const;
-  // One backup run wrapped in the health-check pings, its output also to `output` when given; its
-  // failure is a warning line, its outcome kept in the run directory and returned.
-  base::loop::Task<base::Status> pingedBackup(const ping::Writer* output);
-  base::loop::Task<base::Status> backupTo(const ping::Writer& pingOut, const ping::Writer* output);
+  // One backup run wrapped in the health-check pings, its output also to `output` when given, every
+  // drive copied whole when `forced`; its failure is a warning line, its outcome kept in the run
+  // directory (with where each drive's chain stands) and returned.
+  base::loop::Task<base::Status> pingedBackup(const ping::Writer* output, bool forced);
+  base::loop::Task<base::Status> backupTo(const ping::Writer& pingOut, const ping::Writer* output, bool forced);
   // Serves one connection of the control socket.
   base::loop::Task<> serveClient(asio::local::stream_protocol::socket sock);
   // The guest's status object, QEMU asked for its own state and its block jobs.
   base::loop::Task<nlohmann::json> statusNow();
-  // The backup run: every drive marked for it copied by QEMU, handed to the hook and removed. A stop
-  // or QEMU's end ends it: no drive or hook starts any more, the copy under way is cancelled and its
-  // file removed, the hook's process group is ended.
-  base::loop::Task<base::Status> backup(const ping::Writer& out);
+  // The backup run: every drive marked for it copied by QEMU (whole, or in incremental mode what
+  // changed since its last backup, as PlanCopy says; `forced`: whole), handed to the hook and
+  // removed. A stop or QEMU's end ends it: no drive or hook starts any more, the copy under way is
+  // cancelled and its file removed, the hook's process group is ended.
+  base::loop::Task<base::Status> backup(const ping::Writer& out, bool forced);
+  // The backup of drive `i` (from 0) in `run`.
+  struct BackupRun;
+  base::loop::Task<base::Status> backupDrive(BackupRun& run, size_t i);
+  // Removes a dirty bitmap of the drive `node`; a failure is a warning line while QEMU runs.
+  base::loop::Task<> dropBitmap(const std::string& node, const std::string& name, const std::string& drive);
   // Runs the backup hook `launch` in a process group of its own, ended when the life quits.
   base::loop::Task<base::Result<base::ExitStatus>> runHook(base::ProcessSpec launch, const ping::Writer& out);
 };

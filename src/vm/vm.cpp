@@ -265,10 +265,7 @@ Task<StopReason> Life::serve() {
   const base::Status started = startQemu();
   if (qemu) asio::co_spawn(ex, watchQemu(*this), asio::detached);
   if (!started) {
-    if (qemu) {
-      co_await killQemu();
-      howEnded = control::ended::kKilled;
-    }
+    if (qemu && !vm.Ended()) (void)co_await endQemuAs(false);
     co_return StopReason::Failure(started.error());
   }
 
@@ -284,8 +281,7 @@ Task<StopReason> Life::serve() {
                         stopRequest());
   if (conn.index() == 1) {
     // Stopped while QEMU started: there is no guest to power off yet.
-    co_await killQemu();
-    howEnded = control::ended::kKilled;
+    if (!vm.Ended()) (void)co_await endQemuAs(false);
     co_return *stopAsked;
   }
   auto& connected = std::get<0>(conn);
@@ -298,7 +294,7 @@ Task<StopReason> Life::serve() {
       // It ended with status 0 before its monitor was ready.
       co_return StopReason::Failure(connected.error());
     }
-    co_await killQemu();
+    (void)co_await endQemu();
     co_return StopReason::Failure(connected.error());
   }
   qmp = *connected;
@@ -326,12 +322,64 @@ Task<StopReason> Life::serve() {
   co_return StopReason::QemuEnded(end);
 }
 
+namespace {
+
+// How a warning line tells what became of QEMU.
+std::string_view endingWords(Life::Ending how) {
+  switch (how) {
+    case Life::Ending::quit:
+      return "was asked to quit";
+    case Life::Ending::terminated:
+      return "was terminated";
+    case Life::Ending::killed:
+      return "was killed";
+  }
+  return "";
+}
+
+}  // namespace
+
+Task<Life::Ending> Life::endQemu() {
+  if (qmp && !qmp->Ended().IsSet() && !vm.Ended()) {
+    const auto deadline = base::DeadlineAfter(definition::DurationSeconds(vm.def.qmpTimeout));
+    bool written = false;
+    auto quit = qmp->SendCommand("quit", nullptr, &written);
+    (void)co_await (std::move(quit) || endOfQemu());
+    // QEMU answers, closes its images and ends; the answer may be lost with the connection.
+    if (written && !vm.Ended()) co_await (endOfQemu() || base::loop::SleepUntil(deadline));
+    if (vm.Ended()) co_return Ending::quit;
+  }
+  (void)qemu->KillGroup(SIGTERM);
+  co_await (endOfQemu() || base::loop::Sleep(VirtualMachine::kTermWait));
+  if (vm.Ended()) co_return Ending::terminated;
+  co_await killQemu();
+  co_return Ending::killed;
+}
+
+Task<Life::Ending> Life::endQemuAs(bool atTimeout) {
+  const Ending how = co_await endQemu();
+  switch (how) {
+    case Ending::quit:
+      howEnded = atTimeout ? control::ended::kQuitAtTimeout : control::ended::kQuit;
+      break;
+    case Ending::terminated:
+      howEnded = atTimeout ? control::ended::kTerminatedAtTimeout : control::ended::kTerminated;
+      break;
+    case Ending::killed:
+      howEnded = atTimeout ? control::ended::kKilledAtTimeout : control::ended::kKilled;
+      break;
+  }
+  co_return how;
+}
+
 Task<base::Status> Life::powerOff() {
   const auto timeout = definition::DurationSeconds(vm.def.shutdownTimeout);
+  const auto qmpTimeout = definition::DurationSeconds(vm.def.qmpTimeout);
   const auto deadline = base::DeadlineAfter(timeout);
-  Enter(control::State::poweringDown, std::chrono::duration_cast<std::chrono::microseconds>(
-                                          timeout + definition::DurationSeconds(vm.def.qmpTimeout) +
-                                          killedWait(timeout) + kNotifyMargin));
+  // The power-off, the request's answer, then at worst the quit, SIGTERM and SIGKILL.
+  Enter(control::State::poweringDown,
+        std::chrono::duration_cast<std::chrono::microseconds>(timeout + qmpTimeout + qmpTimeout + VirtualMachine::kTermWait +
+                                                              killedWait(timeout) + kNotifyMargin));
   howEnded = control::ended::kPoweredOff;
   for (;;) {
     bool written = false;
@@ -341,9 +389,8 @@ Task<base::Status> Life::powerOff() {
       // too: no failure.
       if (!vm.Ended()) co_await (endOfQemu() || base::loop::Sleep(kEndAfterHangup));
       if (vm.Ended()) co_return base::Status{};
-      co_await killQemu();
-      howEnded = control::ended::kKilled;
-      base::log::PrintWarning("vm: powerdown: " + r.error().Text() + "; QEMU was killed");
+      const Ending how = co_await endQemuAs(false);
+      base::log::PrintWarning(fmt::format("vm: powerdown: {}; QEMU {}", r.error().Text(), endingWords(how)));
       co_return r;
     }
     if (r) {
@@ -356,32 +403,46 @@ Task<base::Status> Life::powerOff() {
     }
     if (vm.Ended()) co_return base::Status{};
     if (r && base::Clock::now() < deadline) continue;
-    co_await killQemu();
-    howEnded = control::ended::kKilledAtTimeout;
-    // With a shutdown timeout of 0 the kill is what the definition asks for.
-    if (vm.def.shutdownTimeout > 0)
+    const Ending how = co_await endQemuAs(true);
+    // With a shutdown timeout of 0 the end at once is what the definition asks for: only a kill,
+    // which leaves QEMU's images as they were, is worth a line then.
+    if (vm.def.shutdownTimeout > 0 || how == Ending::killed)
       base::log::PrintWarning(
-          fmt::format("vm: the guest did not power off within {} s; QEMU was killed", vm.def.shutdownTimeout));
+          fmt::format("vm: the guest did not power off within {} s; QEMU {}", vm.def.shutdownTimeout, endingWords(how)));
     co_return base::Fail("vm: shutdown timeout");
   }
 }
 
-Task<base::Status> Life::pingedBackup(const ping::Writer* output) {
+Task<base::Status> Life::pingedBackup(const ping::Writer* output, bool forced) {
   Enter(control::State::backingUp);
-  auto job = [this, output](const ping::Writer& pingOut) { return backupTo(pingOut, output); };
+  const std::string& rundir = vm.host.Where().rundir;
+  backupRecord = control::LoadLastBackup(rundir).value_or(control::LastBackup{});
+  retiredBitmaps.clear();
+  copiedFull = copiedIncrement = false;
+  auto job = [this, output, forced](const ping::Writer& pingOut) { return backupTo(pingOut, output, forced); };
   const base::Status result = co_await ping::Call(vm.def.healthchecksPingUrl, [](const base::Error& e) { Warn(e); }, job);
   vm.backupDrive = vm.backupDrives = 0;
   if (!result) base::log::PrintWarning(result.error().Text());
-  const control::LastBackup last{static_cast<int64_t>(::time(nullptr)), result.has_value(),
-                                 result ? std::string() : result.error().Text()};
-  if (auto st = control::SaveLastBackup(vm.host.Where().rundir, last); !st) base::log::PrintError(st.error().Text());
+  backupRecord.time = static_cast<int64_t>(::time(nullptr));
+  backupRecord.ok = result.has_value();
+  backupRecord.error = result ? std::string() : result.error().Text();
+  backupRecord.kind = control::RunKind(copiedFull, copiedIncrement);
+  if (auto st = control::SaveLastBackup(rundir, backupRecord); !st) {
+    base::log::PrintError(st.error().Text());
+  } else {
+    // Only now that the record names the new bitmaps may the ones they replace go: until then the
+    // old ones are what the next run copies from.
+    for (const auto& [node, name] : retiredBitmaps)
+      co_await dropBitmap(node, name, "drive node " + node);
+  }
+  retiredBitmaps.clear();
   Enter(control::State::running);
   co_return result;
 }
 
-Task<base::Status> Life::backupTo(const ping::Writer& pingOut, const ping::Writer* output) {
+Task<base::Status> Life::backupTo(const ping::Writer& pingOut, const ping::Writer* output, bool forced) {
   if (!output) {
-    const base::Status r = co_await backup(pingOut);
+    const base::Status r = co_await backup(pingOut, forced);
     co_return r;
   }
   // Lives in this frame for the whole run.
@@ -389,7 +450,7 @@ Task<base::Status> Life::backupTo(const ping::Writer& pingOut, const ping::Write
     pingOut(s);
     (*output)(s);
   };
-  const base::Status r = co_await backup(both);
+  const base::Status r = co_await backup(both, forced);
   co_return r;
 }
 
@@ -400,11 +461,15 @@ base::Status VirtualMachine::Close() {
     const auto timeout = definition::DurationSeconds(def.shutdownTimeout);
     enter(control::State::releasing,
           std::chrono::duration_cast<std::chrono::microseconds>(killedWait(timeout) + timeout + kNotifyMargin));
-    // A life cut short (a fatal error while the guest ran) leaves QEMU to end here.
+    // A life cut short (a fatal error while the guest ran) leaves QEMU to end here: SIGTERM
+    // first, so that it closes its images.
     if (qemu && !qemu->Reaped() && !qemu->Killed()) {
-      (void)qemu->KillGroup(SIGKILL);
-      if (!qemu->AwaitEnd(base::DeadlineAfter(killedWait(timeout))))
-        base::log::PrintError(fmt::format("vm: qemu (pid {}) did not end after SIGKILL", qemu->Pid()));
+      (void)qemu->KillGroup(SIGTERM);
+      if (!qemu->AwaitEnd(base::DeadlineAfter(kTermWait))) {
+        (void)qemu->KillGroup(SIGKILL);
+        if (!qemu->AwaitEnd(base::DeadlineAfter(killedWait(timeout))))
+          base::log::PrintError(fmt::format("vm: qemu (pid {}) did not end after SIGKILL", qemu->Pid()));
+      }
     }
   }
   host.Release();

@@ -78,6 +78,9 @@ class VirtualMachine {
   // While the guest has not powered off, the powerdown request is repeated this often: a guest
   // that was still booting when the first one came did not listen for it yet.
   static constexpr std::chrono::seconds kPowerdownRepeat{1};
+  // A QEMU sent SIGTERM (its guest did not power off, and it did not quit when asked) gets this long
+  // to end before it is killed.
+  static constexpr std::chrono::seconds kTermWait{5};
   // A stop asked for while a reset waits for QEMU's answer waits this long more for it at most, then
   // goes on with the power-off: the reset's own limit (qmp-timeout) may be far longer.
   static constexpr std::chrono::seconds kResetWaitOnStop{2};

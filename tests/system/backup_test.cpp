@@ -154,7 +154,7 @@ TEST_F(Backup, BackupCommandWaitsForTheRunAndReturnsItsResult) {
   EXPECT_THAT(hookRuns().size(), 1u);
   Child status(VMKILN_BINARY, {"--status", s.name});
   EXPECT_EQ(status.Finish().Text(), "exit status 0");
-  EXPECT_THAT(status.Output(), testing::MatchesRegex("(.|\n)*\nlast backup: [-0-9]+ [:0-9]+ ok\n(.|\n)*"));
+  EXPECT_THAT(status.Output(), testing::MatchesRegex("(.|\n)*\nlast backup: [-0-9]+ [:0-9]+ ok \\(full\\)\n(.|\n)*"));
 
   std::ofstream(s.Path("hook.status")) << "1\n";
   Child bad(VMKILN_BINARY, {"--backup", s.name});
@@ -173,11 +173,12 @@ TEST_F(Backup, BackupCommandWaitsForTheRunAndReturnsItsResult) {
   stop();
   EXPECT_EQ(vmkiln->err, "warning: " + reason + "\n");
   // The service manager hears of each run (shutdown-timeout 0: the stop's limits are the monitor's
-  // 10 s and the 10 s a killed QEMU is waited for).
+  // 10 s for the request and again for the quit, the 5 s after SIGTERM and the 10 s a killed QEMU
+  // is waited for).
   EXPECT_THAT(vmkiln->Notes(), ElementsAre("STATUS=preparing", "STATUS=starting QEMU", "READY=1", "STATUS=running",
                                            "STATUS=backup of drive 1 of 1", "STATUS=running",
                                            "STATUS=backup of drive 1 of 1", "STATUS=running", "STOPPING=1",
-                                           "STATUS=powering down", "EXTEND_TIMEOUT_USEC=25000000",
+                                           "STATUS=powering down", "EXTEND_TIMEOUT_USEC=40000000",
                                            "STATUS=releasing", "EXTEND_TIMEOUT_USEC=15000000"));
 }
 
@@ -235,7 +236,7 @@ TEST_F(Backup, RequestsDuringABackupWaitTheirTurnAndAStopEndsTheRun) {
   EXPECT_EQ(third.Finish().Text(), "exit status 1");
   EXPECT_THAT(third.Output(), HasSubstr(" vm: backup hook for drive 2 (" + name + "): ended by the shutdown: signal: terminated\n"));
   EXPECT_EQ(stopping.Finish().Text(), "exit status 0");
-  EXPECT_EQ(stopping.Output(), "killed at shutdown-timeout\n");
+  EXPECT_EQ(stopping.Output(), "quit at shutdown-timeout\n");
   EXPECT_EQ(vmkiln->Finish().Text(), "exit status 143");
   EXPECT_TRUE(ProcessGone(vmkiln->qemu));
   EXPECT_THAT(Qtaps(), IsEmpty());

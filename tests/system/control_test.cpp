@@ -140,7 +140,7 @@ TEST_F(Operated, StatusListResetAndStopOfARunningGuest) {
   EXPECT_EQ(json["last-backup"], nullptr);
 
   EXPECT_THAT(listLine(vmkiln({"--list"}).out, s.name),
-              MatchesRegex(s.name + " +running +" + pid + " +" + qpid + " +[0-9]+[smh].* +" + taps[0] + " +-"));
+              MatchesRegex(s.name + " +running +" + pid + " +" + qpid + " +[0-9]+[smh].* +" + taps[0] + " +- +-"));
 
   Monitor mon(s.Path("mon.sock"));
   ASSERT_TRUE(mon.Ready());
@@ -160,10 +160,11 @@ TEST_F(Operated, StatusListResetAndStopOfARunningGuest) {
   EXPECT_EQ(launcher->err, "");
 
   // Every notification, in order: the stop's time limits follow shutdown-timeout (20 s), the
-  // monitor's 10 s and the wait for a killed QEMU.
+  // monitor's 10 s for the request and again for the quit, the 5 s after SIGTERM and the wait for a
+  // killed QEMU.
   EXPECT_THAT(launcher->Notes(),
               ElementsAre("STATUS=preparing", "STATUS=starting QEMU", "READY=1", "STATUS=running", "STOPPING=1",
-                          "STATUS=powering down", "EXTEND_TIMEOUT_USEC=55000000", "STATUS=releasing",
+                          "STATUS=powering down", "EXTEND_TIMEOUT_USEC=70000000", "STATUS=releasing",
                           "EXTEND_TIMEOUT_USEC=45000000"));
 
   const Ran after = vmkiln({"--status", s.name});
@@ -175,14 +176,14 @@ TEST_F(Operated, StatusListResetAndStopOfARunningGuest) {
   EXPECT_THAT(reset2.out, HasSubstr("vm: guest " + s.name + " is stopped: no launcher serves requests for it\n"));
 }
 
-TEST_F(Operated, StopOfAGuestThatIgnoresThePowerButtonSaysItWasKilled) {
+TEST_F(Operated, StopOfAGuestThatIgnoresThePowerButtonSaysItWasAskedToQuit) {
   ASSERT_NO_FATAL_FAILURE(start(kPaused));
   const Ran stop = vmkiln({"--stop", "--json", s.name});
   EXPECT_EQ(stop.status, "exit status 0");
-  EXPECT_EQ(stop.out, "{\"ended\":\"killed at shutdown-timeout\",\"ok\":true}\n");
+  EXPECT_EQ(stop.out, "{\"ended\":\"quit at shutdown-timeout\",\"ok\":true}\n");
   EXPECT_TRUE(ProcessGone(launcher->qemu));
   EXPECT_EQ(launcher->Finish().Text(), "exit status 143");
-  EXPECT_EQ(launcher->err, "warning: vm: the guest did not power off within 1 s; QEMU was killed\n");
+  EXPECT_EQ(launcher->err, "warning: vm: the guest did not power off within 1 s; QEMU was asked to quit\n");
 }
 
 // A service manager that never reads its notification socket: the launcher drops what does not fit,
@@ -292,7 +293,7 @@ TEST_F(Operated, MisbehavingClientsAreAnsweredOrDroppedAndTheLauncherServesOn) {
   EXPECT_EQ(readAll(silent), "{\"error\":\"control: no request within 10 s\",\"ok\":false}\n");
 
   const Ran stop = vmkiln({"--stop", s.name});
-  EXPECT_EQ(stop.out, "killed at shutdown-timeout\n");
+  EXPECT_EQ(stop.out, "quit at shutdown-timeout\n");
   EXPECT_EQ(launcher->Finish().Text(), "exit status 143");
 }
 
@@ -321,7 +322,7 @@ TEST(Control, LeftByAKilledLauncherIsSaidAndTheNextStartReplacesTheSocket) {
   EXPECT_EQ(vmkiln({"--pids", "--json", s.name}).out,
             "{\"launcher\":" + std::to_string(second.Pid()) + ",\"qemu\":" + std::to_string(second.qemu) + "}\n");
   second.Send(SIGCONT);
-  EXPECT_EQ(vmkiln({"--stop", s.name}).out, "killed at shutdown-timeout\n");
+  EXPECT_EQ(vmkiln({"--stop", s.name}).out, "quit at shutdown-timeout\n");
   EXPECT_EQ(second.Finish().Text(), "exit status 143");
 }
 
@@ -360,7 +361,7 @@ TEST(Control, AFrozenLauncherIsAnErrorAndTheListShowsItNotAnswering) {
   ASSERT_EQ(::kill(stopped.Pid(), SIGCONT), 0);
   stopped.Signal(SIGTERM);
   EXPECT_EQ(stopped.Finish().Text(), "exit status 143");
-  EXPECT_EQ(vmkiln({"--stop", other.name}).out, "killed at shutdown-timeout\n");
+  EXPECT_EQ(vmkiln({"--stop", other.name}).out, "quit at shutdown-timeout\n");
   EXPECT_EQ(running.Finish().Text(), "exit status 143");
 }
 

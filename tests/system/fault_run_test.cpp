@@ -317,9 +317,9 @@ TEST(RunFaults, RelativeBackupDirWithAColonIsAFileName) {
 }
 
 // Once a shutdown has begun, a SIGHUP is dropped: the guest is not reset. The powerdown request is
-// repeated every second; a guest that has not powered off when shutdown-timeout ends is killed, and
-// a warning line says so (the status stays 143).
-TEST(RunFaults, SighupDuringTheShutdownIsDroppedAndTheKillIsReported) {
+// repeated every second; a guest that has not powered off when shutdown-timeout ends has QEMU asked
+// to quit, and a warning line says so (the status stays 143).
+TEST(RunFaults, SighupDuringTheShutdownIsDroppedAndTheQuitIsReported) {
   Rig r;
   r.s.MakeDisk("disk.qcow2");
   ASSERT_NO_FATAL_FAILURE(r.start("shutdown-timeout: 3\n"));
@@ -331,7 +331,7 @@ TEST(RunFaults, SighupDuringTheShutdownIsDroppedAndTheKillIsReported) {
   EXPECT_EQ(countEvents(*r.vmkiln->mon, "RESET"), 0);
   EXPECT_GE(powerdowns, 2);
   std::cout << "powerdown requests within 3 s: " << powerdowns << "\n";
-  EXPECT_THAT(r.vmkiln->err, HasSubstr("warning: vm: the guest did not power off within 3 s; QEMU was killed\n"));
+  EXPECT_THAT(r.vmkiln->err, HasSubstr("warning: vm: the guest did not power off within 3 s; QEMU was asked to quit\n"));
   EXPECT_TRUE(ProcessGone(r.vmkiln->qemu));
 }
 

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/child.h"
 #include "support/netns.h"
 #include "system/launcher.h"
@@ -111,17 +113,37 @@ TEST_F(BootedGuest, SighupResetsTheGuestAndSigintEndsWith130) {
   ExpectReleased(s, vmkiln->qemu);
 }
 
-// A guest that never answers the power button is killed once shutdown-timeout has passed (at once
-// for 0, as the definition asks, without a warning); the release follows and the status is still
-// 128 plus the signal.
-TEST(Launcher, GuestIgnoringThePowerButtonIsKilledAfterTheShutdownTimeout) {
+// The persistent dirty bitmaps of a qcow2 image as qemu-img reads them (QEMU may hold it): each
+// one's name and flags, "b0: auto" or "b0: in-use auto". A QEMU that closed the image leaves none
+// "in-use"; a killed one leaves them so, and they are inconsistent from then on.
+std::vector<std::string> bitmapFlags(const std::string& image) {
+  std::string out;
+  EXPECT_EQ(test::Run({"qemu-img", "info", "-U", "--output=json", image}, &out), 0) << out;
+  std::vector<std::string> flags;
+  const auto info = nlohmann::json::parse(out, nullptr, false);
+  if (info.is_discarded()) return flags;
+  for (const auto& b : info["format-specific"]["data"].value("bitmaps", nlohmann::json::array())) {
+    std::string line = b.value("name", "") + ":";
+    for (const auto& f : b["flags"]) line += " " + f.get<std::string>();
+    flags.push_back(line);
+  }
+  return flags;
+}
+
+// A guest that never answers the power button has QEMU asked to quit once shutdown-timeout has
+// passed (at once for 0, as the definition asks, without a warning): QEMU closes its images, so a
+// persistent dirty bitmap stays consistent. The release follows and the status is still 128 plus
+// the signal.
+TEST(Launcher, GuestIgnoringThePowerButtonHasQemuAskedToQuitAfterTheShutdownTimeout) {
   for (int timeout : {2, 0}) {
     SCOPED_TRACE("shutdown-timeout " + std::to_string(timeout));
     Scratch s;
     s.WriteGuest(noGuest("shutdown-timeout: " + std::to_string(timeout)));
+    ASSERT_EQ(test::Run({"qemu-img", "bitmap", "--add", s.Path("disk.qcow2"), "b0"}), 0);
     // Only once the launcher's QMP connection is ready does SIGTERM ask for a powerdown.
     Guest vmkiln(s, {.monitor = true});
     ASSERT_TRUE(vmkiln.Up());
+    EXPECT_THAT(bitmapFlags(s.Path("disk.qcow2")), ElementsAre("b0: in-use auto"));
 
     vmkiln.Signal(SIGTERM);
     if (timeout > 0) {
@@ -129,17 +151,9 @@ TEST(Launcher, GuestIgnoringThePowerButtonIsKilledAfterTheShutdownTimeout) {
     }
 
     EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
-    std::string err = vmkiln.err;
-    if (timeout > 0) {
-      const std::string killed = "warning: vm: the guest did not power off within 2 s; QEMU was killed\n";
-      EXPECT_THAT(err, testing::HasSubstr(killed));
-      if (auto at = err.find(killed); at != std::string::npos) err.erase(at, killed.size());
-    }
-    // Closing the connection of a QEMU being killed may end the QMP reader with a warning.
-    if (!err.empty()) {
-      EXPECT_EQ(err, "warning: read /run/vmkiln/" + s.name + "/qmp.sock: use of closed connection\n");
-    }
+    EXPECT_EQ(vmkiln.err, timeout > 0 ? "warning: vm: the guest did not power off within 2 s; QEMU was asked to quit\n" : "");
     ExpectReleased(s, vmkiln.qemu);
+    EXPECT_THAT(bitmapFlags(s.Path("disk.qcow2")), ElementsAre("b0: auto"));
   }
 }
 
@@ -335,6 +349,57 @@ TEST(Launcher, StopWaitsForAQemuThatHasThePowerdownRequest) {
     if (auto at = err.find("NAME"); at != std::string::npos) err.replace(at, 4, s.name);
     EXPECT_EQ(vmkiln.err, err);
     EXPECT_EQ(Lines(ReadFile(log)), c.log);
+    ExpectReleased(s, vmkiln.qemu);
+  }
+}
+
+// A guest that does not power off in time has QEMU ended in the first way that works: asked to
+// quit (it closes its images), sent SIGTERM when it does not quit within qmp-timeout (or its monitor
+// is gone), killed when it does not end 5 s after that. The warning line and --stop say which.
+TEST(Launcher, QemuWhoseGuestDoesNotPowerOffIsAskedToQuitThenTerminatedThenKilled) {
+  struct Case {
+    std::string what, mode, timeout;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> log;  // after qmp_capabilities and the powerdown requests
+    std::string ended, warning;    // the warning's end after "QEMU "; empty: none
+  };
+  const Case cases[] = {
+      {"quit answered", "deaf", "1", {}, {"quit", "end"}, "quit at shutdown-timeout", "was asked to quit"},
+      {"quit unanswered", "deaf", "1", {{"FAKE_QEMU_QUIT", "silent"}}, {"quit", "SIGTERM"},
+       "terminated at shutdown-timeout", "was terminated"},
+      {"neither quit nor SIGTERM heeded", "deaf", "1", {{"FAKE_QEMU_QUIT", "ignore"}, {"FAKE_QEMU_SIGTERM", "ignore"}},
+       {"quit", "SIGTERM"}, "killed at shutdown-timeout", "was killed"},
+      {"quit answered, shutdown-timeout 0", "deaf", "0", {}, {"quit", "end"}, "quit at shutdown-timeout", ""},
+      {"killed, shutdown-timeout 0", "deaf", "0", {{"FAKE_QEMU_QUIT", "ignore"}, {"FAKE_QEMU_SIGTERM", "ignore"}},
+       {"quit", "SIGTERM"}, "killed at shutdown-timeout", "was killed"},
+      {"monitor gone, SIGTERM heeded", "powerdown=hangup", "1", {{"FAKE_QEMU_END_MS", "60000"}}, {"SIGTERM"},
+       "terminated at shutdown-timeout", "was terminated"},
+      {"monitor gone, SIGTERM ignored", "powerdown=hangup", "1",
+       {{"FAKE_QEMU_END_MS", "60000"}, {"FAKE_QEMU_SIGTERM", "ignore"}}, {"SIGTERM"}, "killed at shutdown-timeout",
+       "was killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    s.WriteGuest(noGuest("qmp-timeout: 1\nshutdown-timeout: " + c.timeout));
+    const std::string log = s.Path("qemu.log");
+    auto env = c.env;
+    env["FAKE_QEMU_MODE"] = c.mode;
+    env["FAKE_QEMU_LOG"] = log;
+    Guest vmkiln(s, {.env = fakeQemu(s, env)});
+    ASSERT_TRUE(vmkiln.Up());
+    Child stop(VMKILN_BINARY, {"--stop", s.name});
+    EXPECT_EQ(stop.Finish().Text(), "exit status 0");
+    EXPECT_EQ(stop.Output(), c.ended + "\n");
+    EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
+    EXPECT_EQ(vmkiln.err, c.warning.empty() ? ""
+                                            : "warning: vm: the guest did not power off within " + c.timeout +
+                                                  " s; QEMU " + c.warning + "\n");
+    // The powerdown requests (repeated every second) are left out.
+    std::vector<std::string> after;
+    for (const auto& l : Lines(ReadFile(log)))
+      if (l != "qmp_capabilities" && l != "system_powerdown") after.push_back(l);
+    EXPECT_EQ(after, c.log);
     ExpectReleased(s, vmkiln.qemu);
   }
 }

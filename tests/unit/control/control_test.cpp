@@ -15,6 +15,8 @@
 #include "control/control.h"
 #include "definition/names.h"
 
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace vmkiln::control {
 namespace {
 
@@ -22,11 +24,14 @@ namespace fs = std::filesystem;
 
 TEST(Request, EveryCommandRoundTripsAndAnythingElseIsRefusedWithItsReason) {
   for (const auto& row : kCommands) {
-    auto parsed = ParseRequest(RequestLine(row.command));
+    auto parsed = ParseRequest(RequestLine({row.command}));
     ASSERT_TRUE(parsed) << row.name;
-    EXPECT_EQ(*parsed, row.command);
+    EXPECT_EQ(*parsed, Request{row.command});
   }
-  EXPECT_EQ(*ParseRequest(R"({"command": "stop", "extra": 1})"), Command::stop);  // other keys ignored
+  EXPECT_EQ(RequestLine({Command::backup, true}), "{\"command\":\"backup\",\"full\":true}\n");
+  EXPECT_EQ(*ParseRequest(RequestLine({Command::backup, true})), (Request{Command::backup, true}));
+  EXPECT_EQ(*ParseRequest(R"({"command": "backup", "full": false})"), Request{Command::backup});
+  EXPECT_EQ(*ParseRequest(R"({"command": "stop", "extra": 1})"), Request{Command::stop});  // other keys ignored
   struct Case {
     std::string line;
     std::string error;
@@ -41,6 +46,8 @@ TEST(Request, EveryCommandRoundTripsAndAnythingElseIsRefusedWithItsReason) {
            Case{std::string(kProbeLine.substr(0, kProbeLine.size() - 1)), "control: the request names no command"},
            Case{R"({"command": 1})", "control: the request names no command"},
            Case{R"({"command": "Status"})", R"(control: unknown command "Status")"},
+           Case{R"({"command": "backup", "full": 1})", R"(control: "full" is true or false)"},
+           Case{R"({"command": "reset", "full": true})", R"(control: "full" is for a backup only)"},
        }) {
     auto parsed = ParseRequest(c.line);
     ASSERT_FALSE(parsed) << c.line;
@@ -129,6 +136,26 @@ TEST(LastBackupFile, KeptAndReadBackAndNothingWhenUnreadable) {
     std::ofstream(definition::LastBackupPath(dir)) << text;
     EXPECT_FALSE(LoadLastBackup(dir)) << text;
   }
+
+  // The chains of the drives, and the run's kind, come back as they went.
+  LastBackup chains{1765000200, true, "", "mixed", {}};
+  chains.Drive(2) = {2, "web_2-1234abcd-3", "incremental", "1234abcd", 3, 1765000000, 1765000200, ""};
+  chains.Drive(1) = {1, "web_1-00ff00ff-0", "full", "00ff00ff", 0, 1765000200, 1765000200, "no earlier backup"};
+  ASSERT_EQ(chains.drives.size(), 2u);
+  EXPECT_EQ(chains.drives[0].drive, 1) << "kept in drive order";
+  ASSERT_TRUE(SaveLastBackup(dir, chains));
+  EXPECT_EQ(LoadLastBackup(dir), chains);
+  EXPECT_EQ(chains.Json()["drives"][1],
+            nlohmann::json({{"drive", 2}, {"backup", "web_2-1234abcd-3"}, {"kind", "incremental"}, {"chain", "1234abcd"},
+                            {"seq", 3}, {"full-time", 1765000000}, {"time", 1765000200}}));
+  // A drive's entry this version cannot read is left out, and the rest is kept.
+  std::ofstream(definition::LastBackupPath(dir))
+      << R"({"time": 5, "ok": true, "drives": [{"drive": 0}, "x", {"drive": 3, "seq": -1}, {"drive": 4, "kind": "full"}]})";
+  b = LoadLastBackup(dir);
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->drives.size(), 1u);
+  EXPECT_EQ(b->drives[0].drive, 4);
+  EXPECT_EQ(b->FindDrive(3), nullptr);
   fs::remove_all(dir);
 }
 

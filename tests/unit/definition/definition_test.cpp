@@ -500,6 +500,10 @@ TEST(LoadDefinition, Outcomes) {
       {"nobackupdir.yml", kRunnable + "backup-config: b.conf\nhealthchecks-ping-url: http://127.0.0.1/x\n",
        "vm: backup: directory not set"},
       {"nobackup.yml", "backup-config: b.conf\n", "vm: backups enabled and healthchecks ping url not set"},
+      {"incremental.yml", kRunnable + "backup-mode: incremental\nbackup-full-every: 0\nbackup-speed: 1048576\n", ""},
+      {"mode.yml", kRunnable + "backup-mode: differential\n", "vm: backup-mode: invalid value: \"differential\""},
+      {"every.yml", kRunnable + "backup-full-every: -1\n", "vm: backup-full-every: -1 is negative"},
+      {"speed.yml", kRunnable + "backup-speed: -5\n", "vm: backup-speed: -5 is negative"},
       {"nobackup2.yml", "backup-config: b.conf\nhealthchecks-ping-url: ''\ndrives: [{file: a}]\n",
        "vm: backups enabled and healthchecks ping url not set"},
       // Decoding problems come before the backup rule.

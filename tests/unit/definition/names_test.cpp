@@ -37,10 +37,24 @@ TEST(Names, OneTable) {
       {BackupTemporaryFile("backups", "web_2", 0), "backups/web_2-0.qcow2"},
       {BackupFile("/var/backups", "web_1"), "/var/backups/web_1.qcow2"},
       {BackupFile("backups/", "web_2"), "backups/web_2.qcow2"},
+      {ChainId(0x1234abcd), "1234abcd"},
+      {ChainId(0xffffffff00000001), "00000001"},
+      {ChainBackupName("web_2", "1234abcd", 0), "web_2-1234abcd-0"},
+      {ChainBackupName("web_2", "1234abcd", 12), "web_2-1234abcd-12"},
+      {BitmapName("1234abcd", 3), "vmkiln-1234abcd-3"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
   EXPECT_EQ(BackupHookArgs("/etc/backup/web.conf", "web_1"),
             (std::vector<std::string>{"/etc/backup/web.conf", "web_1", "./web_1.qcow2"}));
+}
+
+// A bitmap's name gives its chain and place back; a name of anyone else's gives nothing.
+TEST(Names, BitmapNamesReadBack) {
+  EXPECT_EQ(BitmapOf(BitmapName("1234abcd", 0)), (BitmapPlace{"1234abcd", 0}));
+  EXPECT_EQ(BitmapOf(BitmapName("1234abcd", 41)), (BitmapPlace{"1234abcd", 41}));
+  for (const char* other : {"b0", "vmkiln-", "vmkiln-abc", "vmkiln--3", "vmkiln-abc-", "vmkiln-abc-x", "vmkiln-abc-03",
+                            "vmkiln-abc-1-2", "vmkiln-abc-99999999999999999999", "libvirt-vmkiln-abc-1"})
+    EXPECT_EQ(BitmapOf(other), std::nullopt) << other;
 }
 
 }  // namespace

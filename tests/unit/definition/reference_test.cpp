@@ -75,7 +75,8 @@ TEST(Reference, EveryKeyDefaultAndValueIsTheDecoders) {
   for (const auto& [path, d] : doc) EXPECT_TRUE(decoded.contains(path)) << path << " is documented but not taken";
 }
 
-// A runnable definition with `path` (a key of the drive or of the tap record) set to `value`.
+// A runnable definition with `path` (a key of the drive, of the tap record or of the definition
+// itself) set to `value`.
 Definition withValue(const std::string& path, const std::string& value) {
   Definition def;
   def.drives = {Drive{.file = "a.img"}};
@@ -87,6 +88,8 @@ Definition withValue(const std::string& path, const std::string& value) {
   else if (path.starts_with(tap))
     yaml = "nics: [{tap: {bridge: br0, mac-address: '52:54:00:12:34:56', " + path.substr(tap.size()) + ": '" + value +
            "'}}]\n";
+  else
+    yaml = path + ": '" + value + "'\n";
   auto st = DecodeDefinition(yaml, def);
   EXPECT_TRUE(st) << st.error().Text();
   return def;
@@ -104,7 +107,9 @@ TEST(Reference, EveryAllowedValueIsTakenAndNothingElse) {
       auto problems = Validate(withValue(key.path, bad));
       ASSERT_EQ(problems.size(), 1u) << bad;
       const std::string& text = problems[0].error.Text();
-      EXPECT_NE(text.find("." + key.path.substr(key.path.rfind('.') + 1) + ": invalid value"), std::string::npos) << text;
+      const size_t dot = key.path.rfind('.');
+      const std::string name = key.path.substr(dot == std::string::npos ? 0 : dot + 1);
+      EXPECT_NE(text.find(name + ": invalid value"), std::string::npos) << text;
     }
   }
   EXPECT_GE(keys, 3u) << "interface, media and cache have their lists";

@@ -234,5 +234,53 @@ TEST(DriveBackup, EventsNobodyWaitsForAreDropped) {
   EXPECT_THAT(s.Warnings(), testing::ElementsAre());
 }
 
+// The command that starts a copy: the spec's drive-backup for a whole drive; a transaction when the
+// copy makes a bitmap, so that no write falls between the copy's instant and the bitmap's; the
+// increment copies from its bitmap and leaves it as it is.
+TEST(BackupCommand, DriveBackupOrATransactionWithTheBitmap) {
+  BackupJob whole;
+  whole.device = "drive1";
+  whole.target = "/b/t.qcow2";
+  const json copy = {{"compress", false}, {"device", "drive1"}, {"format", "qcow2"},
+                     {"job-id", "drive1"}, {"sync", "full"},     {"target", "/b/t.qcow2"}};
+  EXPECT_EQ(BackupCommand(whole), std::make_pair(std::string("drive-backup"), copy));
+
+  BackupJob full = whole;
+  full.add = NewBitmap{"vmkiln-c0ffee00-0", true};
+  EXPECT_EQ(BackupCommand(full).first, "transaction");
+  EXPECT_EQ(BackupCommand(full).second,
+            json::parse(R"({"actions": [
+              {"type": "block-dirty-bitmap-add", "data": {"node": "drive1", "name": "vmkiln-c0ffee00-0", "persistent": true}},
+              {"type": "drive-backup", "data": )" + copy.dump() + "}]}"));
+
+  BackupJob increment = full;
+  increment.bitmap = "vmkiln-c0ffee00-0";
+  increment.add = NewBitmap{"vmkiln-c0ffee00-1", false};
+  increment.speed = 1048576;
+  json copied = copy;
+  copied.update({{"sync", "bitmap"}, {"bitmap", "vmkiln-c0ffee00-0"}, {"bitmap-mode", "never"}, {"speed", 1048576}});
+  EXPECT_EQ(BackupCommand(increment).second["actions"][1]["data"], copied);
+  EXPECT_EQ(BackupCommand(increment).second["actions"][0]["data"]["persistent"], false);
+}
+
+TEST(BlockNodes, NodesWithTheirDriversAndBitmaps) {
+  const json reply = json::parse(R"([
+    {"node-name": "drive0", "drv": "qcow2", "dirty-bitmaps": [
+      {"name": "vmkiln-c0ffee00-2", "recording": true, "persistent": true, "busy": false, "granularity": 65536, "count": 131072},
+      {"name": "old", "persistent": true, "inconsistent": true, "busy": true, "count": 0}]},
+    {"node-name": "#block123", "drv": "file"},
+    {"drv": "raw"},
+    {"node-name": "drive1", "drv": "raw", "dirty-bitmaps": [{"recording": true}, {"name": 3}]}
+  ])");
+  const auto nodes = BlockNodesOf(reply);
+  ASSERT_TRUE(nodes);
+  EXPECT_EQ(nodes->size(), 3u);
+  EXPECT_EQ(nodes->at("drive0"), (BlockNode{"qcow2", {{"vmkiln-c0ffee00-2", true, false, false, 131072},
+                                                       {"old", true, true, true, 0}}}));
+  EXPECT_EQ(nodes->at("drive1"), (BlockNode{"raw", {}}));
+  EXPECT_EQ(nodes->at("#block123"), (BlockNode{"file", {}}));
+  EXPECT_FALSE(BlockNodesOf(json::object()));
+}
+
 }  // namespace
 }  // namespace vmkiln::qmp::test

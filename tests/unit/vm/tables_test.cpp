@@ -89,6 +89,15 @@ TEST(Tables, EveryControlCommandIsAnOptionOfTheCommandLine) {
   }
 }
 
+TEST(Tables, EveryWayAStopEndsIsNamedByTheStopOption) {
+  std::string stop;
+  for (const auto& row : reference()["options"])
+    if (field(row, "synopsis").starts_with("`vmkiln --stop ")) stop = field(row, "meaning");
+  ASSERT_FALSE(stop.empty());
+  for (const auto ended : control::ended::kAll)
+    EXPECT_THAT(stop, testing::HasSubstr("`" + std::string(ended) + "`")) << "--stop's meaning does not name it";
+}
+
 TEST(Tables, EveryEventTheLauncherReactsToIsDocumented) {
   std::set<std::string> documented;
   for (const auto& row : reference()["events"])
