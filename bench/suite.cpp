@@ -12,6 +12,7 @@
 //   BENCH_MICRO_ROUNDS [100]  3, 4 tap devices and 6 seed image
 //   BENCH_BACKUP_ROUNDS [3]   7  backup; BENCH_BACKUP_MIB [1024] is the disk's size
 //   BENCH_SCALE [16], BENCH_SCALE_ROUNDS [2]   8  launchers at once
+//   BENCH_INCREMENTAL_ROUNDS [5]   10  incremental backup; BENCH_INCREMENTAL_MIB [4096] the disk's size
 //   BENCH_ONLY                a comma-separated list of metric numbers to run (default: all)
 
 #include <sched.h>
@@ -21,6 +22,8 @@
 
 #include <map>
 #include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/temp_dir.h"
@@ -478,6 +481,35 @@ void seedMetric(Bench& b) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// What the backup metrics share: DIR/backups (QEMU writes there as nobody), the hook `hook` (a
+// shell script's body) first on PATH, and the definition NAME.yml of a paused guest with `drive`
+// marked for backup, `settings` first, its pings going to `http`, its second monitor DIR/NAME.mon.
+std::string backupGuest(const Bench& b, const std::string& name, const std::string& settings, const std::string& drive,
+                        const std::string& hook, const PingResponder& http, const std::string& mac) {
+  const std::string backups = b.path("backups");
+  fs::create_directories(backups);
+  fs::permissions(backups, fs::perms::all);
+  fs::create_directories(b.path("bin"));
+  WriteFile(b.path("bin/backup"), "#!/bin/sh\n" + hook);
+  fs::permissions(b.path("bin/backup"), fs::perms::owner_all);
+  WriteFile(b.path("hooks.conf"), "");
+  std::string text = settings + R"(enable-kvm: false
+ram: 128M
+shutdown-timeout: 0
+drives: [)" + drive + R"(]
+nics: [{tap: {bridge: BRIDGE, mac-address: "MAC"}}]
+backup-dir: DIR/backups
+backup-config: hooks.conf
+healthchecks-ping-url: http://127.0.0.1:PORT/ping
+additional-args: [-S, -qmp, "unix:DIR/NAME.mon,server,nowait"]
+)";
+  ReplaceAll(text, "PORT", std::to_string(http.Port()));
+  ReplaceAll(text, "MAC", mac);
+  ReplaceAll(text, "NAME", name);
+  return b.definition(name, text);
+}
+
+// ---------------------------------------------------------------------------------------------
 // 7. backup of a disk full of data.
 
 void backupMetric(Bench& b) {
@@ -487,26 +519,11 @@ void backupMetric(Bench& b) {
   progress("7 backup: writing " + std::to_string(mib) + " MiB of random data");
   Run({"dd", "if=/dev/urandom", "of=" + disk, "bs=1M", "count=" + std::to_string(mib), "status=none"}, b.log());
   ::sync();  // QEMU reads the disk with O_DIRECT: the first round would pay for its write-back
-  fs::create_directories(backups);
-  fs::permissions(backups, fs::perms::all);  // QEMU writes there as nobody
-  fs::create_directories(b.path("bin"));
-  // The hook records when it started (wall clock, nanoseconds) and succeeds.
-  WriteFile(b.path("bin/backup"), "#!/bin/sh\ndate +%s%N > " + stamp + "\n");
-  fs::permissions(b.path("bin/backup"), fs::perms::owner_all);
-  WriteFile(b.path("hooks.conf"), "");
   PingResponder http;
-  std::string text = R"(enable-kvm: false
-ram: 128M
-shutdown-timeout: 0
-drives: [{file: m7.raw, format: raw, backup: true}]
-nics: [{tap: {bridge: BRIDGE, mac-address: "52:54:00:00:07:01"}}]
-backup-dir: DIR/backups
-backup-config: hooks.conf
-healthchecks-ping-url: http://127.0.0.1:PORT/ping
-additional-args: [-S, -qmp, "unix:DIR/m7.mon,server,nowait"]
-)";
-  ReplaceAll(text, "PORT", std::to_string(http.Port()));
-  const std::string def = b.definition("m7", text), mon = b.path("m7.mon");
+  // The hook records when it started (wall clock, nanoseconds) and succeeds.
+  const std::string def = backupGuest(b, "m7", "", "{file: m7.raw, format: raw, backup: true}",
+                                      "date +%s%N > " + stamp + "\n", http, "52:54:00:00:07:01");
+  const std::string mon = b.path("m7.mon");
   ipTap(b, "vkbtap7");
   // Removes what a side left and writes out what the file system holds, outside the timed spans.
   auto settle = [&] {
@@ -593,6 +610,102 @@ additional-args: [-S, -qmp, "unix:DIR/m7.mon,server,nowait"]
   b.table.Row("  A only: SIGUSR1 -> success ping arrives", "ms", done);
   b.table.Row("VmRSS: during the backup (max) vs before", "kB", rssDuring, rssBefore);
   b.table.Row("  A only: private dirty during (max)", "kB", pdDuring);
+}
+
+// ---------------------------------------------------------------------------------------------
+// 10. incremental backup of a large qcow2 disk with 1% of it rewritten.
+
+void incrementalMetric(Bench& b) {
+  const int n = EnvInt("BENCH_INCREMENTAL_ROUNDS", 5);
+  const int64_t mib = EnvInt("BENCH_INCREMENTAL_MIB", 4096);
+  const std::string disk = b.path("m10.qcow2"), backups = b.path("backups"), mon = b.path("m10.mon");
+  const std::string raw = b.path("m10.raw"), map = b.path("m10.map"), kind = b.path("m10.kind");
+  progress("10 incremental backup: writing " + std::to_string(mib) + " MiB of random data");
+  Run({"dd", "if=/dev/urandom", "of=" + raw, "bs=1M", "count=" + std::to_string(mib), "status=none"}, b.log());
+  Run({"qemu-img", "convert", "-f", "raw", "-O", "qcow2", raw, disk}, b.log());
+  fs::remove(raw);
+  ::sync();
+  PingResponder http;
+  // The hook records what it was given: the kind, and the map of the file's own data.
+  const std::string def = backupGuest(b, "m10", "backup-mode: incremental\nbackup-full-every: 0\n",
+                                      "{file: m10.qcow2, format: qcow2, backup: true}",
+                                      "echo \"$BACKUP_KIND\" > " + kind + "\nqemu-img map --output=json \"$BACKUP_CD/$3\" > " +
+                                          map + "\n",
+                                      http, "52:54:00:00:10:01");
+  auto s = startLauncher(b, def, mon);
+  QmpClient c;
+  if (!c.Open(mon, Clock::now() + 60s)) Die("no second monitor on the launcher's QEMU");
+  const std::string blocks = c.Command(R"({"execute":"query-block"})", Clock::now() + 60s);
+  const auto qdevAt = blocks.find("\"qdev\": \"");
+  if (qdevAt == std::string::npos) Die("query-block: no device: " + blocks);
+  const std::string qdev = blocks.substr(qdevAt + 9, blocks.find('"', qdevAt + 9) - qdevAt - 9);
+
+  // One run of vmkiln --backup: its time, the bytes of data in the file handed to the hook, its kind.
+  struct Run1 {
+    double ms = 0, bytes = 0;
+    std::string kind;
+  };
+  auto backupOnce = [&](bool full) {
+    std::vector<std::string> args = {b.vmkiln(), "--backup"};
+    if (full) args.push_back("--full");
+    args.push_back("m10");
+    fs::remove(map);
+    const auto t0 = Clock::now();
+    Run(args, b.log());
+    Run1 r;
+    r.ms = MsSince(t0);
+    const auto m = nlohmann::json::parse(ReadFile(map), nullptr, false);
+    if (!m.is_array()) Die("the hook's map of the backup is not JSON; see " + b.log());
+    for (const auto& e : m)
+      if (e.value("data", false)) r.bytes += e.value("length", 0.0);
+    r.kind = ReadFile(kind);
+    if (!r.kind.empty() && r.kind.back() == '\n') r.kind.pop_back();
+    for (const auto& e : fs::directory_iterator(backups)) fs::remove(e.path());
+    ::sync();
+    return r;
+  };
+  // 1% of the disk rewritten in whole clusters of 64 KiB, spread evenly over it.
+  const int64_t cluster = 64 * 1024, clusters = mib * 1024 * 1024 / 100 / cluster;
+  const int64_t stride = mib * 1024 * 1024 / clusters / cluster * cluster;
+  auto rewrite = [&](int round) {
+    for (int64_t k = 0; k < clusters; ++k) {
+      const std::string io = "qemu-io -d " + qdev + " \\\"write -P " + std::to_string(round % 250 + 1) + " " +
+                             std::to_string(k * stride) + " 64k\\\"";
+      const std::string reply = c.Command(R"({"execute":"human-monitor-command","arguments":{"command-line":")" + io +
+                                              "\"}}",
+                                          Clock::now() + 60s);
+      if (reply.find("\"return\": \"\"") == std::string::npos) Die("qemu-io: " + reply);
+    }
+    ::sync();
+  };
+
+  progress("10 incremental backup: the chain's first full backup");
+  if (backupOnce(false).kind != "full") Die("the first run of the chain was not a full one");
+  Samples a, bb, aBytes, bBytes, rewritten;
+  for (int i = 0; i < n; ++i) {
+    progress("10 incremental backup: round " + std::to_string(i + 1) + "/" + std::to_string(n));
+    rewrite(i);
+    rewritten.Add(static_cast<double>(clusters * cluster) / (1 << 20));
+    const Run1 inc = backupOnce(false);
+    if (inc.kind != "incremental") Die("round " + std::to_string(i + 1) + ": the run was " + inc.kind);
+    a.Add(inc.ms);
+    aBytes.Add(inc.bytes / (1 << 20));
+    // B: the same drive copied whole (it starts the chain the next round's increment follows).
+    const Run1 whole = backupOnce(true);
+    if (whole.kind != "full") Die("round " + std::to_string(i + 1) + ": --full was " + whole.kind);
+    bb.Add(whole.ms);
+    bBytes.Add(whole.bytes / (1 << 20));
+  }
+  stopLauncher(b, s.proc);
+  fs::remove(disk);
+
+  b.table.Section("10 incremental backup of a " + std::to_string(mib) + " MiB qcow2 disk, 1% rewritten (paused guest)",
+                  "vmkiln --backup, an increment: what changed since the last backup",
+                  "vmkiln --backup --full of the same drive, right after");
+  b.table.Row("whole run (vmkiln --backup to its end)", "ms", a, bb);
+  b.table.Row("data in the file handed to the hook", "MiB", aBytes, bBytes);
+  b.table.Row("  rewritten before A (clusters of 64 KiB)", "MiB", rewritten);
+  b.table.Row("data handed over vs rewritten (A)", "MiB", aBytes, rewritten);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -850,6 +963,7 @@ int main(int argc, char** argv) {
   if (wanted(7)) backupMetric(b);
   if (wanted(8)) scaleMetric(b);
   if (wanted(9)) statusMetric(b);
+  if (wanted(10)) incrementalMetric(b);
   for (const auto& left : leftovers(b)) b.problems.push_back("at the end: " + left);
 
   utsname uts{};

@@ -4,7 +4,8 @@
 # Builds the tiny guest that the system tests and the demo boot under QEMU:
 #   OUTDIR/vmlinuz     the host's newest installed Debian kernel (linux-image-amd64)
 #   OUTDIR/initrd.img  a gzip'd newc initramfs: busybox-static, the ACPI `button` and
-#                      `evdev` modules, and an /init that waits for the ACPI power button
+#                      `evdev` modules, the virtio PCI and virtio block modules, and an /init
+#                      that waits for the ACPI power button
 #
 # The guest does nothing but boot, answer the power button and idle. Boot it with
 #   qemu-system-x86_64 -machine pc -accel tcg -m 256 -nodefaults -display none \
@@ -14,8 +15,51 @@
 #   vmkiln-guest: ready
 # to the console (the first serial port). From then on the ACPI power button
 # (QMP system_powerdown) makes the guest run `poweroff -f`, and QEMU exits with status 0.
-# system_reset reboots it, and the ready line appears again. No disk or NIC is needed;
-# any that QEMU is given is ignored.
+# system_reset reboots it, and the ready line appears again. No disk or NIC is needed; a NIC
+# that QEMU is given is ignored.
+#
+# Disks: every virtio disk (-drive ...,if=virtio, or -device virtio-blk-pci) shows up as
+# /dev/vda, /dev/vdb, ... in the order of their PCI slots (for if=virtio drives, their order
+# on QEMU's command line), and all of them exist by the time the ready line is written. The
+# guest only reads or writes them when told to through the command channel.
+#
+# Command channel: only when the kernel command line holds the word vmkiln.commands. The
+# guest then reads commands from its second serial port (ttyS1), one per line, and answers
+# each with exactly one line ending in "\n" on the same port. Nothing is echoed, a "\r" at
+# the end of a line is dropped, blank lines are ignored, and commands run one after the other
+# (only the loop that seq starts runs alongside later ones).
+# The ready line is written only once the guest listens on the port. Give the port to QEMU
+# with a second -serial, e.g.
+#   qemu-system-x86_64 ... -append "console=ttyS0 quiet vmkiln.commands" \
+#     -serial file:console.log -serial unix:cmd.sock,server=on,wait=off \
+#     -drive file=a.qcow2,format=qcow2,if=virtio -drive file=b.raw,format=raw,if=virtio
+# and connect to cmd.sock after the ready line. If ttyS1 cannot be used, the line
+#   vmkiln-guest: command channel not available
+# comes before the ready line. The commands and their answers:
+#   write DEV OFFSET_KIB LENGTH_KIB
+#       writes LENGTH_KIB KiB from /dev/urandom to block device DEV (e.g. /dev/vda), starting
+#       at byte OFFSET_KIB*1024, with O_DIRECT, fsync and sync: when the answer comes, QEMU
+#       has the data and has been asked to flush it. Answers "done write", or "fail write"
+#       (bad arguments, no such block device, or a failed write). The first write after boot
+#       may take a second more, while the kernel seeds its random generator.
+#   seq DEV...
+#       starts, in the background, a loop that writes the numbers 1, 2, 3, ... : N to each DEV
+#       in the order given, then N+1 to each, and so on. N goes to the first 512 bytes of the
+#       device as one O_DIRECT, fsync'd write, finished before the next one starts: N in
+#       decimal ASCII, one "\n", then NULs up to 512 bytes (for N=42: "42\n" and 509 NULs).
+#       So at any moment a device's number equals that of each device after it in the list,
+#       or is one ahead.
+#       Answers "done seq" once the loop runs; "fail seq" if no DEV is given, one is not a
+#       block device, or a loop is already running (end it with stop first).
+#   stop
+#       ends the seq loop and answers once its last write is complete: "done stop", also
+#       when no loop was running, or "fail stop" if a write of the loop had failed (which
+#       ended the loop there).
+#   sync
+#       runs sync and answers "done sync" ("fail sync" if given arguments).
+#   anything else
+#       answers "fail unknown".
+# Without vmkiln.commands the second serial port, if any, is left alone.
 #
 # Needs root (for the /dev/console node) and the packages of scripts/setup.sh. Rebuilds only
 # when the kernel, busybox or this script changed; prints nothing unless something fails.
@@ -88,7 +132,8 @@ add_module() {
   for m in "${load_order[@]}"; do [ "$m" = "$1" ] && return 0; done
   load_order+=("$1")
 }
-for want in kernel/drivers/acpi/button kernel/drivers/input/evdev; do
+for want in kernel/drivers/acpi/button kernel/drivers/input/evdev \
+            kernel/drivers/virtio/virtio_pci kernel/drivers/block/virtio_blk; do
   line=$(grep -E "^$want\.ko(\.xz|\.zst|\.gz)?:" "$moddir/modules.dep" || true)
   [ -n "$line" ] || die "$want.ko not in $moddir/modules.dep"
   read -r -a deps <<< "${line#*:}"
@@ -115,6 +160,98 @@ exec poweroff -f
 EOF
 chmod 755 "$root/etc/acpi/power-off"
 
+# The command channel (see the header): reads commands from a tty, one per line, and answers
+# each with one line on the same tty. Touches READY_FILE once it is listening.
+cat > "$root/bin/guest-commands" <<'EOF'
+#!/bin/sh
+# guest-commands TTY READY_FILE
+set -f
+exec 3<>"$1" || exit 1
+# raw: no line editing, no CR/NL translation either way, no signal characters; -echo: the
+# host must see nothing but replies. clocal: never wait for or hang up on a carrier.
+stty raw -echo clocal <&3 || exit 1
+cr=$(printf '\r')
+stop_file=/run/seq.stop
+seq_pid=
+
+reply() { printf '%s\n' "$*" >&3; }
+
+# A plain decimal number, short enough for shell arithmetic once multiplied by 1024.
+kib() { case $1 in '' | *[!0-9]*) return 1 ;; esac; [ ${#1} -le 12 ]; }
+
+# O_DIRECT needs an aligned buffer. busybox dd allocates buffers of 4 KiB and more page-aligned
+# but smaller ones unaligned, and when a direct write fails it silently drops O_DIRECT and goes
+# through the page cache instead. So a buffer of at least 4 KiB is used for every write here.
+
+# write DEV OFFSET_KIB LENGTH_KIB: O_DIRECT, so every block has gone to the disk when dd
+# returns; fsync then flushes the disk's own write cache.
+do_write() {
+  [ $# -eq 3 ] && [ -b "$1" ] && kib "$2" && kib "$3" || return 1
+  dd if=/dev/urandom of="$1" bs=64k iflag=fullblock,count_bytes count=$(($3 * 1024)) \
+    oflag=direct,seek_bytes seek=$(($2 * 1024)) conv=notrunc,fsync status=none 2>/dev/null &&
+    sync
+}
+
+# The loop behind `seq`. The block is the number in decimal and a newline, padded with NULs
+# by conv=sync to ibs; obs=4k only gives it an aligned buffer, the write is still 512 bytes.
+# It looks for the stop file only between writes, so once it has exited its last write is
+# complete. A failed write ends it with status 1.
+seq_loop() {
+  n=0
+  while :; do
+    n=$((n + 1))
+    for dev; do
+      [ -e $stop_file ] && exit 0
+      printf '%d\n' $n |
+        dd of="$dev" ibs=512 obs=4k count=1 iflag=fullblock conv=sync,notrunc,fsync oflag=direct \
+          status=none 2>/dev/null || exit 1
+    done
+  done
+}
+
+do_seq() {
+  [ $# -ge 1 ] && [ -z "$seq_pid" ] || return 1
+  for dev; do [ -b "$dev" ] || return 1; done
+  rm -f $stop_file
+  seq_loop "$@" &
+  seq_pid=$!
+}
+
+# Succeeds if no loop runs or the loop ended without a failed write.
+do_stop() {
+  [ -n "$seq_pid" ] || return 0
+  : > $stop_file
+  wait $seq_pid
+  status=$?
+  seq_pid=
+  rm -f $stop_file
+  return $status
+}
+
+answer() { # NAME, then the command's exit status in $?
+  if [ $? -eq 0 ]; then reply "done $1"; else reply "fail $1"; fi
+}
+
+: > "$2"
+while :; do
+  # A tty that fails or hangs up is not the end of the channel: keep listening.
+  IFS= read -r line <&3 || { sleep 1; continue; }
+  line=${line%"$cr"}
+  set -- $line
+  [ $# -ge 1 ] || continue
+  cmd=$1
+  shift
+  case $cmd in
+    write) do_write "$@"; answer write ;;
+    seq)   do_seq "$@"; answer seq ;;
+    stop)  do_stop; answer stop ;;
+    sync)  [ $# -eq 0 ] && sync; answer sync ;;
+    *)     reply "fail unknown" ;;
+  esac
+done
+EOF
+chmod 755 "$root/bin/guest-commands"
+
 cat > "$root/init" <<EOF
 #!/bin/sh
 export PATH=/sbin:/bin:/usr/sbin:/usr/bin
@@ -123,6 +260,23 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 exec </dev/console >/dev/console 2>&1
 ${insmods}
+# virtio_blk adds its disks as it binds; wait until every virtio block device on the PCI bus
+# (legacy id 1af4:1001, modern 1af4:1042) has its /dev/vdX, so that the ready line means the
+# disks are there.
+virtio_disks() {
+  want=0
+  for d in /sys/bus/pci/devices/*; do
+    case "\$(cat "\$d/vendor"):\$(cat "\$d/device")" in
+      0x1af4:0x1001|0x1af4:0x1042) want=\$((want + 1)) ;;
+    esac
+  done
+  have=0
+  for b in /sys/block/vd*; do [ -e "/dev/\${b#/sys/block/}" ] && have=\$((have + 1)); done
+  [ \$have -ge \$want ]
+}
+n=0
+until virtio_disks || [ \$n -ge 100 ]; do sleep 0.1; n=\$((n + 1)); done
+virtio_disks || echo "vmkiln-guest: virtio disk missing"
 # acpid only watches the input devices present when it starts: wait for the power button.
 power_button() {
   for d in /sys/class/input/event*; do
@@ -141,6 +295,18 @@ until ls -l /proc/\$acpid/fd 2>/dev/null | grep -q /dev/input/event || [ \$n -ge
 done
 if ! power_button || ! ls -l /proc/\$acpid/fd 2>/dev/null | grep -q /dev/input/event; then
   echo "vmkiln-guest: power button not available"
+fi
+# The command channel only when asked for, and ready only once it listens.
+commands=
+for word in \$(cat /proc/cmdline); do [ "\$word" = vmkiln.commands ] && commands=1; done
+if [ -n "\$commands" ]; then
+  guest-commands /dev/ttyS1 /run/commands.ready &
+  channel=\$!
+  n=0
+  until [ -e /run/commands.ready ] || ! kill -0 \$channel 2>/dev/null || [ \$n -ge 100 ]; do
+    sleep 0.1; n=\$((n + 1))
+  done
+  [ -e /run/commands.ready ] || echo "vmkiln-guest: command channel not available"
 fi
 echo "vmkiln-guest: ready"
 while :; do sleep 3600; done

@@ -209,7 +209,7 @@ Task<Status> BlockJobs::DriveBackup(QMP& q, std::string device, std::string targ
   co_return r;
 }
 
-Task<Status> BlockJobs::DriveBackup(QMP& q, BackupJob job, Duration timeout, base::loop::Flag* stop) {
+Task<Status> BlockJobs::DriveBackup(QMP& q, BackupJob job, Duration timeout, base::loop::Flag* stop, bool* started) {
   const std::string device = job.device;
   const auto self = shared_from_this();
   const auto conn = q.shared_from_this();
@@ -227,6 +227,7 @@ Task<Status> BlockJobs::DriveBackup(QMP& q, BackupJob job, Duration timeout, bas
   auto command = BackupCommand(job);
   auto accepted = co_await q.SendCommand(std::move(command.first), std::move(command.second));
   VMKILN_CO_CHECK(std::move(accepted));
+  if (started) *started = true;
 
   // The job's own time limit starts once QEMU accepted the job; nothing restarts it. A job error
   // shortens it: the job's end, which gives the cause, follows at once.

@@ -109,8 +109,10 @@ class BlockJobs : public std::enable_shared_from_this<BlockJobs> {
   // the job itself is left to QEMU.
   base::loop::Task<base::Status> DriveBackup(QMP& q, std::string device, std::string target, Duration timeout,
                                              base::loop::Flag* stop = nullptr);
-  // The same for any copy: `job` started by BackupCommand, its id the job's device.
-  base::loop::Task<base::Status> DriveBackup(QMP& q, BackupJob job, Duration timeout, base::loop::Flag* stop = nullptr);
+  // The same for any copy: `job` started by BackupCommand, its id the job's device. `started`, when
+  // given, is set once QEMU has accepted the command: what it made (a bitmap) exists from then on.
+  base::loop::Task<base::Status> DriveBackup(QMP& q, BackupJob job, Duration timeout, base::loop::Flag* stop = nullptr,
+                                             bool* started = nullptr);
 
  private:
   // One job that waits for its block-job events: the listeners queue them and wake it. It lives in

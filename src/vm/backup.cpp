@@ -186,7 +186,8 @@ base::loop::Task<base::Status> Life::backupDrive(BackupRun& run, size_t i) {
   job.target = temporary;
   // The copy is cancelled when the life quits; a copy that did not complete never stays, nor does
   // the bitmap made with it: the older one still holds every write since the last backup.
-  base::Status handed = co_await blockJobs->DriveBackup(*qmp, std::move(job), run.limit, &quitting);
+  bool started = false;
+  base::Status handed = co_await blockJobs->DriveBackup(*qmp, std::move(job), run.limit, &quitting, &started);
   if (!handed) {
     (void)base::RemoveFile(temporary);
     handed = base::Fail(base::Error::Wrap("vm: backup of " + drive, handed.error()));
@@ -207,7 +208,7 @@ base::loop::Task<base::Status> Life::backupDrive(BackupRun& run, size_t i) {
       handed = base::Fail(base::Error::Wrap(quitting.IsSet() ? hookOf + ": ended by the shutdown" : hookOf, st.error()));
   }
   if (!handed) {
-    if (run.incremental) co_await dropBitmap(node, plan.added.name, drive);
+    if (run.incremental && started) co_await dropBitmap(node, plan.added.name, drive);
     co_return handed;
   }
 

@@ -38,7 +38,9 @@ CopyPlan PlanCopy(const control::DriveChain* last, const qmp::BlockNode& node, i
     why = fmt::format("a {} image keeps its bitmap in memory only, and QEMU has started again since backup {} of chain {}",
                       node.driver.empty() ? "non-qcow2" : node.driver, last->seq, last->chain);
   } else if (!found && ours.empty()) {
-    why = fmt::format("it has no bitmap of chain {} (the image was replaced, or its bitmap removed)", last->chain);
+    // A bitmap made while the QEMU before ran is stored in the image only when QEMU closes it.
+    why = fmt::format("it has no bitmap of chain {} (the QEMU before did not close the image, or the image was replaced)",
+                      last->chain);
   } else if (!found) {
     why = fmt::format("its bitmap {} is not {}, the one of the last backup: the image was replaced or restored",
                       ours.front()->name, wanted);

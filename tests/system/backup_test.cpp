@@ -39,11 +39,11 @@ std::string words(const std::vector<std::string>& args) {
 // The health-check address carries a secret key in its path.
 constexpr const char* kKey = "6f1c2a4e-secret";
 
-// A hook that records its arguments, BACKUP_CD and working directory (one line each run), keeps a
-// copy of the file it is given, writes to both output streams, and ends with the status in
-// DIR/hook.status (0 when missing). While DIR/hold exists it waits before it ends.
+// A hook that records its arguments, BACKUP_CD, its working directory and the other BACKUP_
+// variables (one line each run), keeps a copy of the file it is given, writes to both output
+// streams, and ends with the status in DIR/hook.status (0 when missing). While DIR/hold exists it waits before it ends.
 const char* const kHook = R"HOOK(#!/bin/sh
-echo "$1 $2 $3 BACKUP_CD=$BACKUP_CD PWD=$(pwd)" >> DIR/hook.log
+echo "$1 $2 $3 BACKUP_CD=$BACKUP_CD PWD=$(pwd) $BACKUP_KIND/$BACKUP_SEQ/$BACKUP_CHAIN/$BACKUP_PARENT" >> DIR/hook.log
 cp "$BACKUP_CD/$3" DIR/copies/$2.qcow2
 echo "hook stdout for $2"
 echo "hook stderr for $2" >&2
@@ -72,7 +72,7 @@ healthchecks-ping-url: )" + http.Url(std::string("/") + kKey + "/") + R"(
 additional-args: [-S, -qmp, "unix:DIR/mon.sock,server,nowait", -pidfile, DIR/qemu.pid]
 )");
     vmkiln =
-        std::make_unique<Guest>(s, StartOptions{.env = {{"PATH", PathWith(s.Bin())}, {"BACKUP_CD", "/inherited"}}});
+        std::make_unique<Guest>(s, StartOptions{.env = {{"PATH", PathWith(s.Bin())}, {"BACKUP_CD", "/inherited"}, {"BACKUP_KIND", "inherited"}}});
     ASSERT_TRUE(vmkiln->Up());
   }
 
@@ -107,7 +107,8 @@ TEST_F(Backup, MarkedDriveIsCopiedHandedToTheHookAndRemoved) {
 
   const std::string name = definition::BackupName(s.name, 1);
   EXPECT_THAT(hookRuns(), ElementsAre(words(definition::BackupHookArgs(s.Path("hooks.conf"), name)) +
-                                      " BACKUP_CD=" + s.Path("backups") + " PWD=" + fs::current_path().string()));
+                                      " BACKUP_CD=" + s.Path("backups") + " PWD=" + fs::current_path().string() +
+                                      " full/0//"));
   std::string out;
   EXPECT_EQ(test::Run({"qemu-img", "compare", "-U", "-q", s.Path("data.qcow2"), s.Path("copies/" + name + ".qcow2")},
                       &out),
@@ -204,7 +205,7 @@ TEST_F(Backup, ClientGoneInTheMiddleOfABackupLeavesTheRunToComplete) {
   for (int i = 0; i < 300 && !saved; ++i) {
     Child status(VMKILN_BINARY, {"--status", s.name});
     (void)status.Finish();
-    saved = status.Output().find(" ok\n") != std::string::npos && status.Output().find("state: running\n") != std::string::npos;
+    saved = status.Output().find(" ok (full)\n") != std::string::npos && status.Output().find("state: running\n") != std::string::npos;
     if (!saved) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(saved);

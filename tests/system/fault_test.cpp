@@ -382,21 +382,23 @@ TEST(Faults, StopSignalsWhileTheSeedIsBuilt) {
   }
 }
 
+// (QEMU's own RESET event could come before a second monitor is there to see it: the fake QEMU's
+// log of the commands it was sent tells.)
 TEST(Faults, SighupBeforeTheGuestRunsIsServedOnceItRuns) {
   Scratch s;
   BlockedGenisoimage seed(s);
   std::ofstream(s.Path("user-data")) << "#cloud-config\n";
   s.WriteGuest(PausedGuest("cloud-init: {user-data: user-data}"));
-  Guest vmkiln(s, {.env = seed.Env(), .pidfile = false, .running = false});
+  const std::string log = s.Path("qemu.log");
+  const auto env = seed.Env(FakeQemu(s, {{"FAKE_QEMU_MODE", "qmp"}, {"FAKE_QEMU_LOG", log}}));
+  Guest vmkiln(s, {.env = env, .pidfile = false, .running = false});
   ASSERT_TRUE(vmkiln.Up());
   ASSERT_TRUE(seed.WaitBlocked() > 0);
   vmkiln.Send(SIGHUP);
   seed.Release();
   pid_t qemu = WaitPidfile(s.Path("qemu.pid"));
   ASSERT_GT(qemu, 0);
-  Monitor mon(s.Path("mon.sock"));
-  ASSERT_TRUE(mon.Ready());
-  EXPECT_TRUE(mon.WaitEvent("RESET"));
+  EXPECT_TRUE(WaitFileContains(log, "system_reset", 1, 60s));
   vmkiln.Signal(SIGTERM);
   EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
   expectNothingLeft(s, qemu);
@@ -416,7 +418,12 @@ TEST(Faults, SigtermAtVariedMomentsFromStartToRelease) {
     // A second SIGTERM during the shutdown changes nothing.
     vmkiln.Send(SIGTERM);
     EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
-    for (const auto& l : Lines(vmkiln.err)) EXPECT_THAT(l, testing::StartsWith("warning: ")) << vmkiln.err;
+    // A QEMU stopped before its monitor is connected is sent SIGTERM (it closes its images), and
+    // says so itself.
+    for (const auto& l : Lines(vmkiln.err))
+      EXPECT_THAT(l, testing::AnyOf(testing::StartsWith("warning: "),
+                                    testing::StartsWith("qemu-system-x86_64: terminating on signal 15 from pid ")))
+          << vmkiln.err;
     pid_t qemu = WaitPidfile(s.Path("qemu.pid"), 0s);
     expectNothingLeft(s, qemu);
   }

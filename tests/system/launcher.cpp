@@ -171,7 +171,11 @@ BlockedGenisoimage::BlockedGenisoimage(const Scratch& s)
   fs::permissions(tool, fs::perms::owner_all);
 }
 
-std::map<std::string, std::string> BlockedGenisoimage::Env() const { return {{"PATH", PathWith(bin)}}; }
+std::map<std::string, std::string> BlockedGenisoimage::Env(std::map<std::string, std::string> env) const {
+  // First: it takes its own directory off PATH before it runs the real one.
+  env["PATH"] = env.contains("PATH") ? bin + ":" + env["PATH"] : PathWith(bin);
+  return env;
+}
 
 pid_t BlockedGenisoimage::WaitBlocked(std::chrono::seconds deadline) const { return WaitPidfile(pidfile, deadline); }
 
@@ -273,7 +277,7 @@ base::ExitStatus Launcher::Finish() {
   return st ? *st : base::ExitStatus{};
 }
 
-Monitor::Monitor(const std::string& socket) {
+LineSocket::LineSocket(const std::string& socket) {
   const auto until = std::chrono::steady_clock::now() + 60s;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -282,21 +286,21 @@ Monitor::Monitor(const std::string& socket) {
     base::Fd attempt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (::connect(attempt.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       fd = std::move(attempt);
-      break;
+      return;
     }
     if (std::chrono::steady_clock::now() > until) {
-      ADD_FAILURE() << "no monitor on " << socket;
+      ADD_FAILURE() << "nothing listens on " << socket;
       return;
     }
     std::this_thread::sleep_for(20ms);
   }
-  std::string greeting = line(until);
-  EXPECT_NE(greeting.find("\"QMP\""), std::string::npos) << greeting;
-  std::string r = Execute("qmp_capabilities");
-  EXPECT_NE(r.find("\"return\""), std::string::npos) << r;
 }
 
-std::string Monitor::line(std::chrono::steady_clock::time_point deadline) {
+bool LineSocket::Write(const std::string& text) {
+  return fd && ::write(fd.Get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+std::string LineSocket::Line(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     if (auto nl = buf.find('\n'); nl != std::string::npos) {
       std::string l = buf.substr(0, nl);
@@ -314,12 +318,21 @@ std::string Monitor::line(std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-std::string Monitor::Execute(const std::string& command) {
-  std::string msg = "{\"execute\": \"" + command + "\"}\n";
-  if (!fd || ::write(fd.Get(), msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) return "";
+Monitor::Monitor(const std::string& socket) : conn(socket) {
+  if (!conn.Ready()) return;
+  std::string greeting = conn.Line(std::chrono::steady_clock::now() + 60s);
+  EXPECT_NE(greeting.find("\"QMP\""), std::string::npos) << greeting;
+  std::string r = Execute("qmp_capabilities");
+  EXPECT_NE(r.find("\"return\""), std::string::npos) << r;
+}
+
+std::string Monitor::Execute(const std::string& command) { return Execute(command, "{}"); }
+
+std::string Monitor::Execute(const std::string& command, const std::string& arguments) {
+  if (!conn.Write("{\"execute\": \"" + command + "\", \"arguments\": " + arguments + "}\n")) return "";
   const auto until = std::chrono::steady_clock::now() + 60s;
   for (;;) {
-    std::string l = line(until);
+    std::string l = conn.Line(until);
     if (l.find("\"event\"") == std::string::npos) return l;
     events.push_back(l);
   }
@@ -336,11 +349,18 @@ bool Monitor::WaitEvent(const std::string& name, std::chrono::seconds deadline) 
   };
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (!seen()) {
-    std::string l = line(until);
+    std::string l = conn.Line(until);
     if (l.empty()) return false;
     if (l.find("\"event\"") != std::string::npos) events.push_back(l);
   }
   return true;
+}
+
+GuestCommands::GuestCommands(const std::string& socket) : conn(socket) {}
+
+std::string GuestCommands::Run(const std::string& command, std::chrono::seconds deadline) {
+  if (!conn.Write(command + "\n")) return "";
+  return conn.Line(std::chrono::steady_clock::now() + deadline);
 }
 
 Guest::Guest(const Scratch& s, StartOptions o) : Launcher(clearedFor(s, o), o.env, o.args) { waitStart(s, o); }
@@ -418,6 +438,14 @@ nics:
     text += "  - {tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:" + std::to_string(10 + i) +
             "}, network: {addresses: [192.0.2." + std::to_string(10 + i) + "/24]}}\n";
   return text;
+}
+
+std::map<std::string, std::string> FakeQemu(const Scratch& s, std::map<std::string, std::string> env) {
+  fs::create_directories(s.Bin());
+  fs::create_symlink(std::string(VMKILN_FIXTURES_BIN) + "/fake_qemu", s.Bin() + "/qemu-system-x86_64");
+  env["PATH"] = PathWith(s.Bin());
+  env["FAKE_QEMU_PIDFILE"] = s.Path("qemu.pid");
+  return env;
 }
 
 std::vector<std::string> EnvironWith(const std::map<std::string, std::string>& env) {

@@ -115,8 +115,9 @@ class Launcher {
 class BlockedGenisoimage {
  public:
   explicit BlockedGenisoimage(const Scratch& s);
-  // The launcher's environment entries that put it first on PATH.
-  std::map<std::string, std::string> Env() const;
+  // The launcher's environment entries that put it first on PATH (before the PATH of `env`, whose
+  // other entries are kept).
+  std::map<std::string, std::string> Env(std::map<std::string, std::string> env = {}) const;
   // Waits until it runs, blocked; its pid, -1 when it did not run within the deadline.
   pid_t WaitBlocked(std::chrono::seconds deadline = 60s) const;
   // Lets it go on: at once when it is blocked, else once it is. Gives up when `coming` says that it
@@ -127,22 +128,52 @@ class BlockedGenisoimage {
   std::string bin, fifo, pidfile;
 };
 
+// A client of a unix stream socket that a test's QEMU serves, line by line.
+class LineSocket {
+ public:
+  // Connects, retrying until the socket accepts (60 s at most; a test failure then).
+  explicit LineSocket(const std::string& socket);
+  bool Ready() const { return fd.Valid(); }
+  bool Write(const std::string& text);
+  // The next line, without its line feed; "" when none came by `deadline` or the peer has gone.
+  std::string Line(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  base::Fd fd;
+  std::string buf;
+};
+
 // A QMP client on a second monitor socket.
 class Monitor {
  public:
   // Connects (retrying until the socket accepts), reads the greeting and negotiates.
   explicit Monitor(const std::string& socket);
-  bool Ready() const { return fd.Valid(); }
+  bool Ready() const { return conn.Ready(); }
   // Sends a command; returns its reply line (events are kept for WaitEvent).
   std::string Execute(const std::string& command);
+  // The same with arguments, a JSON object's text.
+  std::string Execute(const std::string& command, const std::string& arguments);
   // Waits for an event of that name; true when one came.
   bool WaitEvent(const std::string& name, std::chrono::seconds deadline = 60s);
 
  private:
-  std::string line(std::chrono::steady_clock::time_point deadline);
-  base::Fd fd;
-  std::string buf;
+  LineSocket conn;
   std::vector<std::string> events;
+};
+
+// The tiny guest's command channel: booted with "vmkiln.commands" on its kernel command line and
+// its second serial port on a unix socket (-serial unix:SOCKET,server=on,wait=off), it runs the
+// commands of scripts/build-tiny-guest.sh ("write DEV OFFSET_KIB LENGTH_KIB", "seq DEV...",
+// "stop", "sync") one at a time.
+class GuestCommands {
+ public:
+  explicit GuestCommands(const std::string& socket);
+  bool Ready() const { return conn.Ready(); }
+  // Sends `command`; its answer ("done write", "fail write", ...), "" when none came in time.
+  std::string Run(const std::string& command, std::chrono::seconds deadline = 60s);
+
+ private:
+  LineSocket conn;
 };
 
 // How a test starts its guest; the defaults are what most tests wait for.
@@ -213,6 +244,11 @@ void ExpectReleased(const Scratch& s, pid_t qemu = -1);
 // `nics` NICs on the bridge each with an address and a hosts file, and a second monitor and QEMU's
 // pid file for the test; `settings` come first.
 std::string PausedGuest(const std::string& settings = "", int nics = 1);
+
+// The launcher's environment entries (`env` and those) that put the fake qemu-system-x86_64 of
+// tests/fixtures/programs/fake_qemu first on its PATH, its pid file the scratch's qemu.pid; `env`
+// steers it (FAKE_QEMU_MODE, FAKE_QEMU_LOG, ...).
+std::map<std::string, std::string> FakeQemu(const Scratch& s, std::map<std::string, std::string> env);
 
 // The test's environment with the entries of `env` in place of (or besides) its own.
 std::vector<std::string> EnvironWith(const std::map<std::string, std::string>& env);

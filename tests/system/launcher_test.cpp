@@ -275,14 +275,7 @@ dnsmasq-hostsdir: hosts
   ExpectReleased(s);
 }
 
-// A fake qemu-system-x86_64 first on PATH, steered by its environment.
-std::map<std::string, std::string> fakeQemu(const Scratch& s, std::map<std::string, std::string> env) {
-  fs::create_directory(s.Bin());
-  fs::create_symlink(std::string(VMKILN_FIXTURES_BIN) + "/fake_qemu", s.Bin() + "/qemu-system-x86_64");
-  env["PATH"] = PathWith(s.Bin());
-  env["FAKE_QEMU_PIDFILE"] = s.Path("qemu.pid");
-  return env;
-}
+const auto fakeQemu = FakeQemu;
 
 // Ends a real QEMU does not give on demand: no monitor socket ever, and an error exit once QMP is up.
 TEST(Launcher, QemuFailuresEndTheRunWithTheFatalLine) {

@@ -66,7 +66,8 @@ TEST(PlanCopy, AFullOneStartsANewChainAndSaysWhy) {
       {"raw after a restart of QEMU", &at3, {"raw", {}}, false,
        "a raw image keeps its bitmap in memory only, and QEMU has started again since backup 3 of chain c0ffee00", {}, {}},
       {"image replaced", &at3, qcow2({}), false,
-       "it has no bitmap of chain c0ffee00 (the image was replaced, or its bitmap removed)", {}, {}},
+       "it has no bitmap of chain c0ffee00 (the QEMU before did not close the image, or the image was replaced)", {},
+       {}},
       {"image restored from an older one", &at3, qcow2({bitmap("vmkiln-c0ffee00-1")}), false,
        "its bitmap vmkiln-c0ffee00-1 is not vmkiln-c0ffee00-3, the one of the last backup: the image was replaced or "
        "restored",
