@@ -144,6 +144,8 @@ nics: [{tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:56}}]
     args.push_back(s.name);
     Child c(VMKILN_BINARY, args);
     EXPECT_EQ(c.Finish().Text(), status) << c.Output();
+    // The service manager's part: read, so that the notification socket never fills up.
+    (void)vmkiln->Notes();
     std::vector<Handed> now;
     std::ifstream in(s.Path("hook.log"));
     size_t n = 0;
