@@ -187,8 +187,8 @@ struct GuestStatus {
   std::optional<int64_t> uptime;  // seconds since QEMU started, while it runs
   std::vector<std::string> taps;
   std::optional<LastBackup> lastBackup;
-  // From a running launcher: QEMU's own state, and the backup run under way (drive N of M, and
-  // how much of the copy under way is done when QEMU says so).
+  // From a running launcher: QEMU's own state, and the backup run under way (drive N of M handed
+  // over, and how much of the copies, which run together, is done when QEMU says so).
   std::optional<std::string> qemuStatus;
   struct Backup {
     size_t drive = 0, drives = 0;

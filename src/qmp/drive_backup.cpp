@@ -76,78 +76,50 @@ Status outcomeOf(News end, const EventData& ev, const std::optional<Error>& jobE
   return Status{};
 }
 
-// Why a wait for a job's next event ended.
-enum class Woken { event, stopped, connectionEnded, deadline };
-
-// The waits of one DriveBackup: for the job's next event (queued in `events`, with a Notify of
-// `wake`), for `stop`, for the end of the connection, with a deadline.
-class JobWait {
- public:
-  JobWait(QMP& conn, std::deque<EventData>& queue, base::loop::Wakeup& queued, base::loop::Flag* stopFlag)
-      : q(conn), events(queue), wake(queued), stop(stopFlag) {}
-  JobWait(const JobWait&) = delete;
-  JobWait& operator=(const JobWait&) = delete;
-
-  // The next thing that ends the wait, in this order: an event (into `ev`), the connection's end,
-  // `stop` (unless `heedStop` is false), the deadline.
-  Task<Woken> Next(base::Clock::time_point deadline, EventData& ev, bool heedStop = true) {
-    for (;;) {
-      if (!events.empty()) {
-        ev = std::move(events.front());
-        events.pop_front();
-        co_return Woken::event;
-      }
-      if (q.Ended().IsSet()) co_return Woken::connectionEnded;
-      const bool watchStop = heedStop && stop;
-      if (watchStop && stop->IsSet()) co_return Woken::stopped;
-      if (base::Clock::now() >= deadline) co_return Woken::deadline;
-      if (watchStop)
-        co_await (wake.Wait() || q.Ended().Wait() || stop->Wait() || base::loop::SleepUntil(deadline));
-      else
-        co_await (wake.Wait() || q.Ended().Wait() || base::loop::SleepUntil(deadline));
-    }
-  }
-
- private:
-  QMP& q;
-  std::deque<EventData>& events;
-  base::loop::Wakeup& wake;
-  base::loop::Flag* const stop;
+// The cancel of a job that has not ended: its reason, the cancel's own refusal, when its end is
+// given up on.
+struct Cancel {
+  Error reason;
+  std::optional<Error> refused;
+  base::Clock::time_point giveUp;
 };
 
-// Cancels the job `device` and waits at most kJobEndWait for its end; the outcome is `reason`,
-// with what kept the job from ending when it did not.
-Task<Status> cancelJob(QMP& q, const std::string& device, JobWait& wait, Error reason) {
-  std::optional<Error> refused;
-  // A job that has just ended is no longer there to cancel; its end is awaited all the same.
+// What the wait knows of one job of the group.
+struct Job {
+  std::string device;
+  base::Clock::time_point deadline;
+  std::optional<Error> jobError;  // a BLOCK_JOB_ERROR came; its end gives the cause
+  std::optional<Cancel> cancel;
+  std::optional<Status> outcome;  // set once the job's wait is over
+};
+
+// The outcome of a cancelled job that ended, or whose end was not seen in time.
+Status cancelledOutcome(const Cancel& c, bool ended) {
+  if (ended) return Fail(c.reason);
+  if (c.refused) return Fail(Error::Join(c.reason.Text() + "; block-job-cancel: " + c.refused->Text(), {c.reason, *c.refused}));
+  return Fail(fmt::format("{}; the job did not end within {} s of its cancel", c.reason.Text(),
+                          std::chrono::duration_cast<std::chrono::seconds>(BlockJobs::kJobEndWait).count()));
+}
+
+// Cancels the job (block-job-cancel, whose reply is awaited at most the connection's command
+// timeout) and gives its end kJobEndWait. A job that has just ended is no longer there to cancel;
+// its end is awaited all the same.
+Task<> cancelJob(QMP& q, Job& job, const Error& reason) {
+  job.cancel = Cancel{reason, std::nullopt, {}};
   // The arguments are made before the co_await: g++ 12 cannot keep an initializer list's array
   // across one.
-  json args = {{"device", device}};
+  json args = {{"device", job.device}};
   const auto r = co_await q.SendCommand("block-job-cancel", std::move(args));
-  if (!r) refused = r.error();
-  const auto deadline = base::DeadlineAfter(BlockJobs::kJobEndWait);
-  for (;;) {
-    EventData ev;
-    const Woken woken = co_await wait.Next(deadline, ev, /*heedStop=*/false);
-    switch (woken) {
-      case Woken::event:
-        if (const News n = newsOf(ev); n == News::completed || n == News::cancelled) co_return Fail(reason);
-        continue;
-      case Woken::connectionEnded:
-      case Woken::stopped:
-        co_return Fail(reason);
-      case Woken::deadline:
-        if (refused)
-          co_return Fail(Error::Join(reason.Text() + "; block-job-cancel: " + refused->Text(), {reason, *refused}));
-        co_return Fail(fmt::format("{}; the job did not end within {} s of its cancel", reason.Text(),
-                                   std::chrono::duration_cast<std::chrono::seconds>(BlockJobs::kJobEndWait).count()));
-    }
-  }
+  if (!r) job.cancel->refused = r.error();
+  job.cancel->giveUp = base::DeadlineAfter(BlockJobs::kJobEndWait);
 }
 
 }  // namespace
 
-std::pair<std::string, json> BackupCommand(const BackupJob& job) {
+namespace {
+
+// The drive-backup arguments of `job`.
+json backupArguments(const BackupJob& job) {
   json backup = {{"compress", false}, {"device", job.device}, {"format", "qcow2"},
                  {"job-id", job.device}, {"sync", "full"},        {"target", job.target}};
   if (!job.bitmap.empty()) {
@@ -156,11 +128,21 @@ std::pair<std::string, json> BackupCommand(const BackupJob& job) {
     backup["bitmap-mode"] = "never";
   }
   if (job.speed > 0) backup["speed"] = job.speed;
-  if (!job.add) return {"drive-backup", std::move(backup)};
-  const json add = {{"node", job.device}, {"name", job.add->name}, {"persistent", job.add->persistent}};
+  return backup;
+}
+
+}  // namespace
+
+std::pair<std::string, json> BackupCommand(const std::vector<BackupJob>& jobs) {
+  if (jobs.size() == 1 && !jobs.front().add) return {"drive-backup", backupArguments(jobs.front())};
   json actions = json::array();
-  actions.push_back({{"type", "block-dirty-bitmap-add"}, {"data", add}});
-  actions.push_back({{"type", "drive-backup"}, {"data", std::move(backup)}});
+  for (const auto& job : jobs) {
+    if (job.add) {
+      const json add = {{"node", job.device}, {"name", job.add->name}, {"persistent", job.add->persistent}};
+      actions.push_back({{"type", "block-dirty-bitmap-add"}, {"data", add}});
+    }
+    actions.push_back({{"type", "drive-backup"}, {"data", backupArguments(job)}});
+  }
   return {"transaction", json{{"actions", std::move(actions)}}};
 }
 
@@ -210,61 +192,108 @@ Task<Status> BlockJobs::DriveBackup(QMP& q, std::string device, std::string targ
 }
 
 Task<Status> BlockJobs::DriveBackup(QMP& q, BackupJob job, Duration timeout, base::loop::Flag* stop, bool* started) {
-  const std::string device = job.device;
+  std::vector<BackupJob> one;
+  one.push_back(std::move(job));
+  auto outcomes = co_await Backups(q, std::move(one), timeout, stop, started);
+  co_return std::move(outcomes.front());
+}
+
+Task<std::vector<Status>> BlockJobs::Backups(QMP& q, std::vector<BackupJob> jobs, Duration timeout,
+                                             base::loop::Flag* stop, bool* started) {
   const auto self = shared_from_this();
   const auto conn = q.shared_from_this();
-  BlockWaiter waiter(co_await asio::this_coro::executor);
-  pendingBlock[device] = &waiter;
-  // Every way out (a cancelled call too) withdraws the waiter: events that come later find
+  base::loop::Wakeup wake(co_await asio::this_coro::executor);
+  std::vector<BlockWaiter> waiters(jobs.size(), BlockWaiter{{}, &wake});
+  std::vector<Job> group(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    group[i].device = jobs[i].device;
+    pendingBlock[jobs[i].device] = &waiters[i];
+  }
+  // Every way out (a cancelled call too) withdraws the waiters: events that come later find
   // nobody and are dropped.
-  base::ArmedScopeGuard withdraw([this, &device, &waiter] {
-    if (auto it = pendingBlock.find(device); it != pendingBlock.end() && it->second == &waiter)
-      pendingBlock.erase(it);
+  base::ArmedScopeGuard withdraw([this, &jobs, &waiters] {
+    for (size_t i = 0; i < jobs.size(); ++i)
+      if (auto it = pendingBlock.find(jobs[i].device); it != pendingBlock.end() && it->second == &waiters[i])
+        pendingBlock.erase(it);
   });
-  JobWait wait(q, waiter.events, waiter.wake, stop);
-  if (stop && stop->IsSet()) co_return Fail("qmp: drive backup: stopped");
+  const auto all = [&group](const Status& st) {
+    std::vector<Status> out;
+    for (size_t i = 0; i < group.size(); ++i) out.push_back(st);
+    return out;
+  };
+  if (stop && stop->IsSet()) co_return all(Fail("qmp: drive backup: stopped"));
 
-  auto command = BackupCommand(job);
+  auto command = BackupCommand(jobs);
   auto accepted = co_await q.SendCommand(std::move(command.first), std::move(command.second));
-  VMKILN_CO_CHECK(std::move(accepted));
+  if (!accepted) co_return all(Fail(accepted.error()));
   if (started) *started = true;
 
-  // The job's own time limit starts once QEMU accepted the job; nothing restarts it. A job error
+  // Each job's own time limit starts once QEMU accepted the jobs; nothing restarts it. A job error
   // shortens it: the job's end, which gives the cause, follows at once.
-  auto deadline = base::DeadlineAfter(timeout);
-  std::optional<Error> jobError;
+  for (auto& j : group) j.deadline = base::DeadlineAfter(timeout);
+  const Error stopped("qmp: drive backup: stopped");
+  const Error withOthers("qmp: drive backup: cancelled with the other drives' copies");
+  const Error timedOut("qmp: drive backup: timeout");
   for (;;) {
-    EventData ev;
-    const Woken woken = co_await wait.Next(deadline, ev);
-    switch (woken) {
-      case Woken::event:
-        switch (const News n = newsOf(ev)) {
-          case News::error:
-            if (!jobError) {
-              jobError = Error(fmt::format("qmp: drive backup: job error: {} - {}", memberText(ev.data, "operation"),
-                                           memberText(ev.data, "action")));
-              deadline = std::min(deadline, base::DeadlineAfter(kJobEndWait));
-            }
-            continue;
-          case News::completed:
-          case News::cancelled:
-            co_return outcomeOf(n, ev, jobError);
-          case News::nothing:
-            continue;
+    // What came for each job.
+    for (size_t i = 0; i < group.size(); ++i) {
+      Job& j = group[i];
+      while (!j.outcome && !waiters[i].events.empty()) {
+        const EventData ev = std::move(waiters[i].events.front());
+        waiters[i].events.pop_front();
+        const News n = newsOf(ev);
+        if (n == News::error && !j.jobError && !j.cancel) {
+          j.jobError = Error(fmt::format("qmp: drive backup: job error: {} - {}", memberText(ev.data, "operation"),
+                                         memberText(ev.data, "action")));
+          j.deadline = std::min(j.deadline, base::DeadlineAfter(kJobEndWait));
+        } else if (n == News::completed || n == News::cancelled) {
+          j.outcome = j.cancel ? cancelledOutcome(*j.cancel, true) : outcomeOf(n, ev, j.jobError);
         }
-        continue;
-      case Woken::connectionEnded:
-        co_return Fail("qmp: drive backup: the connection to QEMU has ended");
-      case Woken::stopped:
-      case Woken::deadline:
-        break;
+      }
     }
-    const Error reason = woken == Woken::stopped ? Error("qmp: drive backup: stopped")
-                         : jobError              ? *jobError
-                                                 : Error("qmp: drive backup: timeout");
-    const Status cancelled = co_await cancelJob(q, device, wait, reason);
-    co_return cancelled;
+    if (q.Ended().IsSet())
+      for (auto& j : group)
+        if (!j.outcome)
+          j.outcome = j.cancel ? cancelledOutcome(*j.cancel, true)
+                               : Fail("qmp: drive backup: the connection to QEMU has ended");
+    // A job that must end: the stop, its own limit, another job's failure. One whose cancel has not
+    // brought its end in time is given up on.
+    const bool othersFailed = std::ranges::any_of(group, [](const Job& j) { return j.outcome && !*j.outcome; });
+    const auto now = base::Clock::now();
+    for (auto& j : group) {
+      if (j.outcome) continue;
+      if (j.cancel) {
+        if (now >= j.cancel->giveUp) j.outcome = cancelledOutcome(*j.cancel, false);
+        continue;
+      }
+      // (The reason is made before the co_await: g++ 12 does not keep a temporary made in a
+      // co_await expression alive across it.)
+      std::optional<Error> why;
+      if (stop && stop->IsSet()) why = stopped;
+      else if (now >= j.deadline) why = j.jobError ? *j.jobError : timedOut;
+      else if (othersFailed) why = withOthers;
+      if (why) co_await cancelJob(q, j, *why);
+    }
+    if (std::ranges::all_of(group, [](const Job& j) { return j.outcome.has_value(); })) break;
+    // A cancel's reply may have come with events: look again before waiting.
+    if (std::ranges::any_of(waiters, [](const BlockWaiter& w) { return !w.events.empty(); })) continue;
+
+    auto next = base::Clock::time_point::max();
+    bool heedStop = false;
+    for (const auto& j : group) {
+      if (j.outcome) continue;
+      next = std::min(next, j.cancel ? j.cancel->giveUp : j.deadline);
+      heedStop = heedStop || !j.cancel;
+    }
+    heedStop = heedStop && stop && !stop->IsSet();
+    if (heedStop)
+      co_await (wake.Wait() || q.Ended().Wait() || stop->Wait() || base::loop::SleepUntil(next));
+    else
+      co_await (wake.Wait() || q.Ended().Wait() || base::loop::SleepUntil(next));
   }
+  std::vector<Status> outcomes;
+  for (auto& j : group) outcomes.push_back(std::move(*j.outcome));
+  co_return outcomes;
 }
 
 Status BlockJobs::blockStatusHandler(const EventData& ev) {
@@ -281,7 +310,7 @@ Status BlockJobs::blockStatusHandler(const EventData& ev) {
   auto it = pendingBlock.find(name);
   if (it == pendingBlock.end()) return {};  // nobody waits for this job
   it->second->events.push_back(ev);
-  it->second->wake.Notify();
+  it->second->wake->Notify();
   return {};
 }
 

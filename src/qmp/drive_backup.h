@@ -65,10 +65,10 @@ base::Result<std::map<std::string, BlockNode>> BlockNodesOf(const nlohmann::json
 // Removes the dirty bitmap `name` of node `node` (block-dirty-bitmap-remove).
 base::loop::Task<base::Status> RemoveDirtyBitmap(QMP& q, std::string node, std::string name);
 
-// The command that starts `job`: "drive-backup" with its arguments, or, when the job adds a bitmap,
-// a "transaction" of block-dirty-bitmap-add and drive-backup, so that no write falls between the
-// copy's instant and the bitmap's.
-std::pair<std::string, nlohmann::json> BackupCommand(const BackupJob& job);
+// The command that starts `jobs` at one instant: for one job that adds no bitmap "drive-backup" with
+// its arguments; otherwise a "transaction" of each job's block-dirty-bitmap-add (when it adds one)
+// and drive-backup, so that no write falls between the copies' instant and the bitmaps'.
+std::pair<std::string, nlohmann::json> BackupCommand(const std::vector<BackupJob>& jobs);
 
 // The drive-backup jobs waiting on one connection. The listeners of kEvents that hand them to
 // blockStatusHandler must be registered when the connection is made (Connect's `listeners`), so
@@ -113,14 +113,20 @@ class BlockJobs : public std::enable_shared_from_this<BlockJobs> {
   // given, is set once QEMU has accepted the command: what it made (a bitmap) exists from then on.
   base::loop::Task<base::Status> DriveBackup(QMP& q, BackupJob job, Duration timeout, base::loop::Flag* stop = nullptr,
                                              bool* started = nullptr);
+  // Several copies from one instant: all of `jobs` (of different devices) started by one command
+  // (BackupCommand), each awaited as DriveBackup awaits its one, `timeout` the limit of each. Once
+  // one of them has failed, the others still running are cancelled ("qmp: drive backup: cancelled
+  // with the other drives' copies") and their ends awaited at most kJobEndWait. The outcome of each
+  // job, in their order; a refused command is every job's outcome.
+  base::loop::Task<std::vector<base::Status>> Backups(QMP& q, std::vector<BackupJob> jobs, Duration timeout,
+                                                      base::loop::Flag* stop = nullptr, bool* started = nullptr);
 
  private:
   // One job that waits for its block-job events: the listeners queue them and wake it. It lives in
   // its DriveBackup, which withdraws it on every way out.
   struct BlockWaiter {
-    explicit BlockWaiter(const base::loop::Executor& ex) : wake(ex) {}
     std::deque<EventData> events;
-    base::loop::Wakeup wake;
+    base::loop::Wakeup* wake;  // that of the call's group of jobs
   };
 
   BlockJobs() = default;

@@ -27,11 +27,6 @@
 
 extern char** environ;
 
-// g++ 12 takes the frame of a coroutine as large as backupDrive's, allocated and freed by Asio's
-// recycling allocator, for a pointer freed by the wrong operator delete: a false alarm.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace vmkiln::vm {
 namespace {
@@ -122,6 +117,17 @@ struct Life::BackupRun {
   std::string config, dir;
   // What QEMU says of the drives' nodes (incremental mode): their formats and dirty bitmaps.
   std::map<std::string, qmp::BlockNode> nodes;
+  // Whether QEMU took the copies' command: the bitmaps it makes exist from then on.
+  bool started = false;
+};
+
+// One drive of the run: its copy, and how its file is handed over.
+struct Life::DriveCopy {
+  size_t index = 0;  // its position in the definition, from 0
+  std::string backupName, node, drive, fileName, temporary, final;
+  CopyPlan plan;
+  HookFacts facts;
+  qmp::BackupJob job;
 };
 
 base::loop::Task<base::Status> Life::backup(const ping::Writer& out, bool forced) {
@@ -129,7 +135,7 @@ base::loop::Task<base::Status> Life::backup(const ping::Writer& out, bool forced
   if (def.backupConfig.empty()) co_return base::Status{};
   if (def.backupDir.empty()) co_return base::Fail("vm: backup: directory not set");
   if (!qmp || !blockJobs) co_return base::Fail("vm: backup: qmp not initialized");
-  BackupRun run{out, forced, definition::Incremental(def), {}, {}, {}, {}};
+  BackupRun run{out, forced, definition::Incremental(def), {}, {}, {}, {}, false};
   run.limit = def.backupTimeout == 0 ? std::chrono::nanoseconds(definition::kDefaultBackupTimeout)
                                      : definition::DurationSeconds(def.backupTimeout);
   run.config = base::paths::RelativeToFile(vm.file, def.backupConfig);
@@ -141,91 +147,120 @@ base::loop::Task<base::Status> Life::backup(const ping::Writer& out, bool forced
     if (!found) co_return base::Fail(base::Error::Wrap("vm: backup", found.error()));
     run.nodes = std::move(*found);
   }
+  const base::Error stopped("vm: backup: stopped by the shutdown");
 
-  vm.backupDrives = static_cast<size_t>(std::ranges::count_if(def.drives, &definition::Drive::backup));
-  vm.backupDrive = 0;
+  std::vector<DriveCopy> copies;
   for (size_t i = 0; i < def.drives.size(); ++i) {
     if (!def.drives[i].backup) continue;
-    if (quitting.IsSet()) co_return base::Fail("vm: backup: stopped by the shutdown");
-    ++vm.backupDrive;
-    Enter(control::State::backingUp);
-    const base::Status copied = co_await backupDrive(run, i);
-    if (!copied) co_return copied;
+    DriveCopy& c = copies.emplace_back();
+    c.index = i;
+    co_await planCopy(run, c);
+    if (auto removed = base::RemoveFile(c.temporary); !removed) co_return removed;
+  }
+  if (quitting.IsSet()) co_return base::Fail(stopped);
+  vm.backupDrives = copies.size();
+  vm.backupDrive = copies.empty() ? 0 : 1;
+  Enter(control::State::backingUp);
+
+  // Every drive from one instant; a copy that did not complete never stays, nor does the bitmap made
+  // with it: the older one still holds every write since the last backup. The copies are cancelled
+  // when the life quits.
+  std::vector<qmp::BackupJob> jobs;
+  for (auto& c : copies) jobs.push_back(std::move(c.job));
+  const std::vector<base::Status> copied = co_await blockJobs->Backups(*qmp, std::move(jobs), run.limit, &quitting, &run.started);
+  for (size_t k = 0; k < copies.size(); ++k) {
+    if (copied[k]) continue;
+    co_await abandonCopies(run, copies, 0);
+    co_return base::Fail(base::Error::Wrap("vm: backup of " + copies[k].drive, copied[k].error()));
+  }
+
+  // Handed over one by one, in drive order.
+  for (size_t k = 0; k < copies.size(); ++k) {
+    // The service manager hears of each drive once: the first one is under way since the copies.
+    if (k > 0) {
+      vm.backupDrive = k + 1;
+      Enter(control::State::backingUp);
+    }
+    const base::Status handed = co_await handOver(run, copies[k]);
+    if (!handed) {
+      // This drive's file stays where it is (renamed or not); the later drives' copies go.
+      co_await dropAddedBitmap(run, copies[k]);
+      co_await abandonCopies(run, copies, k + 1);
+      co_return handed;
+    }
   }
   co_return base::Status{};
 }
 
-base::loop::Task<base::Status> Life::backupDrive(BackupRun& run, size_t i) {
+base::loop::Task<> Life::planCopy(BackupRun& run, DriveCopy& c) {
   const Definition& def = vm.def;
-  const auto position = static_cast<int64_t>(i + 1);
-  const std::string backupName = definition::BackupName(vm.name, i);
-  const std::string node = definition::DriveNodeName(i);
-  const std::string drive = fmt::format("drive {} ({})", i + 1, backupName);
-
-  qmp::BackupJob job;
-  job.device = node;
-  job.speed = def.backupSpeed;
-  HookFacts facts{"full", "", 0, ""};
-  std::string fileName = backupName;
-  CopyPlan plan;
+  c.backupName = definition::BackupName(vm.name, c.index);
+  c.node = definition::DriveNodeName(c.index);
+  c.drive = fmt::format("drive {} ({})", c.index + 1, c.backupName);
+  c.job.device = c.node;
+  c.job.speed = def.backupSpeed;
+  c.facts = {"full", "", 0, ""};
+  c.fileName = c.backupName;
   if (run.incremental) {
-    plan = PlanCopy(backupRecord.FindDrive(position), run.nodes[node], def.backupFullEvery, run.forced,
-                    definition::ChainId(base::RandomNumber()));
-    if (plan.full) Warn(base::Error(fmt::format("vm: backup of {}: a full copy, chain {}: {}", drive, plan.chain, plan.reason)));
-    for (const auto& stale : plan.removeBefore) co_await dropBitmap(node, stale, drive);
-    fileName = definition::ChainBackupName(backupName, plan.chain, plan.seq);
-    facts = {plan.full ? "full" : "incremental", plan.chain, plan.seq,
-             plan.full ? "" : definition::ChainBackupName(backupName, plan.chain, plan.seq - 1)};
-    job.bitmap = plan.base;
-    job.add = plan.added;
+    c.plan = PlanCopy(backupRecord.FindDrive(static_cast<int64_t>(c.index + 1)), run.nodes[c.node], def.backupFullEvery,
+                      run.forced, definition::ChainId(base::RandomNumber()));
+    const CopyPlan& plan = c.plan;
+    if (plan.full) Warn(base::Error(fmt::format("vm: backup of {}: a full copy, chain {}: {}", c.drive, plan.chain, plan.reason)));
+    for (const auto& stale : plan.removeBefore) co_await dropBitmap(c.node, stale, c.drive);
+    c.fileName = definition::ChainBackupName(c.backupName, plan.chain, plan.seq);
+    c.facts = {plan.full ? "full" : "incremental", plan.chain, plan.seq,
+               plan.full ? "" : definition::ChainBackupName(c.backupName, plan.chain, plan.seq - 1)};
+    c.job.bitmap = plan.base;
+    c.job.add = plan.added;
   }
-  const std::string temporary = definition::BackupTemporaryFile(run.dir, fileName, base::RandomNumber());
-  const std::string final = definition::BackupFile(run.dir, fileName);
+  c.temporary = definition::BackupTemporaryFile(run.dir, c.fileName, base::RandomNumber());
+  c.final = definition::BackupFile(run.dir, c.fileName);
+  c.job.target = c.temporary;
+}
 
-  VMKILN_CO_CHECK(base::RemoveFile(temporary));
-  job.target = temporary;
-  // The copy is cancelled when the life quits; a copy that did not complete never stays, nor does
-  // the bitmap made with it: the older one still holds every write since the last backup.
-  bool started = false;
-  base::Status handed = co_await blockJobs->DriveBackup(*qmp, std::move(job), run.limit, &quitting, &started);
-  if (!handed) {
-    (void)base::RemoveFile(temporary);
-    handed = base::Fail(base::Error::Wrap("vm: backup of " + drive, handed.error()));
-  } else if (::rename(temporary.c_str(), final.c_str()) != 0) {
-    handed = base::Fail(base::SysError("rename", temporary + " " + final));
-  } else if (quitting.IsSet()) {
-    handed = base::Fail("vm: backup: stopped by the shutdown");
-  } else {
-    base::ProcessSpec launch;
-    launch.program = "backup";
-    launch.args = definition::BackupHookArgs(run.config, fileName);
-    launch.env = hookEnvironment(def.backupDir, facts);
-    launch.stdinNull = true;
-    const std::string hookOf = "vm: backup hook for " + drive;
-    auto hookEnd = co_await runHook(std::move(launch), run.out);
-    if (!hookEnd) handed = base::Fail(base::Error::Wrap(hookOf, hookEnd.error()));
-    else if (auto st = hookEnd->AsStatus(); !st)
-      handed = base::Fail(base::Error::Wrap(quitting.IsSet() ? hookOf + ": ended by the shutdown" : hookOf, st.error()));
+base::loop::Task<> Life::dropAddedBitmap(BackupRun& run, DriveCopy& c) {
+  if (!run.incremental || !run.started || c.plan.added.name.empty()) co_return;
+  co_await dropBitmap(c.node, c.plan.added.name, c.drive);
+  c.plan.added.name.clear();
+}
+
+base::loop::Task<> Life::abandonCopies(BackupRun& run, std::vector<DriveCopy>& copies, size_t from) {
+  for (size_t k = from; k < copies.size(); ++k) {
+    (void)base::RemoveFile(copies[k].temporary);
+    co_await dropAddedBitmap(run, copies[k]);
   }
-  if (!handed) {
-    if (run.incremental && started) co_await dropBitmap(node, plan.added.name, drive);
-    co_return handed;
-  }
+}
+
+base::loop::Task<base::Status> Life::handOver(BackupRun& run, DriveCopy& c) {
+  if (::rename(c.temporary.c_str(), c.final.c_str()) != 0) co_return base::Fail(base::SysError("rename", c.temporary + " " + c.final));
+  if (quitting.IsSet()) co_return base::Fail("vm: backup: stopped by the shutdown");
+  base::ProcessSpec launch;
+  launch.program = "backup";
+  launch.args = definition::BackupHookArgs(run.config, c.fileName);
+  launch.env = hookEnvironment(vm.def.backupDir, c.facts);
+  launch.stdinNull = true;
+  const std::string hookOf = "vm: backup hook for " + c.drive;
+  auto hookEnd = co_await runHook(std::move(launch), run.out);
+  if (!hookEnd) co_return base::Fail(base::Error::Wrap(hookOf, hookEnd.error()));
+  if (auto st = hookEnd->AsStatus(); !st)
+    co_return base::Fail(base::Error::Wrap(quitting.IsSet() ? hookOf + ": ended by the shutdown" : hookOf, st.error()));
 
   // Handed over: the drive's chain has come this far.
-  control::DriveChain& entry = backupRecord.Drive(position);
-  entry.backup = fileName;
-  entry.kind = facts.kind;
+  control::DriveChain& entry = backupRecord.Drive(static_cast<int64_t>(c.index + 1));
+  entry.backup = c.fileName;
+  entry.kind = c.facts.kind;
   entry.time = static_cast<int64_t>(::time(nullptr));
-  entry.reason = plan.full ? plan.reason : "";
+  entry.reason = c.plan.full ? c.plan.reason : "";
   if (run.incremental) {
-    entry.chain = plan.chain;
-    entry.seq = plan.seq;
-    if (plan.full) entry.fullTime = entry.time;
-    for (const auto& old : plan.removeAfter) retiredBitmaps.emplace_back(node, old);
+    entry.chain = c.plan.chain;
+    entry.seq = c.plan.seq;
+    if (c.plan.full) entry.fullTime = entry.time;
+    for (const auto& old : c.plan.removeAfter) retiredBitmaps.emplace_back(c.node, old);
   }
-  (plan.full ? copiedFull : copiedIncrement) = true;
-  const base::Status removed = base::RemoveFile(final);
+  (c.plan.full ? copiedFull : copiedIncrement) = true;
+  // Its bitmap is the chain's now: a failure from here on leaves it.
+  c.plan.added.name.clear();
+  const base::Status removed = base::RemoveFile(c.final);
   co_return removed;
 }
 

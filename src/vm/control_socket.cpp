@@ -232,12 +232,12 @@ Task<json> Life::statusNow() {
     const auto jobs = co_await qmp->SendCommand("query-block-jobs", nullptr);
     if (jobs) {
       const json& r = *jobs;
+      // The drives are copied at once: their progress together.
       if (r.is_array())
         for (const auto& j : r)
           if (j.is_object() && j.value("type", "") == "backup") {
-            backup.offset = j.value("offset", int64_t{0});
-            backup.len = j.value("len", int64_t{0});
-            break;
+            backup.offset = backup.offset.value_or(0) + j.value("offset", int64_t{0});
+            backup.len = backup.len.value_or(0) + j.value("len", int64_t{0});
           }
     }
     s.backup = backup;

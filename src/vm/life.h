@@ -188,9 +188,16 @@ struct Life {
   // removed. A stop or QEMU's end ends it: no drive or hook starts any more, the copy under way is
   // cancelled and its file removed, the hook's process group is ended.
   base::loop::Task<base::Status> backup(const ping::Writer& out, bool forced);
-  // The backup of drive `i` (from 0) in `run`.
+  // The parts of a backup run: what it shares, each drive's copy; the plan and the names of a copy
+  // (stale bitmaps removed), its file handed to the hook, and what is left of the copies from
+  // `from` on when the run fails there (files removed, the bitmaps made with them dropped).
   struct BackupRun;
-  base::loop::Task<base::Status> backupDrive(BackupRun& run, size_t i);
+  struct DriveCopy;
+  base::loop::Task<> planCopy(BackupRun& run, DriveCopy& c);
+  base::loop::Task<base::Status> handOver(BackupRun& run, DriveCopy& c);
+  base::loop::Task<> abandonCopies(BackupRun& run, std::vector<DriveCopy>& copies, size_t from);
+  // Removes the bitmap the copy's transaction made, unless the copy was handed over.
+  base::loop::Task<> dropAddedBitmap(BackupRun& run, DriveCopy& c);
   // Removes a dirty bitmap of the drive `node`; a failure is a warning line while QEMU runs.
   base::loop::Task<> dropBitmap(const std::string& node, const std::string& name, const std::string& drive);
   // Runs the backup hook `launch` in a process group of its own, ended when the life quits.

@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -275,6 +277,66 @@ TEST_F(Backup, SignalsDuringARunCauseExactlyOneMoreRun) {
   stop();
   EXPECT_EQ(hookRuns().size(), 2u);
   EXPECT_THAT(pings(), ElementsAre("HEAD " + key + "/start", "POST " + key, "HEAD " + key + "/start", "POST " + key));
+}
+
+// The sequence number at the start of a copy of a disk the tiny guest's `seq` loop writes to.
+long sequenceIn(const std::string& copy, const std::string& scratch) {
+  const std::string raw = scratch + ".raw";
+  std::string out;
+  EXPECT_EQ(test::Run({"qemu-img", "dd", "-f", "qcow2", "-O", "raw", "bs=512", "count=1", "if=" + copy, "of=" + raw}, &out), 0)
+      << out;
+  const std::string block = ReadFile(raw);
+  fs::remove(raw);
+  return std::strtol(block.c_str(), nullptr, 10);
+}
+
+// The booted tiny guest writes a sequence number to its two disks in turn, each write finished
+// before the next: the copies of one run, started in one transaction, hold numbers at most one
+// apart, the first disk's the higher. Each copy takes seconds (backup-speed), long enough for the
+// guest to write hundreds of numbers: copies one after the other would be far apart.
+TEST(BackupInstant, EveryDriveIsCopiedFromOneInstant) {
+  HttpRecorder http;
+  Scratch s;
+  for (const char* disk : {"a.qcow2", "b.qcow2"}) ASSERT_NO_FATAL_FAILURE(s.MakeDisk(disk));
+  fs::create_directories(s.Path("backups"));
+  fs::permissions(s.Path("backups"), fs::perms::all);  // QEMU writes there as nobody
+  fs::create_directories(s.Path("copies"));
+  s.WriteProgram("backup", "#!/bin/sh\ncp \"$BACKUP_CD/$3\" DIR/copies/$2.qcow2\n");
+  s.WriteDefinition(R"(
+enable-kvm: false
+ram: 256M
+shutdown-timeout: 30
+backup-speed: 8388608
+drives: [{file: a.qcow2, format: qcow2, backup: true}, {file: b.qcow2, format: qcow2, backup: true}]
+nics: [{tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:56}}]
+backup-dir: DIR/backups
+backup-config: hooks.conf
+healthchecks-ping-url: )" + http.Url("/ping/") + R"(
+additional-args: [-kernel, GUEST/vmlinuz, -initrd, GUEST/initrd.img, -append, "console=ttyS0 quiet vmkiln.commands",
+                  -serial, "file:DIR/serial.log", -serial, "unix:DIR/cmd.sock,server=on,wait=off", -pidfile, DIR/qemu.pid]
+)");
+  Guest vmkiln(s, {.env = {{"PATH", PathWith(s.Bin())}}});
+  ASSERT_TRUE(vmkiln.Up());
+  ASSERT_TRUE(WaitFileContains(s.Path("serial.log"), "vmkiln-guest: ready"));
+  GuestCommands guest(s.Path("cmd.sock"));
+  ASSERT_TRUE(guest.Ready());
+  EXPECT_EQ(guest.Run("seq /dev/vda /dev/vdb"), "done seq");
+  std::this_thread::sleep_for(1s);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    Child backup(VMKILN_BINARY, {"--backup", s.name});
+    EXPECT_EQ(backup.Finish().Text(), "exit status 0") << backup.Output();
+    const long a = sequenceIn(s.Path("copies/" + definition::BackupName(s.name, 0) + ".qcow2"), s.Path("a"));
+    const long b = sequenceIn(s.Path("copies/" + definition::BackupName(s.name, 1) + ".qcow2"), s.Path("b"));
+    std::cout << "sequence numbers in the copies of one run: " << a << " and " << b << "\n";
+    EXPECT_GT(b, 0);
+    EXPECT_TRUE(a == b || a == b + 1) << a << " and " << b;
+  }
+  EXPECT_EQ(guest.Run("stop"), "done stop");
+  vmkiln.Signal(SIGTERM);
+  EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
+  EXPECT_EQ(vmkiln.err, "");
+  ExpectReleased(s, vmkiln.qemu);
 }
 
 }  // namespace

@@ -234,6 +234,75 @@ TEST(DriveBackup, EventsNobodyWaitsForAreDropped) {
   EXPECT_THAT(s.Warnings(), testing::ElementsAre());
 }
 
+std::vector<std::string> outcomes(const std::vector<base::Status>& all) {
+  std::vector<std::string> out;
+  for (const auto& st : all) out.push_back(outcome(st));
+  return out;
+}
+
+std::vector<BackupJob> twoJobs() {
+  std::vector<BackupJob> jobs(2);
+  jobs[0].device = "drive0";
+  jobs[0].target = "/b/0.qcow2";
+  jobs[1].device = "drive2";
+  jobs[1].target = "/b/2.qcow2";
+  jobs[1].add = NewBitmap{"vmkiln-c0ffee00-0", true};
+  return jobs;
+}
+
+// Copies of several drives start in one transaction, from one instant, and each is awaited; once
+// one has failed, the others are cancelled and their ends awaited; a refused transaction is every
+// copy's outcome.
+TEST(Backups, SeveralDrivesFromOneInstant) {
+  {
+    Session s;
+    ASSERT_TRUE(s.q);
+    auto got = s.WithPeer(
+        [](Peer& p) {
+          json cmd = p.ReadCommand();
+          EXPECT_EQ(cmd.value("execute", ""), "transaction");
+          std::vector<std::string> actions;
+          for (const auto& a : cmd["arguments"]["actions"]) actions.push_back(a["type"].get<std::string>());
+          EXPECT_THAT(actions, testing::ElementsAre("drive-backup", "block-dirty-bitmap-add", "drive-backup"));
+          // Their ends come in any order.
+          p.Write(accepted(cmd) + event("BLOCK_JOB_COMPLETED", job({}, "drive2")) +
+                  event("BLOCK_JOB_COMPLETED", job({}, "drive0")));
+        },
+        s.jobs->Backups(*s.q, twoJobs(), 10s));
+    EXPECT_THAT(outcomes(got), testing::ElementsAre("no error", "no error"));
+  }
+  {
+    Session s;
+    ASSERT_TRUE(s.q);
+    auto got = s.WithPeer(
+        [](Peer& p) {
+          p.Write(accepted(p.ReadCommand()) + event("BLOCK_JOB_COMPLETED", job({{"error", "No space left on device"}}, "drive2")));
+          json cancel = p.ReadCommand();
+          EXPECT_EQ(cancel.value("execute", ""), "block-job-cancel");
+          EXPECT_EQ(cancel["arguments"], (json{{"device", "drive0"}}));
+          p.Send({{"return", json::object()}, {"id", cancel["id"]}});
+          p.Write(event("BLOCK_JOB_CANCELLED", job({}, "drive0")));
+        },
+        s.jobs->Backups(*s.q, twoJobs(), 10s));
+    EXPECT_THAT(outcomes(got), testing::ElementsAre("qmp: drive backup: cancelled with the other drives' copies",
+                                                    "qmp: drive backup: No space left on device"));
+  }
+  {
+    Session s;
+    ASSERT_TRUE(s.q);
+    bool started = false;
+    auto got = s.WithPeer(
+        [](Peer& p) {
+          json cmd = p.ReadCommand();
+          p.Send({{"error", {{"class", "GenericError"}, {"desc", "Bitmap already exists: vmkiln-c0ffee00-0"}}},
+                  {"id", cmd["id"]}});
+        },
+        s.jobs->Backups(*s.q, twoJobs(), 10s, nullptr, &started));
+    EXPECT_THAT(outcomes(got), testing::Each("qmp: GenericError: Bitmap already exists: vmkiln-c0ffee00-0"));
+    EXPECT_FALSE(started);
+  }
+}
+
 // The command that starts a copy: the spec's drive-backup for a whole drive; a transaction when the
 // copy makes a bitmap, so that no write falls between the copy's instant and the bitmap's; the
 // increment copies from its bitmap and leaves it as it is.
@@ -243,12 +312,12 @@ TEST(BackupCommand, DriveBackupOrATransactionWithTheBitmap) {
   whole.target = "/b/t.qcow2";
   const json copy = {{"compress", false}, {"device", "drive1"}, {"format", "qcow2"},
                      {"job-id", "drive1"}, {"sync", "full"},     {"target", "/b/t.qcow2"}};
-  EXPECT_EQ(BackupCommand(whole), std::make_pair(std::string("drive-backup"), copy));
+  EXPECT_EQ(BackupCommand({whole}), std::make_pair(std::string("drive-backup"), copy));
 
   BackupJob full = whole;
   full.add = NewBitmap{"vmkiln-c0ffee00-0", true};
-  EXPECT_EQ(BackupCommand(full).first, "transaction");
-  EXPECT_EQ(BackupCommand(full).second,
+  EXPECT_EQ(BackupCommand({full}).first, "transaction");
+  EXPECT_EQ(BackupCommand({full}).second,
             json::parse(R"({"actions": [
               {"type": "block-dirty-bitmap-add", "data": {"node": "drive1", "name": "vmkiln-c0ffee00-0", "persistent": true}},
               {"type": "drive-backup", "data": )" + copy.dump() + "}]}"));
@@ -259,8 +328,8 @@ TEST(BackupCommand, DriveBackupOrATransactionWithTheBitmap) {
   increment.speed = 1048576;
   json copied = copy;
   copied.update({{"sync", "bitmap"}, {"bitmap", "vmkiln-c0ffee00-0"}, {"bitmap-mode", "never"}, {"speed", 1048576}});
-  EXPECT_EQ(BackupCommand(increment).second["actions"][1]["data"], copied);
-  EXPECT_EQ(BackupCommand(increment).second["actions"][0]["data"]["persistent"], false);
+  EXPECT_EQ(BackupCommand({increment}).second["actions"][1]["data"], copied);
+  EXPECT_EQ(BackupCommand({increment}).second["actions"][0]["data"]["persistent"], false);
 }
 
 TEST(BlockNodes, NodesWithTheirDriversAndBitmaps) {
