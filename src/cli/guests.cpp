@@ -272,7 +272,9 @@ std::optional<control::LastBackup> lastBackupOf(const json& s) {
 std::string lastBackupText(const json& s) {
   const auto b = lastBackupOf(s);
   if (!b) return "-";
-  const std::string kind = b->kind.empty() ? "" : " (" + b->kind + ")";
+  std::string kind = b->kind;
+  if (b->quiesced) kind += kind.empty() ? "quiesced" : ", quiesced";
+  if (!kind.empty()) kind = " (" + kind + ")";
   return control::LocalTime(b->time) + (b->ok ? " ok" + kind : " failed" + kind + ": " + b->error);
 }
 
@@ -315,6 +317,16 @@ std::string statusText(const json& s) {
     const int64_t len = b->value("len", int64_t{0}), offset = b->value("offset", int64_t{0});
     if (len > 0) line += fmt::format(", {}% copied", offset * 100 / len);
     t += line + "\n";
+  }
+  if (const auto a = s.find(key::kGuestAgent); a != s.end() && a->is_object()) {
+    std::string line = a->value("open", false) ? "running" : "not running in the guest (its port is closed)";
+    if (const auto fs = a->find("filesystems"); fs != a->end() && fs->is_string()) line += ", filesystems " + fs->get<std::string>();
+    if (const auto addrs = a->find("addresses"); addrs != a->end() && addrs->is_array() && !addrs->empty()) {
+      line += ", addresses";
+      for (const auto& x : *addrs)
+        if (x.is_string()) line += " " + x.get<std::string>();
+    }
+    t += "guest agent: " + line + "\n";
   }
   t += fmt::format("last backup: {}\n", lastBackupText(s));
   for (const auto& line : chainLines(s)) t += "backup of " + line + "\n";

@@ -97,6 +97,7 @@ base::Result<Plan> MakePlan(const std::string& file, const Definition& def) {
   p.name = definition::DefinitionName(file);
   p.rundir = definition::RunDir(p.name);
   p.qmpsocket = definition::QmpSocketPath(p.rundir);
+  if (def.guestAgent) p.agentSocket = definition::GuestAgentSocketPath(p.rundir);
   p.control = definition::ControlSocketPath(p.rundir);
   p.lock = definition::LockPath(p.rundir);
   p.record = definition::RecordPath(p.rundir);
@@ -122,7 +123,8 @@ base::Result<Plan> MakePlan(const std::string& file, const Definition& def) {
   p.program = definition::QemuProgram(def.systemTarget);
   if (auto found = base::LookPath(p.program)) p.programPath = *found;
   p.args =
-      TRY(vm::QemuArgs(def, vm::MakeHostFacts(p.name, file, p.qmpsocket, p.seedImage.value_or(""), std::move(taps))));
+      TRY(vm::QemuArgs(def, vm::MakeHostFacts(p.name, file, p.qmpsocket, p.agentSocket, p.seedImage.value_or(""),
+                                              std::move(taps))));
   return p;
 }
 
@@ -132,6 +134,7 @@ std::string PlanText(const Plan& p) {
   item("guest", p.name);
   item("run directory", p.rundir + " (kept)");
   item("QMP socket", p.qmpsocket);
+  if (!p.agentSocket.empty()) item("agent socket", p.agentSocket);
   item("control socket", p.control);
   item("lock", p.lock);
   item("record", p.record);
@@ -180,6 +183,7 @@ std::string PlanJson(const Plan& p) {
   json doc = {{"name", p.name},
               {"runDir", p.rundir},
               {"qmpSocket", p.qmpsocket},
+              {"agentSocket", p.agentSocket.empty() ? json(nullptr) : json(p.agentSocket)},
               {"controlSocket", p.control},
               {"lock", p.lock},
               {"record", p.record},

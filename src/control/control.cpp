@@ -153,6 +153,7 @@ json LastBackup::Json() const {
   json j{{"time", time}, {"ok", ok}};
   if (!ok) j["error"] = error;
   if (!kind.empty()) j["kind"] = kind;
+  if (quiesced) j["quiesced"] = true;
   if (!drives.empty()) {
     j["drives"] = json::array();
     for (const auto& d : drives) j["drives"].push_back(d.Json());
@@ -165,7 +166,8 @@ std::optional<LastBackup> LastBackup::FromJson(const json& j) {
   const auto t = j.find("time");
   const auto ok = j.find("ok");
   if (t == j.end() || !t->is_number_integer() || ok == j.end() || !ok->is_boolean()) return std::nullopt;
-  LastBackup b{t->get<int64_t>(), ok->get<bool>(), textOf(j, "error"), textOf(j, "kind"), {}};
+  LastBackup b{t->get<int64_t>(), ok->get<bool>(), textOf(j, "error"), textOf(j, "kind"), false, {}};
+  if (const auto q = j.find("quiesced"); q != j.end() && q->is_boolean()) b.quiesced = q->get<bool>();
   // An entry this version cannot read is left out: its drive's next run is a full one.
   if (const auto d = j.find("drives"); d != j.end() && d->is_array())
     for (const auto& entry : *d)
@@ -190,6 +192,11 @@ json GuestStatus::Json() const {
     if (backup->offset) b["offset"] = *backup->offset;
     if (backup->len) b["len"] = *backup->len;
     s[key::kBackup] = b;
+  }
+  if (agent) {
+    json a{{"open", agent->open}, {"addresses", agent->addresses}};
+    a["filesystems"] = agent->filesystems ? json(*agent->filesystems) : json(nullptr);
+    s[key::kGuestAgent] = a;
   }
   s[key::kWarnings] = warnings;
   return s;

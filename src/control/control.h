@@ -136,6 +136,7 @@ inline constexpr const char* kLastBackup = "last-backup";
 inline constexpr const char* kQemuStatus = "qemu-status";
 inline constexpr const char* kBackup = "backup";
 inline constexpr const char* kWarnings = "warnings";
+inline constexpr const char* kGuestAgent = "guest-agent";
 }  // namespace key
 
 // What the backups of one drive have come to: the last file handed to the hook and, in incremental
@@ -166,6 +167,7 @@ struct LastBackup {
   bool ok = false;
   std::string error;  // why it failed
   std::string kind;   // RunKind of its copies
+  bool quiesced = false;  // the guest's filesystems were frozen for the copies' instant
   std::vector<DriveChain> drives;  // in drive order, each drive that ever had a backup handed over
   bool operator==(const LastBackup&) const = default;
 
@@ -195,6 +197,14 @@ struct GuestStatus {
     std::optional<int64_t> offset, len;
   };
   std::optional<Backup> backup;
+  // With guest-agent, from a running launcher: whether the agent runs in the guest (its port is
+  // open), and what it says of the guest's filesystems ("thawed", "frozen") and addresses.
+  struct Agent {
+    bool open = false;
+    std::optional<std::string> filesystems;
+    std::vector<std::string> addresses;  // ADDRESS/PREFIX of every interface but the loopback
+  };
+  std::optional<Agent> agent;
   std::vector<std::string> warnings;
 
   nlohmann::json Json() const;

@@ -380,6 +380,8 @@ struct Record<Definition> {
       field<&Definition::backupMode>("backup-mode", {.fallback = kDefaultBackupMode, .values = kBackupModes}),
       field<&Definition::backupFullEvery>("backup-full-every"),
       field<&Definition::backupSpeed>("backup-speed"),
+      field<&Definition::guestAgent>("guest-agent"),
+      field<&Definition::guestAgentTimeout>("guest-agent-timeout"),
       field<&Definition::boot>("boot"),
       field<&Definition::drives>("drives"),
       field<&Definition::nics>("nics"),

@@ -103,6 +103,10 @@ struct Definition {
   // (0: never forced).
   int64_t backupFullEvery = 6;
   int64_t backupSpeed = 0;  // bytes per second for each copy; 0: no limit
+  // A channel to the QEMU guest agent in the guest: backups freeze its filesystems around the
+  // instant of their copies.
+  bool guestAgent = false;
+  int64_t guestAgentTimeout = 10;  // seconds for each of the agent's answers
   std::map<std::string, std::string> boot;
   std::vector<Drive> drives;
   std::vector<NIC> nics;

@@ -22,6 +22,8 @@ std::string ControlSocketPath(std::string_view rundir) { return paths::Join({run
 
 std::string LastBackupPath(std::string_view rundir) { return paths::Join({rundir, "backup.json"}); }
 
+std::string GuestAgentSocketPath(std::string_view rundir) { return paths::Join({rundir, "qga.sock"}); }
+
 std::string HostsFilePath(std::string_view hostsdir, std::string_view name, size_t nic) {
   return paths::Join({hostsdir, fmt::format("{}-{}", name, nic)});
 }

@@ -21,6 +21,15 @@ std::string LockPath(std::string_view rundir);
 std::string RecordPath(std::string_view rundir);
 std::string ControlSocketPath(std::string_view rundir);
 std::string LastBackupPath(std::string_view rundir);
+// The socket of the channel to the guest agent, which QEMU serves and the launcher alone connects to.
+std::string GuestAgentSocketPath(std::string_view rundir);
+
+// The guest agent's channel in QEMU: the id of its chardev and of its virtio-serial port (QEMU's
+// VSERPORT_CHANGE names the port by it), the port's name, which the agent in the guest looks for,
+// and the id of the virtio-serial bus the port is on.
+inline constexpr std::string_view kGuestAgentId = "vmkiln-qga";
+inline constexpr std::string_view kGuestAgentPortName = "org.qemu.guest_agent.0";
+inline constexpr std::string_view kGuestAgentBus = "vmkiln-serial";
 
 // The directory that holds every guest's run directory.
 inline constexpr std::string_view kRunDirParent = "/run/vmkiln";

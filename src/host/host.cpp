@@ -175,6 +175,7 @@ base::Result<Host> Host::Prepare(const std::string& name, const std::string& fil
   host.shutdownTimeout = definition::DurationSeconds(def.shutdownTimeout);
   host.paths.rundir = definition::RunDir(name);
   host.paths.qmpsocket = definition::QmpSocketPath(host.paths.rundir);
+  host.paths.agentsocket = definition::GuestAgentSocketPath(host.paths.rundir);
   host.paths.control = definition::ControlSocketPath(host.paths.rundir);
   // Every path the record holds is absolute: a successor started elsewhere finds the same files.
   ResourceContext context{.name = name};
@@ -251,9 +252,11 @@ void Host::settleRecord() {
   // This launcher's QEMU has been recorded or never ran.
   qemuStarting = false;
   if (qemu && ProcessNow(qemu->pid) != qemu) qemu.reset();
-  // QEMU, once it runs as its run-as user, cannot remove its socket from the run directory.
-  if (!qemu && !paths.qmpsocket.empty())
-    if (auto st = base::RemoveFile(paths.qmpsocket); !st) base::log::PrintError(st.error().Text());
+  // QEMU, once it runs as its run-as user, cannot remove its sockets from the run directory.
+  if (!qemu)
+    for (const std::string* socket : {&paths.qmpsocket, &paths.agentsocket})
+      if (!socket->empty())
+        if (auto st = base::RemoveFile(*socket); !st) base::log::PrintError(st.error().Text());
   const auto all = owners();
   const bool left = qemu || !unknownKinds.empty() ||
                     std::any_of(all.begin(), all.end(), [](const Resource* r) { return r->Held(); });
@@ -272,8 +275,10 @@ void Host::settleRecord() {
 }
 
 base::Status Host::RecordQemuStart() {
-  // A socket left at the path (by a QEMU that is gone) must never take QMP's connection.
+  // A socket left at the path (by a QEMU that is gone) must never take QMP's or the agent's
+  // connection.
   if (!paths.qmpsocket.empty()) TRY(base::RemoveFile(paths.qmpsocket));
+  if (!paths.agentsocket.empty()) TRY(base::RemoveFile(paths.agentsocket));
   if (!recording) return {};
   qemuStarting = true;
   return saveRecord();

@@ -43,6 +43,7 @@ class Host {
   struct Paths {
     std::string rundir;
     std::string qmpsocket;
+    std::string agentsocket;  // the guest agent's channel, which QEMU serves when asked to
     std::string control;   // the launcher's control socket
     std::string hostsdir;  // resolved dnsmasq-hostsdir, absolute; empty when not set
   };

@@ -199,7 +199,8 @@ Task<Status> BlockJobs::DriveBackup(QMP& q, BackupJob job, Duration timeout, bas
 }
 
 Task<std::vector<Status>> BlockJobs::Backups(QMP& q, std::vector<BackupJob> jobs, Duration timeout,
-                                             base::loop::Flag* stop, bool* started) {
+                                             base::loop::Flag* stop, bool* started,
+                                             std::function<Task<>()> whenSent) {
   const auto self = shared_from_this();
   const auto conn = q.shared_from_this();
   base::loop::Wakeup wake(co_await asio::this_coro::executor);
@@ -225,6 +226,7 @@ Task<std::vector<Status>> BlockJobs::Backups(QMP& q, std::vector<BackupJob> jobs
 
   auto command = BackupCommand(jobs);
   auto accepted = co_await q.SendCommand(std::move(command.first), std::move(command.second));
+  if (whenSent) co_await whenSent();
   if (!accepted) co_return all(Fail(accepted.error()));
   if (started) *started = true;
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -118,8 +119,11 @@ class BlockJobs : public std::enable_shared_from_this<BlockJobs> {
   // one of them has failed, the others still running are cancelled ("qmp: drive backup: cancelled
   // with the other drives' copies") and their ends awaited at most kJobEndWait. The outcome of each
   // job, in their order; a refused command is every job's outcome.
+  // `whenSent`, when given, runs as soon as QEMU has answered the command (accepted or refused),
+  // before the jobs' ends are awaited (a guest frozen for the instant is thawed there).
   base::loop::Task<std::vector<base::Status>> Backups(QMP& q, std::vector<BackupJob> jobs, Duration timeout,
-                                                      base::loop::Flag* stop = nullptr, bool* started = nullptr);
+                                                      base::loop::Flag* stop = nullptr, bool* started = nullptr,
+                                                      std::function<base::loop::Task<>()> whenSent = nullptr);
 
  private:
   // One job that waits for its block-job events: the listeners queue them and wake it. It lives in

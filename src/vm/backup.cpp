@@ -8,6 +8,7 @@
 #include <map>
 #include <cstdio>
 #include <exception>
+#include <functional>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -21,6 +22,7 @@
 #include "definition/names.h"
 #include "base/process_loop.h"
 #include "qmp/drive_backup.h"
+#include "qmp/guest_agent.h"
 #include "vm/backup_plan.h"
 #include "vm/life.h"
 #include "vm/vm.h"
@@ -39,13 +41,17 @@ struct HookFacts {
   std::string chain;   // empty in full mode
   int64_t seq = 0;     // the file's place in the chain
   std::string parent;  // the backup name of the file it follows; empty for a full
+  bool quiesced = false;  // the guest's filesystems were frozen for the copy's instant
 };
 
 // The launcher's environment with the hook's own entries after it, BACKUP_CD=dir the last one
 // (inherited ones dropped).
 std::vector<std::string> hookEnvironment(const std::string& dir, const HookFacts& f) {
-  const std::vector<std::string> own = {"BACKUP_KIND=" + f.kind, "BACKUP_CHAIN=" + f.chain,
-                                        "BACKUP_SEQ=" + std::to_string(f.seq), "BACKUP_PARENT=" + f.parent,
+  const std::vector<std::string> own = {"BACKUP_KIND=" + f.kind,
+                                        "BACKUP_CHAIN=" + f.chain,
+                                        "BACKUP_SEQ=" + std::to_string(f.seq),
+                                        "BACKUP_PARENT=" + f.parent,
+                                        std::string("BACKUP_QUIESCED=") + (f.quiesced ? "1" : "0"),
                                         "BACKUP_CD=" + dir};
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
@@ -162,12 +168,24 @@ base::loop::Task<base::Status> Life::backup(const ping::Writer& out, bool forced
   vm.backupDrive = copies.empty() ? 0 : 1;
   Enter(control::State::backingUp);
 
-  // Every drive from one instant; a copy that did not complete never stays, nor does the bitmap made
-  // with it: the older one still holds every write since the last backup. The copies are cancelled
-  // when the life quits.
+  // Every drive from one instant, the guest's filesystems frozen for it when its agent answers
+  // (and thawed as soon as QEMU has the copies' command, whatever became of the freeze); a copy that
+  // did not complete never stays, nor does the bitmap made with it: the older one still holds every
+  // write since the last backup. The copies are cancelled when the life quits.
+  const Freeze freeze = co_await freezeGuest();
+  backupQuiesced = freeze.frozen;
+  for (auto& c : copies) c.facts.quiesced = freeze.frozen;
+  bool thawed = !freeze.asked;
+  std::function<base::loop::Task<>()> thaw = [this, &thawed]() -> base::loop::Task<> {
+    if (thawed) co_return;
+    thawed = true;
+    co_await thawGuest();
+  };
   std::vector<qmp::BackupJob> jobs;
   for (auto& c : copies) jobs.push_back(std::move(c.job));
-  const std::vector<base::Status> copied = co_await blockJobs->Backups(*qmp, std::move(jobs), run.limit, &quitting, &run.started);
+  const std::vector<base::Status> copied =
+      co_await blockJobs->Backups(*qmp, std::move(jobs), run.limit, &quitting, &run.started, thaw);
+  co_await thaw();
   for (size_t k = 0; k < copies.size(); ++k) {
     if (copied[k]) continue;
     co_await abandonCopies(run, copies, 0);
@@ -192,6 +210,56 @@ base::loop::Task<base::Status> Life::backup(const ping::Writer& out, bool forced
   co_return base::Status{};
 }
 
+base::loop::Task<Life::Freeze> Life::freezeGuest() {
+  if (!vm.def.guestAgent) co_return Freeze{};
+  const auto timeout = definition::DurationSeconds(vm.def.guestAgentTimeout);
+  const char* crash = "the copies are crash-consistent";
+  if (!agent || !agentOpen) {
+    Warn(base::Error(fmt::format("vm: backup: the guest agent {}: {}", agent ? "is not running in the guest (its port is closed)"
+                                                                             : "has no channel", crash)));
+    co_return Freeze{};
+  }
+  const base::Status synced = co_await agent->Sync(timeout);
+  if (!synced) {
+    Warn(base::Error::Wrap(fmt::format("vm: backup: the guest agent does not answer, {}", crash), synced.error()));
+    co_return Freeze{};
+  }
+  const auto frozen = co_await agent->Execute("guest-fsfreeze-freeze", nullptr, timeout);
+  if (!frozen) {
+    // A freeze that has not answered may still be under way: the thaw follows all the same.
+    Warn(base::Error::Wrap(fmt::format("vm: backup: the guest's filesystems were not frozen, {}", crash), frozen.error()));
+    co_return Freeze{true, false};
+  }
+  co_return Freeze{true, true};
+}
+
+base::loop::Task<> Life::thawGuest() {
+  if (!agent) co_return;
+  const auto timeout = definition::DurationSeconds(vm.def.guestAgentTimeout);
+  (void)co_await agent->Execute("guest-fsfreeze-thaw", nullptr, timeout);
+  const auto state = co_await agent->Execute("guest-fsfreeze-status", nullptr, timeout);
+  if (state && *state == "thawed") co_return;
+  // Never left frozen: the thaw is asked for again every second, beside whatever the life does,
+  // until the guest says it is thawed or QEMU has ended.
+  Warn(base::Error(fmt::format("vm: backup: the guest has not said that its filesystems are thawed ({}): asking again every {} s",
+                               state ? state->dump() : state.error().Text(), kThawRepeat.count())));
+  asio::co_spawn(co_await asio::this_coro::executor, keepThawing(agent), asio::detached);
+}
+
+base::loop::Task<> Life::keepThawing(std::shared_ptr<qmp::GuestAgent> channel) {
+  const auto timeout = definition::DurationSeconds(vm.def.guestAgentTimeout);
+  for (;;) {
+    co_await (base::loop::Sleep(kThawRepeat) || done.Wait());
+    if (done.IsSet() || vm.Ended()) co_return;
+    (void)co_await channel->Execute("guest-fsfreeze-thaw", nullptr, timeout);
+    const auto state = co_await channel->Execute("guest-fsfreeze-status", nullptr, timeout);
+    if (state && *state == "thawed") {
+      Warn(base::Error("vm: backup: the guest's filesystems are thawed"));
+      co_return;
+    }
+  }
+}
+
 base::loop::Task<> Life::planCopy(BackupRun& run, DriveCopy& c) {
   const Definition& def = vm.def;
   c.backupName = definition::BackupName(vm.name, c.index);
@@ -199,7 +267,7 @@ base::loop::Task<> Life::planCopy(BackupRun& run, DriveCopy& c) {
   c.drive = fmt::format("drive {} ({})", c.index + 1, c.backupName);
   c.job.device = c.node;
   c.job.speed = def.backupSpeed;
-  c.facts = {"full", "", 0, ""};
+  c.facts = {"full", "", 0, "", false};
   c.fileName = c.backupName;
   if (run.incremental) {
     c.plan = PlanCopy(backupRecord.FindDrive(static_cast<int64_t>(c.index + 1)), run.nodes[c.node], def.backupFullEvery,
@@ -209,7 +277,7 @@ base::loop::Task<> Life::planCopy(BackupRun& run, DriveCopy& c) {
     for (const auto& stale : plan.removeBefore) co_await dropBitmap(c.node, stale, c.drive);
     c.fileName = definition::ChainBackupName(c.backupName, plan.chain, plan.seq);
     c.facts = {plan.full ? "full" : "incremental", plan.chain, plan.seq,
-               plan.full ? "" : definition::ChainBackupName(c.backupName, plan.chain, plan.seq - 1)};
+               plan.full ? "" : definition::ChainBackupName(c.backupName, plan.chain, plan.seq - 1), false};
     c.job.bitmap = plan.base;
     c.job.add = plan.added;
   }

@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "base/socket.h"
 #include "control/control.h"
+#include "qmp/guest_agent.h"
 #include "qmp/qmp.h"
 #include "vm/life.h"
 
@@ -208,6 +209,19 @@ Task<> Life::answerCase(Client& client, const control::Request& request) {
   co_await reply(client, text);
 }
 
+std::vector<std::string> AgentAddresses(const json& interfaces) {
+  std::vector<std::string> out;
+  if (!interfaces.is_array()) return out;
+  for (const auto& i : interfaces) {
+    if (!i.is_object() || i.value("name", "") == "lo" || !i.contains("ip-addresses") || !i["ip-addresses"].is_array()) continue;
+    for (const auto& a : i["ip-addresses"])
+      if (a.is_object() && a.contains("ip-address") && a["ip-address"].is_string())
+        out.push_back(a["ip-address"].get<std::string>() +
+                      (a.contains("prefix") && a["prefix"].is_number_integer() ? "/" + std::to_string(a["prefix"].get<int64_t>()) : ""));
+  }
+  return out;
+}
+
 Task<json> Life::statusNow() {
   control::GuestStatus s;
   s.name = vm.name;
@@ -241,6 +255,18 @@ Task<json> Life::statusNow() {
           }
     }
     s.backup = backup;
+  }
+  if (asking && vm.def.guestAgent) {
+    control::GuestStatus::Agent a;
+    a.open = agentOpen;
+    if (agent && agentOpen) {
+      const auto timeout = definition::DurationSeconds(vm.def.guestAgentTimeout);
+      const auto fs = co_await agent->Execute("guest-fsfreeze-status", nullptr, timeout);
+      if (fs && fs->is_string()) a.filesystems = fs->get<std::string>();
+      const auto interfaces = co_await agent->Execute("guest-network-get-interfaces", nullptr, timeout);
+      if (interfaces) a.addresses = AgentAddresses(*interfaces);
+    }
+    s.agent = std::move(a);
   }
   for (const auto& w : base::log::RecentWarnings()) s.warnings.push_back(w);
   co_return s.Json();

@@ -8,6 +8,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "base/log.h"
+#include "definition/names.h"
 #include "qmp/drive_backup.h"
 #include "qmp/qmp.h"
 #include "vm/life.h"
@@ -24,8 +25,17 @@ base::Status toBackupJobs(Life& l, const EventReaction&, const qmp::EventData& e
   return l.blockJobs->blockStatusHandler(ev);
 }
 
+// The guest opened or closed the guest agent's port: an agent runs there, or no longer does.
+base::Status agentPort(Life& l, const EventReaction&, const qmp::EventData& ev) {
+  if (ev.data.is_object() && ev.data.value("id", "") == definition::kGuestAgentId) l.agentOpen = ev.data.value("open", false);
+  return {};
+}
+
+constexpr std::string_view kPortEvents[] = {"VSERPORT_CHANGE"};
+
 constexpr EventReaction kEventReactions[] = {
     {qmp::BlockJobs::kEvents, &toBackupJobs},
+    {kPortEvents, &agentPort},
 };
 
 }  // namespace

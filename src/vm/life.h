@@ -29,6 +29,7 @@
 
 namespace vmkiln::qmp {
 class BlockJobs;
+class GuestAgent;
 }  // namespace vmkiln::qmp
 
 namespace vmkiln::vm {
@@ -145,6 +146,10 @@ struct Life {
   std::shared_ptr<base::Process> qemu;
   std::shared_ptr<qmp::QMP> qmp;
   std::shared_ptr<qmp::BlockJobs> blockJobs;
+  // With guest-agent: the agent's channel, and whether the guest has its port open (an agent runs
+  // there), as QEMU says (query-chardev, then VSERPORT_CHANGE).
+  std::shared_ptr<qmp::GuestAgent> agent;
+  bool agentOpen = false;
 
   // The backup run under way: what the run directory keeps of the last runs (where each drive's
   // chain stands), updated as each drive's file is handed over; the bitmaps to remove once that is
@@ -152,9 +157,13 @@ struct Life {
   control::LastBackup backupRecord;
   std::vector<std::pair<std::string, std::string>> retiredBitmaps;
   bool copiedFull = false, copiedIncrement = false;
+  bool backupQuiesced = false;
 
  private:
   base::Status startQemu();
+  // With guest-agent: connects to the agent's channel and learns whether the port is open; a
+  // failure is a warning line, and backups are then crash-consistent.
+  base::loop::Task<> openAgent();
   base::loop::Task<StopReason> serve();
   // Queues a case; false when one asked for by a signal waits already (room for one).
   bool queue(const std::shared_ptr<Case>& c);
@@ -198,11 +207,27 @@ struct Life {
   base::loop::Task<> abandonCopies(BackupRun& run, std::vector<DriveCopy>& copies, size_t from);
   // Removes the bitmap the copy's transaction made, unless the copy was handed over.
   base::loop::Task<> dropAddedBitmap(BackupRun& run, DriveCopy& c);
+  // With guest-agent, around the instant of the copies: the agent synced and the guest's
+  // filesystems frozen (guest-agent-timeout for each answer; what does not work is a warning line
+  // and the copies are crash-consistent), then thawed, the thaw asked for again every kThawRepeat
+  // in the background (keepThawing) until the guest says its filesystems are thawed or QEMU ends.
+  struct Freeze {
+    bool asked = false;   // a freeze was sent: a thaw must follow
+    bool frozen = false;  // and the agent said it was done
+  };
+  base::loop::Task<Freeze> freezeGuest();
+  base::loop::Task<> thawGuest();
+  base::loop::Task<> keepThawing(std::shared_ptr<qmp::GuestAgent> channel);
+  static constexpr std::chrono::seconds kThawRepeat{1};
   // Removes a dirty bitmap of the drive `node`; a failure is a warning line while QEMU runs.
   base::loop::Task<> dropBitmap(const std::string& node, const std::string& name, const std::string& drive);
   // Runs the backup hook `launch` in a process group of its own, ended when the life quits.
   base::loop::Task<base::Result<base::ExitStatus>> runHook(base::ProcessSpec launch, const ping::Writer& out);
 };
+
+// The addresses (ADDRESS/PREFIX) of the guest's interfaces but the loopback, from the agent's
+// guest-network-get-interfaces.
+std::vector<std::string> AgentAddresses(const nlohmann::json& interfaces);
 
 // How the life serves the command `c`.
 const CommandHandler& HandlerOf(control::Command c);

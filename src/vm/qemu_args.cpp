@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/files.h"
+#include "definition/names.h"
 #include "definition/validate.h"
 #include "vm/option_string.h"
 
@@ -23,12 +24,13 @@ std::string bootOptions(const std::map<std::string, std::string>& boot) {
 
 }  // namespace
 
-QemuHostFacts MakeHostFacts(std::string name, std::string file, std::string qmpsocket, std::string seedImage,
-                            std::vector<std::optional<std::string>> taps) {
+QemuHostFacts MakeHostFacts(std::string name, std::string file, std::string qmpsocket, std::string agentSocket,
+                            std::string seedImage, std::vector<std::optional<std::string>> taps) {
   return {.name = std::move(name),
           .file = std::move(file),
           .cwd = base::CurrentDir(),
           .qmpsocket = std::move(qmpsocket),
+          .agentSocket = std::move(agentSocket),
           .seedImage = std::move(seedImage),
           .taps = std::move(taps)};
 }
@@ -59,6 +61,15 @@ base::Result<std::vector<std::string>> QemuArgs(const Definition& def, const Qem
   for (size_t i = 0; i < def.nics.size(); ++i) {
     const auto nic = TRY(NicArgs(def.nics[i], i < host.taps.size() ? host.taps[i] : std::nullopt));
     args.insert(args.end(), nic.begin(), nic.end());
+  }
+  if (def.guestAgent && !host.agentSocket.empty()) {
+    // The agent's port on a virtio-serial bus of its own, its socket served by QEMU; the port has
+    // an id, so that QEMU says when the guest opens and closes it.
+    const std::string id(definition::kGuestAgentId), bus(definition::kGuestAgentBus);
+    add({"-chardev", "socket,id=" + id + ",path=" + doubleCommas(host.agentSocket) + ",server=on,wait=off",
+         "-device", "virtio-serial,id=" + bus,
+         "-device", "virtserialport,bus=" + bus + ".0,chardev=" + id + ",name=" +
+                        std::string(definition::kGuestAgentPortName) + ",id=" + id});
   }
   args.insert(args.end(), def.additionalArgs.begin(), def.additionalArgs.end());
   return args;

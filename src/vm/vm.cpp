@@ -29,6 +29,7 @@
 #include "definition/names.h"
 #include "ping/ping.h"
 #include "qmp/drive_backup.h"
+#include "qmp/guest_agent.h"
 #include "qmp/qmp.h"
 #include "vm/life.h"
 #include "vm/qemu_args.h"
@@ -156,7 +157,8 @@ VirtualMachine::~VirtualMachine() = default;
 bool VirtualMachine::Ended() const { return qemu && qemu->Reaped().has_value(); }
 
 base::Result<std::vector<std::string>> VirtualMachine::qemuArgs() const {
-  return QemuArgs(def, MakeHostFacts(name, file, host.Where().qmpsocket, host.SeedImage(), host.TapNames()));
+  return QemuArgs(def, MakeHostFacts(name, file, host.Where().qmpsocket, host.Where().agentsocket, host.SeedImage(),
+                                     host.TapNames()));
 }
 
 StopReason VirtualMachine::Run(std::span<const HandledSignal> signals) {
@@ -218,8 +220,26 @@ Task<StopReason> Life::Live() {
   signals.cancel(ec);
   control.close(ec);
   if (qmp) qmp->Close();
+  if (agent) agent->Close();
   // A stop asked for is why the life ended, whatever happened after it.
   co_return stopAsked ? *stopAsked : served;
+}
+
+Task<> Life::openAgent() {
+  if (!vm.def.guestAgent) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  auto connected = qmp::GuestAgent::Connect(ex, vm.host.Where().agentsocket);
+  if (!connected) {
+    Warn(base::Error::Wrap("vm: guest agent", connected.error()));
+    co_return;
+  }
+  agent = *connected;
+  // Whether an agent has the port open already; VSERPORT_CHANGE tells of every change from now on.
+  const auto chardevs = co_await qmp->SendCommand("query-chardev", nullptr);
+  if (chardevs && chardevs->is_array())
+    for (const auto& c : *chardevs)
+      if (c.is_object() && c.value("label", "") == definition::kGuestAgentId)
+        agentOpen = c.value("frontend-open", false);
 }
 
 Task<> Life::stopRequest() {
@@ -298,6 +318,7 @@ Task<StopReason> Life::serve() {
     co_return StopReason::Failure(connected.error());
   }
   qmp = *connected;
+  co_await openAgent();
   Enter(control::State::running);
 
   // One case at a time, in the order they came; a stop or QEMU's end ends the serving.
@@ -418,7 +439,7 @@ Task<base::Status> Life::pingedBackup(const ping::Writer* output, bool forced) {
   const std::string& rundir = vm.host.Where().rundir;
   backupRecord = control::LoadLastBackup(rundir).value_or(control::LastBackup{});
   retiredBitmaps.clear();
-  copiedFull = copiedIncrement = false;
+  copiedFull = copiedIncrement = backupQuiesced = false;
   auto job = [this, output, forced](const ping::Writer& pingOut) { return backupTo(pingOut, output, forced); };
   const base::Status result = co_await ping::Call(vm.def.healthchecksPingUrl, [](const base::Error& e) { Warn(e); }, job);
   vm.backupDrive = vm.backupDrives = 0;
@@ -427,6 +448,7 @@ Task<base::Status> Life::pingedBackup(const ping::Writer* output, bool forced) {
   backupRecord.ok = result.has_value();
   backupRecord.error = result ? std::string() : result.error().Text();
   backupRecord.kind = control::RunKind(copiedFull, copiedIncrement);
+  backupRecord.quiesced = backupQuiesced;
   if (auto st = control::SaveLastBackup(rundir, backupRecord); !st) {
     base::log::PrintError(st.error().Text());
   } else {

@@ -197,6 +197,7 @@ additional-args:
   const vmkiln::vm::QemuHostFacts host{.name = "every",
                                        .file = dir + "/every.yml",
                                        .qmpsocket = dir + "/qmp.sock",
+                                       .agentSocket = dir + "/qga.sock",
                                        .seedImage = dir + "/seed.iso",
                                        .taps = {"qtapa1", "qtapa2"}};
 

@@ -138,7 +138,7 @@ TEST(LastBackupFile, KeptAndReadBackAndNothingWhenUnreadable) {
   }
 
   // The chains of the drives, and the run's kind, come back as they went.
-  LastBackup chains{1765000200, true, "", "mixed", {}};
+  LastBackup chains{1765000200, true, "", "mixed", true, {}};
   chains.Drive(2) = {2, "web_2-1234abcd-3", "incremental", "1234abcd", 3, 1765000000, 1765000200, ""};
   chains.Drive(1) = {1, "web_1-00ff00ff-0", "full", "00ff00ff", 0, 1765000200, 1765000200, "no earlier backup"};
   ASSERT_EQ(chains.drives.size(), 2u);

@@ -21,6 +21,7 @@ TEST(Names, OneTable) {
       {RecordPath(rundir), "/run/vmkiln/web/host.json"},
       {ControlSocketPath(rundir), "/run/vmkiln/web/control"},
       {LastBackupPath(rundir), "/run/vmkiln/web/backup.json"},
+      {GuestAgentSocketPath(rundir), "/run/vmkiln/web/qga.sock"},
       {std::string(kTapGroup), "kvm"},
       {HostsFilePath("/etc/dnsmasq.d/hosts", "web", 1), "/etc/dnsmasq.d/hosts/web-1"},
       {HostsFilePath("hosts/", "web", 12), "hosts/web-12"},

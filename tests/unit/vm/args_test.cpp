@@ -36,19 +36,20 @@ struct GoldenCase {
   const char* name;     // the VM name
   const char* file;     // the definition path as the command line gave it
   const char* qmpsocket;
+  const char* agentSocket;  // used with guest-agent
   const char* seedImage;
   std::vector<std::string> devices;  // tap device of each NIC, in order
 };
 
 TEST(ArgsGolden, MatchesFixtures) {
   const GoldenCase cases[] = {
-      {"web", "web", "/srv/vms/web.yml", "/run/vmkiln/web/qmp.sock", "/tmp/vmkiln1234/cloud-init.iso",
-       {"qtap3fa2c"}},
-      {"every", "db", "/etc/vmkiln/db.yml", "/run/vmkiln/db/qmp.sock", "/tmp/vmkiln42/cloud-init.iso",
-       {"qtap0a", "qtap0b"}},
-      {"minimal", "minimal", "/srv/vms/minimal.yml", "", "", {"qtap1"}},
-      {"bare", "bare", "/srv/vms/bare.yml", "/run/vmkiln/bare/qmp.sock", "", {"qtap2"}},
-      {"boot", "boot", "/srv/vms/boot.yml", "/run/vmkiln/boot/qmp.sock", "", {"qtap3"}},
+      {"web", "web", "/srv/vms/web.yml", "/run/vmkiln/web/qmp.sock", "/run/vmkiln/web/qga.sock",
+       "/tmp/vmkiln1234/cloud-init.iso", {"qtap3fa2c"}},
+      {"every", "db", "/etc/vmkiln/db.yml", "/run/vmkiln/db/qmp.sock", "/run/vmkiln/db/qga.sock",
+       "/tmp/vmkiln42/cloud-init.iso", {"qtap0a", "qtap0b"}},
+      {"minimal", "minimal", "/srv/vms/minimal.yml", "", "", "", {"qtap1"}},
+      {"bare", "bare", "/srv/vms/bare.yml", "/run/vmkiln/bare/qmp.sock", "", "", {"qtap2"}},
+      {"boot", "boot", "/srv/vms/boot.yml", "/run/vmkiln/boot/qmp.sock", "", "", {"qtap3"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -59,6 +60,7 @@ TEST(ArgsGolden, MatchesFixtures) {
     const QemuHostFacts host{.name = c.name,
                              .file = c.file,
                              .qmpsocket = c.qmpsocket,
+                             .agentSocket = c.agentSocket,
                              .seedImage = c.seedImage,
                              .taps = {c.devices.begin(), c.devices.end()}};
 

@@ -46,6 +46,7 @@ TEST(Examples, EveryDefinitionLoadsAndGivesQemuArguments) {
                        .file = file.string(),
                        .cwd = file.parent_path().string(),
                        .qmpsocket = "/run/vmkiln/" + name + "/qmp.sock",
+                       .agentSocket = "/run/vmkiln/" + name + "/qga.sock",
                        .seedImage = def->cloudInit ? "/tmp/vmkiln0/cloud-init.iso" : "",
                        .taps = {}};
     for (size_t i = 0; i < def->nics.size(); ++i) host.taps.push_back("qtap" + std::to_string(i));
