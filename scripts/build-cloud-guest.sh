@@ -21,7 +21,8 @@
 # routes through net-tools, name servers through resolvconf), users and keys, user-data scripts.
 # The image itself has no network configuration, no machine id (systemd makes one on first boot),
 # no host name and a locked root account; the kernel console and a login prompt are on ttyS0, and
-# the ACPI power button shuts it down.
+# the ACPI power button shuts it down. The QEMU guest agent runs as soon as the guest has its port
+# (vmkiln's guest-agent), so that a backup can freeze the file systems.
 #
 # Needs root and debootstrap, e2fsprogs (mkfs.ext4 -d) and qemu-utils. The packages come from the
 # machine's own apt sources (the first "deb" source carrying bookworm). Nothing is mounted apart
@@ -57,6 +58,7 @@ packages=(
   ifupdown isc-dhcp-client iproute2 netbase  # the network as cloud-init renders it (ENI)
   net-tools                                # cloud-init's ENI renderer adds routes with route(8)
   resolvconf                               # applies dns-nameservers from the ENI and DHCP
+  qemu-guest-agent                         # freezes the file systems for a backup's copies (guest-agent)
 )
 
 link_out() {

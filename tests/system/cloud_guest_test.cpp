@@ -150,13 +150,24 @@ struct KillOnExit {
 // The hook checks and keeps the copy it is handed; its output goes to the success ping.
 const char* const kHook = R"HOOK(#!/bin/sh
 set -e
-echo "vmkiln-e2e hook: $1 $2 $3"
+echo "vmkiln-e2e hook: $1 $2 $3 quiesced=$BACKUP_QUIESCED"
 qemu-img check "$BACKUP_CD/$3"
 cp "$BACKUP_CD/$3" DIR/copies/$2.qcow2
 )HOOK";
 
 // A shell script as user-data: the line shows on the serial console with the guest's host name.
+// It also serves the test's commands on the second serial port, one a line, each answered with
+// one line ("stop-agent": the guest agent is stopped).
 const char* const kUserData = R"UD(#!/bin/sh
+systemd-run --unit=vmkiln-e2e-commands sh -c '
+  exec 3<>/dev/ttyS1
+  stty raw -echo clocal <&3
+  while read -r command <&3; do
+    case "$command" in
+      stop-agent) systemctl stop qemu-guest-agent && echo "done stop-agent" >&3 || echo "fail stop-agent" >&3 ;;
+      *) echo "fail unknown" >&3 ;;
+    esac
+  done'
 echo "vmkiln-e2e: user-data ran as $(hostname)" > /dev/ttyS0
 )UD";
 
@@ -195,6 +206,8 @@ TEST(CloudGuest, BootsConfiguredByCloudInitIsBackedUpAndPowersDown) {
 enable-kvm: false
 ram: 1G
 shutdown-timeout: 180
+guest-agent: true
+guest-agent-timeout: 30
 drives:
   - {file: root.qcow2, format: qcow2}
   - {file: data.qcow2, format: qcow2, backup: true}
@@ -214,7 +227,8 @@ backup-config: backup.conf
 healthchecks-ping-url: )" + http.Url(std::string("/") + kKey) + R"(
 additional-args: [-kernel, )" + guest + "/vmlinuz, -initrd, " + guest + R"(/initrd.img,
                   -append, "root=LABEL=vmkiln-root console=ttyS0",
-                  -serial, "file:DIR/console.log", -pidfile, DIR/qemu.pid]
+                  -serial, "file:DIR/console.log", -serial, "unix:DIR/cmd.sock,server=on,wait=off",
+                  -pidfile, DIR/qemu.pid]
 )");
 
   Guest vmkiln(s, {.env = {{"PATH", PathWith(s.Bin())}}, .running = false});
@@ -247,15 +261,27 @@ additional-args: [-kernel, )" + guest + "/vmlinuz, -initrd, " + guest + R"(/init
            out == std::string(kStaticAddress) + "\n";
   })) << "dig answered: " << out << "\n" << ReadFile(dns.log());
 
-  // A live backup: the hook gets a clean qcow2 copy of the marked drive, and the success ping
-  // carries its output.
+  // The guest agent runs: --status shows it and the guest's addresses as the agent tells them.
+  const auto status = [&] {
+    (void)vmkiln.Notes();  // read as a service manager would, so that the socket never fills up
+    Child c(VMKILN_BINARY, {"--status", s.name});
+    (void)c.Finish();
+    return c.Output();
+  };
+  EXPECT_TRUE(eventually([&] { return status().find("\nguest agent: running, filesystems thawed, addresses ") != std::string::npos; }))
+      << status();
+  EXPECT_THAT(status(), HasSubstr(" " + std::string(kStaticAddress) + "/24"));
+
+  // A live backup: the guest's file systems frozen for the copy's instant and thawed right after;
+  // the hook gets a clean qcow2 copy of the marked drive, and the success ping carries its output.
   vmkiln.Signal(SIGUSR1);
   ASSERT_TRUE(http.WaitFor(2, 600s));
   const std::string name = definition::BackupName(s.name, 1);
   const auto hookArgs = definition::BackupHookArgs(s.Path("backup.conf"), name);
   EXPECT_THAT(http.RequestLines(), ElementsAre(std::string("HEAD /") + kKey + "/start", std::string("POST /") + kKey));
   const std::string body = http.Requests().at(1).body;
-  EXPECT_THAT(body, HasSubstr("vmkiln-e2e hook: " + hookArgs[0] + " " + hookArgs[1] + " " + hookArgs[2] + "\n"));
+  EXPECT_THAT(body, HasSubstr("vmkiln-e2e hook: " + hookArgs[0] + " " + hookArgs[1] + " " + hookArgs[2] +
+                                  " quiesced=1\n"));
   EXPECT_THAT(body, HasSubstr("No errors were found on the image."));
   EXPECT_EQ(test::Run({"qemu-img", "check", "-q", s.Path("copies/" + name + ".qcow2")}, &out), 0) << out;
   EXPECT_EQ(test::Run({"qemu-img", "compare", "-U", "-q", s.Path("data.qcow2"), s.Path("copies/" + name + ".qcow2")},
@@ -263,11 +289,29 @@ additional-args: [-kernel, )" + guest + "/vmlinuz, -initrd, " + guest + R"(/init
             0)
       << out;
   EXPECT_THAT(Entries(s.Path("backups")), IsEmpty());
+  EXPECT_THAT(status(), HasSubstr(" ok (full, quiesced)\n"));
+  EXPECT_THAT(status(), HasSubstr("\nguest agent: running, filesystems thawed, "));
+
+  // With the agent stopped in the guest, its port closes: the next backup is crash-consistent, and
+  // a warning line says so.
+  GuestCommands commands(s.Path("cmd.sock"));
+  ASSERT_TRUE(commands.Ready());
+  EXPECT_EQ(commands.Run("stop-agent", 120s), "done stop-agent");
+  EXPECT_TRUE(eventually([&] { return status().find("\nguest agent: not running in the guest") != std::string::npos; }))
+      << status();
+  vmkiln.Signal(SIGUSR1);
+  ASSERT_TRUE(http.WaitFor(4, 600s));
+  EXPECT_THAT(http.Requests().at(3).body, HasSubstr(" quiesced=0\n"));
+  const std::string crash =
+      "warning: vm: backup: the guest agent is not running in the guest (its port is closed): the copies are "
+      "crash-consistent\n";
+  EXPECT_TRUE(vmkiln.WaitErr(crash));
+  EXPECT_THAT(status(), HasSubstr(" ok (full)\n"));
 
   // SIGTERM: the guest powers itself down, the launcher ends with 143 and nothing is left.
   vmkiln.Signal(SIGTERM);
   EXPECT_EQ(vmkiln.Finish().Text(), "exit status 143");
-  EXPECT_EQ(vmkiln.err, "");
+  EXPECT_EQ(vmkiln.err, crash);
   EXPECT_THAT(tail(console), HasSubstr("reboot: Power down"));
   ExpectReleased(s, vmkiln.qemu);
   leftover.pid = -1;
