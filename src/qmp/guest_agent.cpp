@@ -125,6 +125,10 @@ Task<Result<json>> GuestAgent::exchange(std::string bytes, const std::string& co
   auto wrote = co_await (asio::async_write(link->sock, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec)) ||
                          base::loop::SleepUntil(deadline));
   if (wrote.index() == 1) co_return Fail(noAnswer);
+  if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset) {
+    Close();
+    co_return Fail("qga: the channel has ended");
+  }
   if (ec) co_return Fail(Error::Sys("write", "guest agent channel", ec.value()));
   // A sync's answer follows the agent's delimiter: what came before it is of an earlier exchange.
   bool delimited = !sync;
