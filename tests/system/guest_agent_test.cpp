@@ -42,7 +42,8 @@ TEST(GuestAgent, TheGuestIsFrozenForTheCopiesInstantAndAlwaysThawed) {
     std::map<std::string, std::string> agent;  // the fake agent's environment
     std::string quiesced;                      // BACKUP_QUIESCED
     std::vector<std::string> warnings;         // the launcher's lines, in order
-    std::vector<std::string> agentLog;         // what the agent was asked, in order
+    // What the backup asked the agent, in order; each thaw is followed by a guest-fsfreeze-status.
+    std::vector<std::string> agentLog;
     std::string status;                        // --status's guest agent line
   };
   const std::string crash = "the copies are crash-consistent";
@@ -51,8 +52,7 @@ TEST(GuestAgent, TheGuestIsFrozenForTheCopiesInstantAndAlwaysThawed) {
        {{"FAKE_AGENT", "ok"}},
        "1",
        {},
-       {"agent guest-sync-delimited", "agent guest-fsfreeze-freeze", "agent guest-fsfreeze-thaw",
-        "agent guest-fsfreeze-status"},
+       {"agent guest-sync-delimited", "agent guest-fsfreeze-freeze", "agent guest-fsfreeze-thaw"},
        "guest agent: running, filesystems thawed, addresses 192.0.2.10/24 2001:db8::10/64"},
       {"no agent in the guest",
        {{"FAKE_AGENT", ""}},
@@ -65,8 +65,7 @@ TEST(GuestAgent, TheGuestIsFrozenForTheCopiesInstantAndAlwaysThawed) {
        "0",
        {"warning: vm: backup: the guest's filesystems were not frozen, " + crash +
         ": qga: guest-fsfreeze-freeze: no answer within 1 s"},
-       {"agent guest-sync-delimited", "agent guest-fsfreeze-freeze", "agent guest-fsfreeze-thaw",
-        "agent guest-fsfreeze-status"},
+       {"agent guest-sync-delimited", "agent guest-fsfreeze-freeze", "agent guest-fsfreeze-thaw"},
        "guest agent: running, filesystems thawed, addresses 192.0.2.10/24 2001:db8::10/64"},
       {"a thaw never answered, twice",
        {{"FAKE_AGENT", "thaw=silent"}, {"FAKE_AGENT_THAWS", "2"}},
@@ -75,8 +74,7 @@ TEST(GuestAgent, TheGuestIsFrozenForTheCopiesInstantAndAlwaysThawed) {
         "every 1 s",
         "warning: vm: backup: the guest's filesystems are thawed"},
        {"agent guest-sync-delimited", "agent guest-fsfreeze-freeze", "agent guest-fsfreeze-thaw",
-        "agent guest-fsfreeze-status", "agent guest-fsfreeze-thaw", "agent guest-fsfreeze-status",
-        "agent guest-fsfreeze-thaw", "agent guest-fsfreeze-status"},
+        "agent guest-fsfreeze-thaw", "agent guest-fsfreeze-thaw"},
        "guest agent: running, filesystems thawed, addresses 192.0.2.10/24 2001:db8::10/64"},
   };
   for (const Case& c : cases) {
@@ -111,10 +109,20 @@ healthchecks-ping-url: )" + http.Url("/ping/") + R"(
     for (const auto& w : c.warnings) EXPECT_TRUE(vmkiln.WaitErr(w + "\n", 30s)) << w;
 
     // (Read before --status, which asks the agent too.)
+    // Another test's vmkiln --list asks every guest of the host for its status, and the agent for its
+    // file systems and addresses: those questions are left out.
     std::vector<std::string> agentLog, all = Lines(ReadFile(log));
-    for (const auto& l : all)
-      if (l.starts_with("agent ")) agentLog.push_back(l);
+    size_t thaws = 0, statusesAfterThaw = 0;
+    for (const auto& l : all) {
+      if (!l.starts_with("agent ")) continue;
+      if (l == "agent guest-fsfreeze-thaw") ++thaws, statusesAfterThaw = 0;
+      if (l == "agent guest-fsfreeze-status") ++statusesAfterThaw;
+      if (l != "agent guest-fsfreeze-status" && l != "agent guest-network-get-interfaces") agentLog.push_back(l);
+    }
     EXPECT_EQ(agentLog, c.agentLog);
+    if (thaws > 0) {
+      EXPECT_GE(statusesAfterThaw, 1u) << "the guest is asked whether it is thawed";
+    }
     // The freeze comes before the copies' command, the thaw after it.
     if (!c.agentLog.empty()) {
       EXPECT_LT(at(all, "agent guest-fsfreeze-freeze"), at(all, "drive-backup"));
