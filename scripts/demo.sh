@@ -5,10 +5,11 @@
 # from cloud-init, on a private bridge served by dnsmasq (DHCP, and DNS from vmkiln's hosts files),
 # all inside the network namespace vmkiln-demo, so nothing on the host's own network changes.
 #
-# On a terminal vmkiln runs in the foreground: Ctrl-C (or `kill -TERM PID` from elsewhere) powers
-# the guest down, releases the tap device and the hosts file, and ends it with status 130 (143 for
-# SIGTERM). Without a terminal the demo waits for cloud-init to finish in the guest, shows what was
-# set up, stops vmkiln with SIGTERM and shows that nothing is left. Safe to run again.
+# On a terminal the demo attaches it to the guest's console (vmkiln --console) as the guest boots;
+# Ctrl-] detaches, and the demo then powers the guest down with SIGTERM: vmkiln releases the tap
+# device and the hosts file and ends with status 143. Without a terminal the demo shows the guest's
+# console as it boots until cloud-init has finished, shows what was set up, stops vmkiln with
+# SIGTERM and shows that nothing is left. Safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -30,7 +31,10 @@ bash scripts/build-cloud-guest.sh "$demo/cloud-guest"
 # The example definition, its user-data and a fresh disk: every run is the guest's first boot.
 cd "$demo"
 cp "$top/examples/$name.yml" "$top/examples/$name.user-data" .
-rm -f "$name.qcow2" console.log dnsmasq.log dnsmasq.leases
+rm -f "$name.qcow2" vmkiln.err dnsmasq.log dnsmasq.leases
+# The console's log of this first boot alone.
+console_log=/var/log/vmkiln/$name/console.log
+rm -rf "/var/log/vmkiln/$name"
 qemu-img create -q -f qcow2 -b "$demo/cloud-guest/root.qcow2" -F qcow2 "$name.qcow2" 4G
 rm -rf hosts tmp
 mkdir hosts tmp
@@ -69,55 +73,71 @@ in_ns() { ip netns exec "$ns" "$@"; }
 vmkiln=(nsenter --net="/run/netns/$ns" "$top/build/vmkiln")
 
 echo "vmkiln $demo/$name.yml  (the guest \"$name\", in the network namespace $ns)"
-echo "  guest's console:  tail -f $demo/console.log"
+echo "  guest's console:  vmkiln --console $name  (Ctrl-] detaches; its log: $console_log)"
 echo "  reach the guest:  ip netns exec $ns ping $guest_address"
 echo "  its name in DNS:  ip netns exec $ns dig @$bridge_address $name +short"
-echo "  (no login: root is locked, the image has no SSH server, and the console is a file)"
+echo "  (root is locked and the image has no SSH server: the console shows the boot and a login prompt)"
 
-if [ -t 0 ]; then
-  echo "cloud-init has configured the guest once the console shows \"finished at\" (a minute or two)."
-  echo "Press Ctrl-C to power the guest down."
+start=$SECONDS
+# vmkiln's own lines go to a file, so that they do not run into the console on the terminal.
+"${vmkiln[@]}" "$name.yml" 2>vmkiln.err &
+pid=$!
+# Its console can be attached once its control socket is there.
+for _ in $(seq 1 600); do
+  [ -S "/run/vmkiln/$name/control" ] && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+
+stop_vmkiln() {
+  echo "sending SIGTERM to vmkiln ($pid)"
   set +e
-  "${vmkiln[@]}" "$name.yml"
+  kill -TERM "$pid"
+  wait "$pid"
   status=$?
   set -e
+  grep -a "reboot: Power down" "$console_log" | tr -d '\r' | sed 's/^/  console: /' || true
+  if [ -s vmkiln.err ]; then sed 's/^/  vmkiln: /' vmkiln.err; fi
   echo "vmkiln ended with status $status"
+}
+
+if [ -t 0 ]; then
+  echo "The guest's console follows: it boots, cloud-init configures it (\"finished at\", a minute or two"
+  echo "under TCG) and a login prompt comes. Ctrl-] detaches and powers the guest down."
+  "$top/build/vmkiln" --console "$name" || true
+  stop_vmkiln
   echo "left: tap devices $(in_ns ip -br link | grep -c '^qtap' || true)," \
        "hosts files $(ls hosts | wc -l), temporary files $(ls tmp | wc -l)"
   exit 0
 fi
 
-start=$SECONDS
-"${vmkiln[@]}" "$name.yml" &
-pid=$!
+# The console as it comes, a line at a time, until cloud-init has finished.
+"$top/build/vmkiln" --console "$name" | tr -d '\r' | sed -u 's/^/  console: /' &
+follower=$!
 finished=
 for _ in $(seq 1 1200); do
-  if grep -q "finished at" console.log 2>/dev/null; then finished=1; break; fi
+  if grep -q "finished at" "$console_log" 2>/dev/null; then finished=1; break; fi
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.5
 done
+kill "$follower" 2>/dev/null || true
+pkill -f -x "$top/build/vmkiln --console $name" 2>/dev/null || true
+wait "$follower" 2>/dev/null || true
 if [ -z "$finished" ]; then
   echo "cloud-init did not finish in the guest; the console's last lines:"
-  tail -n 20 console.log 2>/dev/null | sed 's/^/  /'
+  tail -n 20 "$console_log" 2>/dev/null | sed 's/^/  /'
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" || true
   exit 1
 fi
 echo "the guest is up, configured by cloud-init, after $((SECONDS - start)) s:"
-grep -a -E "$name: configured as|Cloud-init v.* finished at" console.log | tr -d '\r' | sed 's/^/  console: /'
+grep -a -E "$name: configured as|Cloud-init v.* finished at" "$console_log" | tr -d '\r' | sed 's/^/  console: /'
 qemu=$(pgrep -P "$pid" -x qemu-system-x86 || true)
 echo "QEMU: process $qemu; tap device: $(in_ns ip -br link | awk '/^qtap/ {sub(/@.*/, "", $1); print $1, $2}')"
 echo "hosts file hosts/$name-1: $(cat "hosts/$name-1")"
 echo "ping $guest_address: $(in_ns ping -c1 -W5 "$guest_address" | grep -o '[0-9]* received' || echo 'no answer')"
 echo "dig @$bridge_address $name: $(in_ns dig "@$bridge_address" "$name" +short +time=2)"
-echo "sending SIGTERM to vmkiln ($pid)"
-set +e
-kill -TERM "$pid"
-wait "$pid"
-status=$?
-set -e
-grep -a "reboot: Power down" console.log | tr -d '\r' | sed 's/^/  console: /' || true
-echo "vmkiln ended with status $status"
+stop_vmkiln
 echo "left: tap devices $(in_ns ip -br link | grep -c '^qtap' || true)," \
      "hosts files $(ls hosts | wc -l), temporary files $(ls tmp | wc -l)," \
      "QEMU $( [ -n "$qemu" ] && kill -0 "$qemu" 2>/dev/null && echo "still running" || echo "gone")"

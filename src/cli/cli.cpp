@@ -23,6 +23,7 @@ constexpr std::string_view kHelpHead = R"(usage: vmkiln config.yml
        vmkiln --list [--json]
        vmkiln --status | --reset | --stop [--json] NAME
        vmkiln --backup [--json] [--full] NAME
+       vmkiln --console [--take] NAME
        vmkiln --pids [--json] NAME
        vmkiln --help | --version
 

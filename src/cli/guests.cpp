@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/process.h"
+#include "base/signals.h"
 #include "base/thread.h"
 #include "base/socket.h"
 #include "control/control.h"
@@ -38,6 +41,9 @@ namespace {
 
 using nlohmann::json;
 namespace key = control::key;
+
+// The byte that detaches --console from the guest's console: Ctrl-], as the peers have it.
+constexpr char kDetach = '\x1d';
 
 // A status is answered within moments; QEMU's own answers are bounded by the guest's qmp-timeout.
 constexpr int kStatusWaitMs = 60'000;
@@ -209,6 +215,7 @@ control::GuestStatus offlineStatus(const std::string& name, const std::string& r
       for (const auto& t : it->second)
         if (auto tap = host::TapDevice::NameOf(t); !tap.empty()) s.taps.push_back(tap);
   s.lastBackup = control::LoadLastBackup(rundir);
+  if (const std::string log = definition::ConsoleLogPath(name); ::lstat(log.c_str(), &st) == 0) s.consoleLog = log;
   return s;
 }
 
@@ -227,7 +234,9 @@ base::Result<json> statusOf(const std::string& name, bool notAnsweringRow = fals
     return base::Fail(c.error());
   }
   bool notAnswering = false;
-  const auto answer = ask(*c, {control::Command::status}, kStatusWaitMs, nullptr, &notAnswering);
+  control::Request request;
+  request.command = control::Command::status;
+  const auto answer = ask(*c, request, kStatusWaitMs, nullptr, &notAnswering);
   if (!answer && notAnswering && notAnsweringRow) {
     control::GuestStatus s = offlineStatus(name, rundir);
     s.state = control::State::notAnswering;
@@ -328,6 +337,7 @@ std::string statusText(const json& s) {
     }
     t += "guest agent: " + line + "\n";
   }
+  if (const std::string log = text(s, key::kConsoleLog); !log.empty()) t += "console log: " + log + "\n";
   t += fmt::format("last backup: {}\n", lastBackupText(s));
   for (const auto& line : chainLines(s)) t += "backup of " + line + "\n";
   if (const auto w = s.find(key::kWarnings); w != s.end() && w->is_array())
@@ -455,9 +465,148 @@ int act(const control::Request& request, const std::string& name, bool asJson) {
   return 0;
 }
 
+// The terminal of standard input in raw mode while it lives: every byte typed goes on as it is
+// (Ctrl-C and Ctrl-Z too), nothing is echoed; restored on every way out of its scope.
+class RawTerminal {
+ public:
+  RawTerminal() {
+    if (::tcgetattr(STDIN_FILENO, &saved) != 0) return;
+    termios raw = saved;
+    ::cfmakeraw(&raw);
+    active = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+  }
+  ~RawTerminal() {
+    if (active) (void)::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  }
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
+
+ private:
+  termios saved{};
+  bool active = false;
+};
+
+void say(std::string_view text, bool raw) {
+  std::string line(text);
+  line += raw ? "\r\n" : "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// What --console reads up to: the header of the launcher's answer, before the console's bytes.
+constexpr size_t kMaxHeader = 4096;
+
+// --console: the guest's console on this terminal (its history first, then what comes; what is
+// typed goes to the guest while this client holds the input; Ctrl-] detaches), or, without a
+// terminal, its output copied to standard output until the console ends. A stop signal ends it,
+// the terminal restored, with 128 + the signal.
+int attachConsole(const std::string& name, bool take) {
+  const std::string rundir = definition::RunDir(name);
+  Unreached why;
+  auto c = connectTo(name, rundir, why);
+  if (!c) {
+    if (why != Unreached::refused) return fail(c.error().Text());
+    return fail(fmt::format("vm: guest {} is {}: no launcher serves its console", name,
+                            stateText(offlineStatus(name, rundir).Json())));
+  }
+  const bool terminal = ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
+  control::Request request;
+  request.command = control::Command::console;
+  request.input = terminal;
+  request.take = take;
+  if (auto wrote = base::WriteAll(c->fd.Get(), control::RequestLine(request), c->path); !wrote) return fail(wrote.error().Text());
+  // The header line; whatever follows it is the console's.
+  std::string buf;
+  size_t nl;
+  while ((nl = buf.find('\n')) == std::string::npos) {
+    if (buf.size() > kMaxHeader) return fail("control socket " + c->path + ": an answer without its end");
+    if (!readableWithin({c->fd.Get()}, std::chrono::milliseconds(control::kAnswerWait) * 2))
+      return fail(fmt::format("vm: guest {}: the launcher (pid {}) did not answer within {} s", name, c->launcher,
+                              control::kAnswerWait.count() * 2));
+    char chunk[4096];
+    const ssize_t n = ::read(c->fd.Get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("control socket " + c->path + ": the launcher ended the connection without an answer");
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+  const json header = json::parse(buf.substr(0, nl), nullptr, /*allow_exceptions=*/false);
+  buf.erase(0, nl + 1);
+  if (!header.is_object()) return fail("control socket " + c->path + ": a reply that is not a JSON object");
+  if (!header.value("ok", false)) return fail(text(header, "error"));
+  const json console = header.value("console", json::object());
+  const bool input = console.is_object() && console.value("input", false);
+
+  // A stop signal restores the terminal before the end: it is read, not left to its default.
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+  ::sigprocmask(SIG_BLOCK, &stops, nullptr);
+  auto sigfd = base::signals::Open(stops);
+  int status = 0;
+  {
+    std::optional<RawTerminal> raw;
+    if (terminal) {
+      say(fmt::format("Connected to the console of {} (Ctrl-] detaches).", name), false);
+      if (!input) {
+        const json holder = console.value("holder", json());
+        say(fmt::format("Its input is held by {}: this client only reads; vmkiln --console --take {} takes it over.",
+                        holder.is_number_integer() ? "pid " + std::to_string(holder.get<int64_t>()) : "another client", name),
+            false);
+      }
+      raw.emplace();
+    }
+    out(buf);
+    std::vector<pollfd> fds = {{c->fd.Get(), POLLIN, 0},
+                               {sigfd ? sigfd->Get() : -1, POLLIN, 0},
+                               {terminal ? STDIN_FILENO : -1, POLLIN, 0}};
+    std::string end = fmt::format("The console of {} has ended.", name);
+    for (;;) {
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        end = base::SysError("poll", "").Text();
+        status = 1;
+        break;
+      }
+      char chunk[16384];
+      if (fds[1].revents) {
+        signalfd_siginfo si{};
+        status = ::read(fds[1].fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si) ? 128 + static_cast<int>(si.ssi_signo) : 1;
+        end.clear();
+        break;
+      }
+      if (fds[0].revents) {
+        const ssize_t n = ::read(c->fd.Get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out(std::string_view(chunk, static_cast<size_t>(n)));
+      }
+      if (fds[2].revents) {
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          fds[2].fd = -1;  // nothing more to type; the output goes on
+          continue;
+        }
+        const std::string_view typed(chunk, static_cast<size_t>(n));
+        const size_t escape = typed.find(kDetach);
+        const std::string_view before = typed.substr(0, escape);
+        if (input && !before.empty()) (void)base::WriteAll(c->fd.Get(), before, c->path);
+        if (escape != std::string_view::npos) {
+          end = fmt::format("Detached from the console of {}.", name);
+          break;
+        }
+      }
+    }
+    if (raw && !end.empty()) say("", true);
+    raw.reset();
+    if (terminal && !end.empty()) say(end, false);
+  }
+  return status;
+}
+
 struct Parsed {
   bool json = false;
   bool full = false;
+  bool take = false;
   std::optional<std::string> arg;
   bool extra = false;
 };
@@ -468,8 +617,9 @@ Parsed parse(std::string_view word, int argc, char** argv) {
   int i = 2;
   for (; i < argc; ++i) {
     const std::string_view a = argv[i];
-    if (a == "--json" && !p.json) p.json = true;
+    if (a == "--json" && !p.json && word != "--console") p.json = true;
     else if (a == "--full" && word == "--backup" && !p.full) p.full = true;
+    else if (a == "--take" && word == "--console" && !p.take) p.take = true;
     else break;
   }
   if (i < argc) p.arg = argv[i++];
@@ -480,6 +630,7 @@ Parsed parse(std::string_view word, int argc, char** argv) {
 int usage(std::string_view word) {
   if (word == "--list") std::fputs("usage: vmkiln --list [--json]\n", stderr);
   else if (word == "--backup") std::fputs("usage: vmkiln --backup [--json] [--full] NAME\n", stderr);
+  else if (word == "--console") std::fputs("usage: vmkiln --console [--take] NAME\n", stderr);
   else std::fprintf(stderr, "usage: vmkiln %.*s [--json] NAME\n", static_cast<int>(word.size()), word.data());
   return 2;
 }
@@ -522,7 +673,11 @@ int GuestCommand(std::string_view word, int argc, char** argv) {
   if (word == "--pids") return pids(*name, p.json);
   const auto command = *control::CommandNamed(word.substr(2));
   if (command == control::Command::status) return status(*name, p.json);
-  return act({command, p.full}, *name, p.json);
+  if (command == control::Command::console) return attachConsole(*name, p.take);
+  control::Request request;
+  request.command = command;
+  request.full = p.full;
+  return act(request, *name, p.json);
 }
 
 }  // namespace vmkiln::cli

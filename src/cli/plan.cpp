@@ -98,6 +98,10 @@ base::Result<Plan> MakePlan(const std::string& file, const Definition& def) {
   p.rundir = definition::RunDir(p.name);
   p.qmpsocket = definition::QmpSocketPath(p.rundir);
   if (def.guestAgent) p.agentSocket = definition::GuestAgentSocketPath(p.rundir);
+  if (def.console) {
+    p.consoleSocket = definition::ConsoleSocketPath(p.rundir);
+    p.consoleLog = definition::ConsoleLogPath(p.name);
+  }
   p.control = definition::ControlSocketPath(p.rundir);
   p.lock = definition::LockPath(p.rundir);
   p.record = definition::RecordPath(p.rundir);
@@ -123,8 +127,8 @@ base::Result<Plan> MakePlan(const std::string& file, const Definition& def) {
   p.program = definition::QemuProgram(def.systemTarget);
   if (auto found = base::LookPath(p.program)) p.programPath = *found;
   p.args =
-      TRY(vm::QemuArgs(def, vm::MakeHostFacts(p.name, file, p.qmpsocket, p.agentSocket, p.seedImage.value_or(""),
-                                              std::move(taps))));
+      TRY(vm::QemuArgs(def, vm::MakeHostFacts(p.name, file, p.qmpsocket, p.agentSocket, p.consoleSocket,
+                                              p.seedImage.value_or(""), std::move(taps))));
   return p;
 }
 
@@ -135,6 +139,8 @@ std::string PlanText(const Plan& p) {
   item("run directory", p.rundir + " (kept)");
   item("QMP socket", p.qmpsocket);
   if (!p.agentSocket.empty()) item("agent socket", p.agentSocket);
+  if (!p.consoleSocket.empty()) item("console socket", p.consoleSocket);
+  if (!p.consoleLog.empty()) item("console log", p.consoleLog + " (kept; the one before as .1)");
   item("control socket", p.control);
   item("lock", p.lock);
   item("record", p.record);
@@ -184,6 +190,8 @@ std::string PlanJson(const Plan& p) {
               {"runDir", p.rundir},
               {"qmpSocket", p.qmpsocket},
               {"agentSocket", p.agentSocket.empty() ? json(nullptr) : json(p.agentSocket)},
+              {"consoleSocket", p.consoleSocket.empty() ? json(nullptr) : json(p.consoleSocket)},
+              {"consoleLog", p.consoleLog.empty() ? json(nullptr) : json(p.consoleLog)},
               {"controlSocket", p.control},
               {"lock", p.lock},
               {"record", p.record},

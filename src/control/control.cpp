@@ -25,6 +25,8 @@ std::optional<Command> CommandNamed(std::string_view name) {
 std::string RequestLine(const Request& r) {
   json j{{"command", CommandName(r.command)}};
   if (r.full) j["full"] = true;
+  if (r.input) j["input"] = true;
+  if (r.take) j["take"] = true;
   return j.dump() + "\n";
 }
 
@@ -35,11 +37,24 @@ base::Result<Request> ParseRequest(std::string_view line) {
   if (c == j.end() || !c->is_string()) return base::Fail("control: the request names no command");
   const auto command = CommandNamed(c->get<std::string>());
   if (!command) return base::Fail(fmt::format("control: unknown command {}", c->dump()));
-  Request r{*command, false};
-  if (const auto f = j.find("full"); f != j.end()) {
-    if (!f->is_boolean()) return base::Fail("control: \"full\" is true or false");
-    if (*command != Command::backup) return base::Fail("control: \"full\" is for a backup only");
-    r.full = f->get<bool>();
+  Request r;
+  r.command = *command;
+  // The options of a command, each true or false.
+  const struct {
+    const char* key;
+    Command command;
+    bool Request::*field;
+  } options[] = {{"full", Command::backup, &Request::full},
+                 {"input", Command::console, &Request::input},
+                 {"take", Command::console, &Request::take}};
+  for (const auto& o : options) {
+    const auto f = j.find(o.key);
+    if (f == j.end()) continue;
+    if (!f->is_boolean()) return base::Fail(fmt::format("control: \"{}\" is true or false", o.key));
+    if (*command != o.command)
+      return base::Fail(fmt::format("control: \"{}\" is for {} only", o.key,
+                                    o.command == Command::backup ? "a backup" : "the console"));
+    r.*o.field = f->get<bool>();
   }
   return r;
 }
@@ -198,6 +213,7 @@ json GuestStatus::Json() const {
     a["filesystems"] = agent->filesystems ? json(*agent->filesystems) : json(nullptr);
     s[key::kGuestAgent] = a;
   }
+  if (consoleLog) s[key::kConsoleLog] = *consoleLog;
   s[key::kWarnings] = warnings;
   return s;
 }

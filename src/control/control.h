@@ -28,7 +28,7 @@ namespace vmkiln::control {
 
 // A new command is one enumerator and its row in kCommands (a static_assert checks both), one row of
 // the launcher's handlers (vm/dispatch.cpp) and its option in docs/reference.yml.
-enum class Command { status, backup, reset, stop, count };
+enum class Command { status, backup, reset, stop, console, count };
 
 struct CommandRow {
   Command command;
@@ -40,6 +40,7 @@ inline constexpr CommandRow kCommands[] = {
     {Command::backup, "backup"},
     {Command::reset, "reset"},
     {Command::stop, "stop"},
+    {Command::console, "console"},
 };
 
 namespace internal {
@@ -69,11 +70,15 @@ inline constexpr std::chrono::seconds kRequestWait{10};
 // A reply the client does not take within this long ends its connection.
 inline constexpr std::chrono::seconds kReplyWait{10};
 
-// One request: its command, and for a backup whether it must copy every drive whole
-// ({"command": "backup", "full": true}, vmkiln --backup --full).
+// One request: its command, for a backup whether it must copy every drive whole
+// ({"command": "backup", "full": true}, vmkiln --backup --full), for the console whether the client
+// types into it ("input": it has a terminal) and takes the input over from the one that holds it
+// ("take", vmkiln --console --take).
 struct Request {
   Command command = Command::status;
   bool full = false;
+  bool input = false;
+  bool take = false;
   bool operator==(const Request&) const = default;
 };
 
@@ -137,6 +142,7 @@ inline constexpr const char* kQemuStatus = "qemu-status";
 inline constexpr const char* kBackup = "backup";
 inline constexpr const char* kWarnings = "warnings";
 inline constexpr const char* kGuestAgent = "guest-agent";
+inline constexpr const char* kConsoleLog = "console-log";
 }  // namespace key
 
 // What the backups of one drive have come to: the last file handed to the hook and, in incremental
@@ -205,6 +211,8 @@ struct GuestStatus {
     std::vector<std::string> addresses;  // ADDRESS/PREFIX of every interface but the loopback
   };
   std::optional<Agent> agent;
+  // The console's log, with console (or, when no launcher answers, a log left there).
+  std::optional<std::string> consoleLog;
   std::vector<std::string> warnings;
 
   nlohmann::json Json() const;

@@ -382,6 +382,8 @@ struct Record<Definition> {
       field<&Definition::backupSpeed>("backup-speed"),
       field<&Definition::guestAgent>("guest-agent"),
       field<&Definition::guestAgentTimeout>("guest-agent-timeout"),
+      field<&Definition::console>("console"),
+      field<&Definition::consoleLogSize>("console-log-size"),
       field<&Definition::boot>("boot"),
       field<&Definition::drives>("drives"),
       field<&Definition::nics>("nics"),

@@ -107,6 +107,11 @@ struct Definition {
   // instant of their copies.
   bool guestAgent = false;
   int64_t guestAgentTimeout = 10;  // seconds for each of the agent's answers
+  // The guest's first serial port on a socket the launcher alone reads: its output kept (the last
+  // part in memory, all of it in a log of at most consoleLogSize bytes, one previous log kept) and
+  // shown to `vmkiln --console`, which may also type into it.
+  bool console = false;
+  int64_t consoleLogSize = 4 << 20;
   std::map<std::string, std::string> boot;
   std::vector<Drive> drives;
   std::vector<NIC> nics;
@@ -120,6 +125,9 @@ struct Definition {
   std::vector<std::string> additionalArgs;
   bool operator==(const Definition&) const = default;
 };
+
+// The smallest console log vmkiln takes.
+inline constexpr int64_t kMinConsoleLogSize = 65536;
 
 // Whether the definition asks for incremental backups.
 bool Incremental(const Definition& def);

@@ -24,6 +24,14 @@ std::string LastBackupPath(std::string_view rundir) { return paths::Join({rundir
 
 std::string GuestAgentSocketPath(std::string_view rundir) { return paths::Join({rundir, "qga.sock"}); }
 
+std::string ConsoleSocketPath(std::string_view rundir) { return paths::Join({rundir, "console.sock"}); }
+
+std::string LogDir(std::string_view name) { return paths::Join({kLogDirParent, name}); }
+
+std::string ConsoleLogPath(std::string_view name) { return paths::Join({LogDir(name), "console.log"}); }
+
+std::string PreviousConsoleLogPath(std::string_view name) { return ConsoleLogPath(name) + ".1"; }
+
 std::string HostsFilePath(std::string_view hostsdir, std::string_view name, size_t nic) {
   return paths::Join({hostsdir, fmt::format("{}-{}", name, nic)});
 }

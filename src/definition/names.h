@@ -24,6 +24,17 @@ std::string LastBackupPath(std::string_view rundir);
 // The socket of the channel to the guest agent, which QEMU serves and the launcher alone connects to.
 std::string GuestAgentSocketPath(std::string_view rundir);
 
+// The socket of the guest's console (its first serial port), which QEMU serves and the launcher
+// alone connects to; the console's log, /var/log/vmkiln/NAME/console.log, and the one before it
+// (console.log.1).
+std::string ConsoleSocketPath(std::string_view rundir);
+inline constexpr std::string_view kLogDirParent = "/var/log/vmkiln";
+std::string LogDir(std::string_view name);
+std::string ConsoleLogPath(std::string_view name);
+std::string PreviousConsoleLogPath(std::string_view name);
+// The id of the console's chardev in QEMU.
+inline constexpr std::string_view kConsoleId = "vmkiln-console";
+
 // The guest agent's channel in QEMU: the id of its chardev and of its virtio-serial port (QEMU's
 // VSERPORT_CHANGE names the port by it), the port's name, which the agent in the guest looks for,
 // and the id of the virtio-serial bus the port is on.

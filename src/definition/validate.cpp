@@ -94,6 +94,8 @@ std::vector<Problem> Validate(const Definition& def, std::string_view name) {
   for (const auto& u : UnlistedValues(def)) say("", fmt::format("vm: {}: invalid value: {}", u.key, base::Quote(u.value)));
   if (def.backupFullEvery < 0) say("", fmt::format("vm: backup-full-every: {} is negative", def.backupFullEvery));
   if (def.backupSpeed < 0) say("", fmt::format("vm: backup-speed: {} is negative", def.backupSpeed));
+  if (def.consoleLogSize < kMinConsoleLogSize)
+    say("", fmt::format("vm: console-log-size: {} is less than {} bytes", def.consoleLogSize, kMinConsoleLogSize));
   if (def.guestAgentTimeout < 1)
     say("", fmt::format("vm: guest-agent-timeout: {} is less than a second", def.guestAgentTimeout));
   return out;

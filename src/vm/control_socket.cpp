@@ -26,6 +26,7 @@
 #include "control/control.h"
 #include "qmp/guest_agent.h"
 #include "qmp/qmp.h"
+#include "vm/console.h"
 #include "vm/life.h"
 
 namespace vmkiln::vm {
@@ -136,6 +137,7 @@ Task<> reply(Client& client, std::string line) {
 Task<> Life::serveClient(Socket sock) {
   Client client{std::move(sock)};
   const auto peer = base::PeerOf(client.sock.native_handle());
+  if (peer) client.pid = peer->pid;
   if (!peer || peer->uid != 0) {
     const std::string text = control::FailedLine("control: refused: only root may use the control socket");
     co_await reply(client, text);
@@ -222,6 +224,59 @@ std::vector<std::string> AgentAddresses(const json& interfaces) {
   return out;
 }
 
+namespace {
+
+// What a console client types, for the guest while it holds the input, until it goes.
+Task<> consoleInput(Client& client, Console& console, const std::shared_ptr<Console::Reader>& reader) {
+  char chunk[4096];
+  for (;;) {
+    std::error_code ec;
+    const size_t n = co_await client.sock.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) console.Type(reader, std::string_view(chunk, n));
+    if (ec) co_return;
+  }
+}
+
+// The console's output for one client, as it comes, until the console ends, the client falls too
+// far behind, or it stops reading.
+Task<> consoleOutput(Client& client, Console& console, const std::shared_ptr<Console::Reader>& reader) {
+  while (client.reading && !reader->dropped) {
+    if (!reader->pending.empty()) {
+      const std::string out = std::move(reader->pending);
+      reader->pending.clear();
+      co_await reply(client, out);
+      continue;
+    }
+    if (console.Ended()) co_return;
+    co_await reader->wake.Wait();
+  }
+}
+
+}  // namespace
+
+Task<> Life::answerConsole(Client& client, const control::Request& request) {
+  if (!console) {
+    const std::string text = control::FailedLine("vm: the guest has no console (console: true in its definition gives it one)");
+    co_await reply(client, text);
+    co_return;
+  }
+  if (console->Ended() || done.IsSet()) {
+    const std::string text = control::FailedLine("vm: the guest's console has ended");
+    co_await reply(client, text);
+    co_return;
+  }
+  const auto reader = console->Attach(client.pid);
+  if (request.input && (request.take || !console->Holder())) console->TakeInput(reader);
+  const Console::Reader* holder = console->Holder();
+  json answer{{"input", holder == reader.get()}, {"log", console->LogPath()}};
+  answer["holder"] = holder ? json(holder->pid) : json(nullptr);
+  // The header, then the console's bytes as they are: its history, then what comes.
+  const std::string text = control::DoneLine(json{{"console", answer}});
+  co_await reply(client, text);
+  co_await (consoleOutput(client, *console, reader) || consoleInput(client, *console, reader) || done.Wait());
+  console->Detach(reader);
+}
+
 Task<json> Life::statusNow() {
   control::GuestStatus s;
   s.name = vm.name;
@@ -268,6 +323,7 @@ Task<json> Life::statusNow() {
     }
     s.agent = std::move(a);
   }
+  if (console) s.consoleLog = console->LogPath();
   for (const auto& w : base::log::RecentWarnings()) s.warnings.push_back(w);
   co_return s.Json();
 }

@@ -47,6 +47,7 @@ constexpr CommandHandler kCommandHandlers[] = {
     {Command::backup, &Life::answerCase, &Life::signalCase, &Life::backupCase, false},
     {Command::reset, &Life::answerCase, &Life::signalCase, &Life::resetCase, true},
     {Command::stop, &Life::answerStop, &Life::signalStop, nullptr, false},
+    {Command::console, &Life::answerConsole, nullptr, nullptr, false},
 };
 
 namespace {

@@ -24,6 +24,7 @@
 #include "control/states.h"
 #include "ping/ping.h"
 #include "qmp/qmp.h"
+#include "vm/console.h"
 #include "vm/stop_reason.h"
 #include "vm/vm.h"
 
@@ -41,6 +42,7 @@ struct Client {
   asio::local::stream_protocol::socket sock;
   // False once the client is gone or stopped reading: nothing more is written to it.
   bool reading = true;
+  pid_t pid = 0;  // the client's process
 };
 
 // A reset or a backup run (or any command served in turn) waiting to be served: asked for by a
@@ -117,6 +119,7 @@ struct Life {
   base::loop::Task<> answerStatus(Client& client, const control::Request& request);
   base::loop::Task<> answerStop(Client& client, const control::Request& request);
   base::loop::Task<> answerCase(Client& client, const control::Request& request);
+  base::loop::Task<> answerConsole(Client& client, const control::Request& request);
   void signalStop(int sig, control::Command command);
   void signalCase(int sig, control::Command command);
   base::loop::Task<base::Status> resetCase(Case& c);
@@ -150,6 +153,8 @@ struct Life {
   // there), as QEMU says (query-chardev, then VSERPORT_CHANGE).
   std::shared_ptr<qmp::GuestAgent> agent;
   bool agentOpen = false;
+  // With console: the guest's console, read from QEMU's start on (serveConsole).
+  std::unique_ptr<Console> console;
 
   // The backup run under way: what the run directory keeps of the last runs (where each drive's
   // chain stands), updated as each drive's file is handed over; the bitmaps to remove once that is
@@ -164,6 +169,9 @@ struct Life {
   // With guest-agent: connects to the agent's channel and learns whether the port is open; a
   // failure is a warning line, and backups are then crash-consistent.
   base::loop::Task<> openAgent();
+  // With console: connects to the console's socket as soon as QEMU has made it, reads it until QEMU
+  // closes it (or the life is over), and writes what the input's holder types.
+  base::loop::Task<> serveConsole();
   base::loop::Task<StopReason> serve();
   // Queues a case; false when one asked for by a signal waits already (room for one).
   bool queue(const std::shared_ptr<Case>& c);

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +19,9 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/write.hpp>
 #include <fmt/format.h>
 
 #include "base/files.h"
@@ -26,6 +29,7 @@
 #include "base/notify.h"
 #include "base/loop.h"
 #include "base/process_loop.h"
+#include "base/socket.h"
 #include "definition/names.h"
 #include "ping/ping.h"
 #include "qmp/drive_backup.h"
@@ -157,8 +161,8 @@ VirtualMachine::~VirtualMachine() = default;
 bool VirtualMachine::Ended() const { return qemu && qemu->Reaped().has_value(); }
 
 base::Result<std::vector<std::string>> VirtualMachine::qemuArgs() const {
-  return QemuArgs(def, MakeHostFacts(name, file, host.Where().qmpsocket, host.Where().agentsocket, host.SeedImage(),
-                                     host.TapNames()));
+  return QemuArgs(def, MakeHostFacts(name, file, host.Where().qmpsocket, host.Where().agentsocket,
+                                     host.Where().consolesocket, host.SeedImage(), host.TapNames()));
 }
 
 StopReason VirtualMachine::Run(std::span<const HandledSignal> signals) {
@@ -242,6 +246,56 @@ Task<> Life::openAgent() {
         agentOpen = c.value("frontend-open", false);
 }
 
+namespace {
+
+// Copies what the guest writes on its console to the console, until QEMU closes it.
+Task<> readConsole(asio::local::stream_protocol::socket& sock, Console& console) {
+  char chunk[16384];
+  for (;;) {
+    std::error_code ec;
+    const size_t n = co_await sock.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) console.Output(std::string_view(chunk, n));
+    if (ec) co_return;
+  }
+}
+
+// Writes what the input's holder types to the guest.
+Task<> typeIntoConsole(asio::local::stream_protocol::socket& sock, Console& console) {
+  for (;;) {
+    const std::string bytes = console.TakeTyped();
+    if (bytes.empty()) {
+      co_await console.typed.Wait();
+      continue;
+    }
+    std::error_code ec;
+    co_await asio::async_write(sock, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+// How often the console's socket is looked for while QEMU makes it.
+constexpr auto kConsoleConnectRetry = 10ms;
+
+}  // namespace
+
+Task<> Life::serveConsole() {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string& path = vm.host.Where().consolesocket;
+  const auto addr = base::UnixSocketAddress(path);
+  asio::local::stream_protocol::socket sock(ex);
+  while (addr && !done.IsSet() && !vm.Ended()) {
+    base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd && ::connect(fd.Get(), addr->Get(), addr->len) == 0) {
+      std::error_code ec;
+      sock.assign(asio::local::stream_protocol(), fd.Release(), ec);
+      break;
+    }
+    co_await (base::loop::Sleep(kConsoleConnectRetry) || done.Wait());
+  }
+  if (sock.is_open()) co_await (readConsole(sock, *console) || typeIntoConsole(sock, *console) || done.Wait());
+  console->End();
+}
+
 Task<> Life::stopRequest() {
   while (!stopAsked) co_await changed.Wait();
 }
@@ -282,8 +336,14 @@ base::Status Life::qemuStatus() const {
 Task<StopReason> Life::serve() {
   auto ex = co_await asio::this_coro::executor;
   if (stopAsked) co_return *stopAsked;
+  if (vm.def.console) {
+    console = std::make_unique<Console>(ex, vm.name, vm.def.consoleLogSize);
+    // Without its log the console still serves its clients.
+    if (auto opened = console->Open(); !opened) Warn(base::Error::Wrap("vm: console", opened.error()));
+  }
   const base::Status started = startQemu();
   if (qemu) asio::co_spawn(ex, watchQemu(*this), asio::detached);
+  if (qemu && console) asio::co_spawn(ex, serveConsole(), asio::detached);
   if (!started) {
     if (qemu && !vm.Ended()) (void)co_await endQemuAs(false);
     co_return StopReason::Failure(started.error());

@@ -198,6 +198,7 @@ additional-args:
                                        .file = dir + "/every.yml",
                                        .qmpsocket = dir + "/qmp.sock",
                                        .agentSocket = dir + "/qga.sock",
+                                       .consoleSocket = dir + "/console.sock",
                                        .seedImage = dir + "/seed.iso",
                                        .taps = {"qtapa1", "qtapa2"}};
 

@@ -37,6 +37,7 @@ struct GoldenCase {
   const char* file;     // the definition path as the command line gave it
   const char* qmpsocket;
   const char* agentSocket;  // used with guest-agent
+  const char* consoleSocket;  // used with console
   const char* seedImage;
   std::vector<std::string> devices;  // tap device of each NIC, in order
 };
@@ -44,12 +45,12 @@ struct GoldenCase {
 TEST(ArgsGolden, MatchesFixtures) {
   const GoldenCase cases[] = {
       {"web", "web", "/srv/vms/web.yml", "/run/vmkiln/web/qmp.sock", "/run/vmkiln/web/qga.sock",
-       "/tmp/vmkiln1234/cloud-init.iso", {"qtap3fa2c"}},
+       "/run/vmkiln/web/console.sock", "/tmp/vmkiln1234/cloud-init.iso", {"qtap3fa2c"}},
       {"every", "db", "/etc/vmkiln/db.yml", "/run/vmkiln/db/qmp.sock", "/run/vmkiln/db/qga.sock",
-       "/tmp/vmkiln42/cloud-init.iso", {"qtap0a", "qtap0b"}},
-      {"minimal", "minimal", "/srv/vms/minimal.yml", "", "", "", {"qtap1"}},
-      {"bare", "bare", "/srv/vms/bare.yml", "/run/vmkiln/bare/qmp.sock", "", "", {"qtap2"}},
-      {"boot", "boot", "/srv/vms/boot.yml", "/run/vmkiln/boot/qmp.sock", "", "", {"qtap3"}},
+       "/run/vmkiln/db/console.sock", "/tmp/vmkiln42/cloud-init.iso", {"qtap0a", "qtap0b"}},
+      {"minimal", "minimal", "/srv/vms/minimal.yml", "", "", "", "", {"qtap1"}},
+      {"bare", "bare", "/srv/vms/bare.yml", "/run/vmkiln/bare/qmp.sock", "", "", "", {"qtap2"}},
+      {"boot", "boot", "/srv/vms/boot.yml", "/run/vmkiln/boot/qmp.sock", "", "", "", {"qtap3"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -61,6 +62,7 @@ TEST(ArgsGolden, MatchesFixtures) {
                              .file = c.file,
                              .qmpsocket = c.qmpsocket,
                              .agentSocket = c.agentSocket,
+                             .consoleSocket = c.consoleSocket,
                              .seedImage = c.seedImage,
                              .taps = {c.devices.begin(), c.devices.end()}};
 
