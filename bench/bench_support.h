@@ -329,6 +329,13 @@ class QmpClient {
   // Connects (retrying every millisecond until `deadline`, or once only), reads the greeting and
   // negotiates.
   bool Open(const std::string& socket, Clock::time_point deadline, bool retry = true) {
+    if (!Connect(socket, deadline, retry)) return false;
+    if (Line(deadline).find("\"QMP\"") == std::string::npos) return false;
+    return Command("{\"execute\":\"qmp_capabilities\"}", deadline).find("\"return\"") != std::string::npos;
+  }
+
+  // Only the connect, for a peer of lines that does not speak QMP (the tiny guest's commands).
+  bool Connect(const std::string& socket, Clock::time_point deadline, bool retry = true) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
@@ -341,8 +348,7 @@ class QmpClient {
       if (!retry || Clock::now() > deadline) return false;
       std::this_thread::sleep_for(1ms);
     }
-    if (line(deadline).find("\"QMP\"") == std::string::npos) return false;
-    return Command("{\"execute\":\"qmp_capabilities\"}", deadline).find("\"return\"") != std::string::npos;
+    return true;
   }
 
   bool Send(const std::string& json) {
@@ -354,7 +360,7 @@ class QmpClient {
   std::string Command(const std::string& json, Clock::time_point deadline) {
     if (!Send(json)) return "";
     for (;;) {
-      std::string l = line(deadline);
+      std::string l = Line(deadline);
       if (l.empty() || l.find("\"event\"") == std::string::npos) return l;
       events.push_back(l);
     }
@@ -369,14 +375,14 @@ class QmpClient {
           events.erase(it);
           return true;
         }
-      std::string l = line(deadline);
+      std::string l = Line(deadline);
       if (l.empty()) return false;
       if (l.find("\"event\"") != std::string::npos) events.push_back(l);
     }
   }
 
- private:
-  std::string line(Clock::time_point deadline) {
+  // The next line the peer wrote, without its line feed; "" when none came by `deadline`.
+  std::string Line(Clock::time_point deadline) {
     for (;;) {
       if (auto nl = buf.find('\n'); nl != std::string::npos) {
         std::string l = buf.substr(0, nl);
@@ -394,6 +400,7 @@ class QmpClient {
     }
   }
 
+ private:
   base::Fd fd;
   std::string buf;
   std::vector<std::string> events;

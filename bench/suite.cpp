@@ -13,6 +13,7 @@
 //   BENCH_BACKUP_ROUNDS [3]   7  backup; BENCH_BACKUP_MIB [1024] is the disk's size
 //   BENCH_SCALE [16], BENCH_SCALE_ROUNDS [2]   8  launchers at once
 //   BENCH_INCREMENTAL_ROUNDS [5]   10  incremental backup; BENCH_INCREMENTAL_MIB [4096] the disk's size
+//   BENCH_CONSOLE_ROUNDS [3]   11  console; BENCH_CONSOLE_SECONDS [10] how long the guest writes
 //   BENCH_ONLY                a comma-separated list of metric numbers to run (default: all)
 
 #include <sched.h>
@@ -81,6 +82,9 @@ void enterPrivateNamespaces() {
   // The launchers' run directories go to a tmpfs of this namespace, not to the host's /run.
   ::mkdir("/run/vmkiln", 0755);
   if (::mount("tmpfs", "/run/vmkiln", "tmpfs", 0, "mode=0755") != 0) Die("mount tmpfs on /run/vmkiln");
+  // The console's logs too.
+  ::mkdir("/var/log/vmkiln", 0755);
+  if (::mount("tmpfs", "/var/log/vmkiln", "tmpfs", 0, "mode=0755") != 0) Die("mount tmpfs on /var/log/vmkiln");
   Run({"ip", "link", "set", "lo", "up"});
 }
 
@@ -709,6 +713,85 @@ void incrementalMetric(Bench& b) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// 11. the guest's console drained while the guest writes to it as fast as it can.
+
+// The CPU time `pid` has used, user and system, in milliseconds.
+double cpuMs(pid_t pid) {
+  std::string stat = ReadFile(Proc(pid, "stat"));
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void consoleMetric(Bench& b) {
+  const int n = EnvInt("BENCH_CONSOLE_ROUNDS", 3);
+  const int seconds = EnvInt("BENCH_CONSOLE_SECONDS", 10);
+  b.disk("m11.qcow2");
+  const std::string mon = b.path("m11.mon"), serial = b.path("m11.serial"), commands = b.path("m11.cmd");
+  const std::string log = "/var/log/vmkiln/m11/console.log";
+  // The tiny guest with its command channel; its console the launcher's (A) or a file (B).
+  auto definition = [&](bool console) {
+    return b.definition("m11", std::string(R"(enable-kvm: false
+ram: 256M
+shutdown-timeout: 60
+drives: [{file: m11.qcow2, format: qcow2}]
+nics: [{tap: {bridge: BRIDGE, mac-address: "52:54:00:00:11:01"}}]
+)") + (console ? "console: true\n" : "") + R"(additional-args: [-kernel, GUEST/vmlinuz, -initrd, GUEST/initrd.img,
+                  -append, "console=ttyS0 quiet vmkiln.commands",)" +
+                            (console ? "" : R"(
+                  -serial, "file:DIR/m11.serial",)") + R"(
+                  -serial, "unix:DIR/m11.cmd,server=on,wait=off", -qmp, "unix:DIR/m11.mon,server,nowait"]
+)");
+  };
+  struct Flood {
+    double mib = 0, cpuPerMib = 0;
+  };
+  auto flood = [&](bool console) {
+    ::unlink(serial.c_str());
+    ::unlink(log.c_str());
+    auto s = startLauncher(b, definition(console), mon);
+    const std::string& shown = console ? log : serial;
+    waitUntil([&] { return ReadFile(shown).find("vmkiln-guest: ready") != std::string::npos; }, std::chrono::seconds(240),
+              "the tiny guest did not boot");
+    QmpClient c;
+    if (!c.Connect(commands, Clock::now() + 60s)) Die("no command channel to the tiny guest");
+    const double cpu0 = cpuMs(s.proc->Pid());
+    if (!c.Send("flood " + std::to_string(seconds))) Die("the tiny guest's command channel");
+    const std::string done = c.Line(Clock::now() + std::chrono::seconds(seconds + 120));
+    const double cpu1 = cpuMs(s.proc->Pid());
+    if (done.rfind("done flood ", 0) != 0) Die("flood: " + done);
+    Flood f;
+    f.mib = std::stod(done.substr(11)) / (1 << 20);
+    f.cpuPerMib = (cpu1 - cpu0) / f.mib;
+    stopLauncher(b, s.proc);
+    return f;
+  };
+  Samples a, bb, cpuA, cpuB;
+  for (int i = 0; i < n; ++i) {
+    progress("11 console: round " + std::to_string(i + 1) + "/" + std::to_string(n) + " (two boots, " +
+             std::to_string(seconds) + " s of output each)");
+    const Flood withConsole = flood(true);
+    a.Add(withConsole.mib);
+    cpuA.Add(withConsole.cpuPerMib);
+    const Flood toFile = flood(false);
+    bb.Add(toFile.mib);
+    cpuB.Add(toFile.cpuPerMib);
+  }
+  b.table.Section("11 the tiny guest writing to its console as fast as it can for " + std::to_string(seconds) + " s",
+                  "console: true, the launcher reading it (log, history, no client)",
+                  "-serial file: in additional-args, QEMU writing the file");
+  b.table.Row("written by the guest", "MiB", a, bb);
+  b.table.Row("launcher's CPU time per MiB written", "ms", cpuA, cpuB);
+}
+
+// ---------------------------------------------------------------------------------------------
 // 8. Many launchers at once.
 
 // The QEMU processes whose command line names something in the scratch directory.
@@ -964,6 +1047,7 @@ int main(int argc, char** argv) {
   if (wanted(8)) scaleMetric(b);
   if (wanted(9)) statusMetric(b);
   if (wanted(10)) incrementalMetric(b);
+  if (wanted(11)) consoleMetric(b);
   for (const auto& left : leftovers(b)) b.problems.push_back("at the end: " + left);
 
   utsname uts{};

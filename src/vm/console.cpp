@@ -7,25 +7,27 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/paths.h"
 #include "definition/names.h"
 
 namespace vmkiln::vm {
 
-Console::Console(const base::loop::Executor& ex, std::string guest, int64_t logBound)
-    : typed(ex),
-      executor(ex),
-      name(std::move(guest)),
-      logPath(definition::ConsoleLogPath(name)),
-      previousPath(definition::PreviousConsoleLogPath(name)),
-      bound(logBound) {}
+Console::Console(const base::loop::Executor& ex, std::string log, std::string previous, int64_t logBound)
+    : typed(ex), executor(ex), logPath(std::move(log)), previousPath(std::move(previous)), bound(logBound) {}
 
 base::Status Console::Open() {
   // Root's: the console may show what the guest's users type.
-  for (const auto& [dir, mode] : {std::pair{std::string(definition::kLogDirParent), 0755}, std::pair{definition::LogDir(name), 0750}}) {
+  std::vector<std::pair<std::string, int>> dirs;
+  const std::string logDir = base::paths::Dir(logPath);
+  if (base::paths::Dir(logDir) == definition::kLogDirParent) dirs.emplace_back(std::string(definition::kLogDirParent), 0755);
+  dirs.emplace_back(logDir, 0750);
+  for (const auto& [dir, mode] : dirs) {
     if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return base::Fail(base::SysError("mkdir", dir));
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return base::Fail(base::SysError("stat", dir));

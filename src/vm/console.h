@@ -34,10 +34,12 @@ class Console {
     const pid_t pid;       // the client's process, for who holds the input
   };
 
-  // The log of the guest `name`, rotated at `bound` bytes. Nothing is made before Open.
-  Console(const base::loop::Executor& ex, std::string name, int64_t bound);
+  // The log at `logPath` (the one before at `previousPath`), rotated at `bound` bytes. Nothing is
+  // made before Open.
+  Console(const base::loop::Executor& ex, std::string logPath, std::string previousPath, int64_t bound);
 
-  // Makes the log's directory and opens the log (appending to what an earlier run left there).
+  // Makes the log's directory (root's, 0750; under /var/log/vmkiln that one too) and opens the log,
+  // appending to what an earlier run left there.
   base::Status Open();
 
   // The guest wrote `bytes`.
@@ -70,7 +72,7 @@ class Console {
   void rotate();
 
   const base::loop::Executor executor;
-  const std::string name, logPath, previousPath;
+  const std::string logPath, previousPath;
   const int64_t bound;
   base::Fd logFd;
   int64_t logged = 0;

@@ -337,7 +337,8 @@ Task<StopReason> Life::serve() {
   auto ex = co_await asio::this_coro::executor;
   if (stopAsked) co_return *stopAsked;
   if (vm.def.console) {
-    console = std::make_unique<Console>(ex, vm.name, vm.def.consoleLogSize);
+    console = std::make_unique<Console>(ex, definition::ConsoleLogPath(vm.name), definition::PreviousConsoleLogPath(vm.name),
+                                        vm.def.consoleLogSize);
     // Without its log the console still serves its clients.
     if (auto opened = console->Open(); !opened) Warn(base::Error::Wrap("vm: console", opened.error()));
   }
