@@ -7,7 +7,8 @@
 #                      `evdev` modules, the virtio PCI and virtio block modules, and an /init
 #                      that waits for the ACPI power button
 #
-# The guest does nothing but boot, answer the power button and idle. Boot it with
+# The guest does nothing but boot, answer the power button and idle, unless its kernel command
+# line asks for the console shell or the command channel (both below). Boot it with
 #   qemu-system-x86_64 -machine pc -accel tcg -m 256 -nodefaults -display none \
 #     -serial stdio -kernel OUTDIR/vmlinuz -initrd OUTDIR/initrd.img \
 #     -append "console=ttyS0 quiet"
@@ -17,6 +18,24 @@
 # (QMP system_powerdown) makes the guest run `poweroff -f`, and QEMU exits with status 0.
 # system_reset reboots it, and the ready line appears again. No disk or NIC is needed; a NIC
 # that QEMU is given is ignored.
+#
+# Console shell: only when the kernel command line holds the word vmkiln.shell. Once the ready
+# line is written, an interactive busybox shell (ash) runs on the console, ttyS0, which is its
+# controlling terminal, so line editing, job control and ^C work. It shows the prompt
+#   vmkiln-guest# 
+# (ending in one space) and nothing before it, no banner. What the first serial port receives
+# is typed into it, with "\r" as Enter, as a terminal sends it; typed characters are echoed,
+# and output comes back on ttyS0 with "\r\n" line ends. Typing  echo hello-$((6*7))  and "\r"
+# gives back the echoed line, then
+#   hello-42
+# and the next prompt. After each prompt the line editor asks the terminal where its cursor is
+# (ESC [ 6 n); a terminal answers that, and anything else may ignore it. A shell that ends
+# (exit, or ^D on an empty line) is replaced a second later by a new one, which shows the prompt
+# again. The power button and system_reset work as without it; after a reset the ready line
+# comes again, then the prompt. Give QEMU the port as a socket to connect to, e.g.
+#   qemu-system-x86_64 ... -append "console=ttyS0 quiet vmkiln.shell" \
+#     -serial unix:console.sock,server=on,wait=off
+# (what is sent to console.sock is the keyboard), or as -serial stdio on a terminal.
 #
 # Disks: every virtio disk (-drive ...,if=virtio, or -device virtio-blk-pci) shows up as
 # /dev/vda, /dev/vdb, ... in the order of their PCI slots (for if=virtio drives, their order
@@ -57,6 +76,24 @@
 #       ended the loop there).
 #   sync
 #       runs sync and answers "done sync" ("fail sync" if given arguments).
+#   flood SECONDS
+#       writes lines to the console (ttyS0) for SECONDS seconds, a whole number from 1 to 600,
+#       as fast as the serial port takes them, to measure how fast the host drains it. Each
+#       line is "flood ", its number (from 1, as 10 decimal digits), " ", the 62 characters
+#       a-z A-Z 0-9 and "\n": 80 bytes, which the console's tty sends as 81, turning the
+#       "\n" into "\r\n" (onlcr). E.g. line 42 is
+#         flood 0000000042 abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789
+#       The lines are written in blocks of 50, and the first block that ends past SECONDS is the
+#       last, so their number is a multiple of 50. Answers "done flood BYTES" once all of them
+#       have left the guest's serial port: BYTES is what they take on the serial line, the
+#       number of lines times 81 (times 80 if onlcr or opost is off on ttyS0, e.g. after
+#       `stty -onlcr` in the console shell). So a reader of all the console's output, or a
+#       -serial file:, gets exactly BYTES bytes more during the flood, plus whatever else was
+#       written to the console meanwhile. QEMU hands the port's output to its chardev one byte
+#       at a time, one write(2) each, which under TCG keeps this to some hundreds of KB/s.
+#       With nothing connected to a socket chardev, QEMU drops the bytes. A reader that is
+#       connected but does not read stops QEMU's serial port, and with it the flood: then, 10
+#       seconds past SECONDS, the answer is "fail flood", as it is for a bad SECONDS.
 #   anything else
 #       answers "fail unknown".
 # Without vmkiln.commands the second serial port, if any, is left alone.
@@ -160,6 +197,14 @@ exec poweroff -f
 EOF
 chmod 755 "$root/etc/acpi/power-off"
 
+# The console shell's $ENV. ash writes a banner with busybox's version to stdout before it reads
+# $ENV, so /init starts it with stdout on /dev/null, and this file puts stdout back on the
+# console (stderr) before the first prompt. Shells started from that one do not read it.
+cat > "$root/etc/console-shell" <<'EOF'
+exec >&2
+unset ENV
+EOF
+
 # The command channel (see the header): reads commands from a tty, one per line, and answers
 # each with one line on the same tty. Touches READY_FILE once it is listening.
 cat > "$root/bin/guest-commands" <<'EOF'
@@ -228,6 +273,56 @@ do_stop() {
   return $status
 }
 
+# flood SECONDS (see the header). awk writes the lines to ttyS0 in blocks of 50, each block
+# one write that the tty takes whole (blocking while its buffer is full), reads the clock
+# after every block, and at the end prints how many lines it wrote. The byte count follows
+# from that and from the tty's output flags, read before the flood: with opost and onlcr (the
+# kernel's default for the console) each "\n" goes out as "\r\n". Once awk is done, up to a
+# few KiB may still wait in the tty and the UART; the answer waits until the port's transmit
+# count (tx in /proc/tty/driver/serial, which counts only what went through the tty, not the
+# kernel's own console messages) has grown by the byte count. A console that does not drain
+# would hold the channel forever, so 10 seconds past SECONDS the command gives up.
+flood_awk='
+function uptime(  t) {
+  getline t < "/proc/uptime"
+  close("/proc/uptime")
+  return t + 0
+}
+BEGIN {
+  end = uptime() + secs
+  pad = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+  n = 0
+  do {
+    block = ""
+    for (i = 0; i < 50; i++) block = block sprintf("flood %010d %s\n", ++n, pad)
+    printf "%s", block > tty
+    fflush(tty)
+  } while (uptime() < end)
+  print n
+}'
+
+console_tx() { sed -n 's/^0:.* tx:\([0-9]*\).*/\1/p' /proc/tty/driver/serial; }
+
+do_flood() {
+  [ $# -eq 1 ] || return 1
+  case $1 in [1-9] | [1-9][0-9] | [1-9][0-9][0-9]) ;; *) return 1 ;; esac
+  [ "$1" -le 600 ] || return 1
+  case " $(stty -F /dev/ttyS0 -a | tr '\n' ' ') " in
+    *" -opost "* | *" -onlcr "*) line_bytes=80 ;;
+    *) line_bytes=81 ;;
+  esac
+  tx0=$(console_tx)
+  [ -n "$tx0" ] || return 1
+  give_up=$(($(cut -d. -f1 /proc/uptime) + $1 + 10))
+  lines=$(timeout -s KILL $(($1 + 10)) awk -v secs="$1" -v tty=/dev/ttyS0 "$flood_awk") &&
+    [ -n "$lines" ] || return 1
+  flood_bytes=$((lines * line_bytes))
+  until [ $(($(console_tx) - tx0)) -ge $flood_bytes ]; do
+    [ "$(cut -d. -f1 /proc/uptime)" -lt $give_up ] || return 1
+    sleep 0.05
+  done
+}
+
 answer() { # NAME, then the command's exit status in $?
   if [ $? -eq 0 ]; then reply "done $1"; else reply "fail $1"; fi
 }
@@ -246,6 +341,7 @@ while :; do
     seq)   do_seq "$@"; answer seq ;;
     stop)  do_stop; answer stop ;;
     sync)  [ $# -eq 0 ] && sync; answer sync ;;
+    flood) if do_flood "$@" 2>/dev/null; then reply "done flood $flood_bytes"; else reply "fail flood"; fi ;;
     *)     reply "fail unknown" ;;
   esac
 done
@@ -296,9 +392,16 @@ done
 if ! power_button || ! ls -l /proc/\$acpid/fd 2>/dev/null | grep -q /dev/input/event; then
   echo "vmkiln-guest: power button not available"
 fi
-# The command channel only when asked for, and ready only once it listens.
+# The command channel and the console shell only when asked for.
 commands=
-for word in \$(cat /proc/cmdline); do [ "\$word" = vmkiln.commands ] && commands=1; done
+shell=
+for word in \$(cat /proc/cmdline); do
+  case "\$word" in
+    vmkiln.commands) commands=1 ;;
+    vmkiln.shell) shell=1 ;;
+  esac
+done
+# The ready line only once the command channel listens.
 if [ -n "\$commands" ]; then
   guest-commands /dev/ttyS1 /run/commands.ready &
   channel=\$!
@@ -309,6 +412,16 @@ if [ -n "\$commands" ]; then
   [ -e /run/commands.ready ] || echo "vmkiln-guest: command channel not available"
 fi
 echo "vmkiln-guest: ready"
+# The console shell comes after the ready line (see the header). setsid -c gives it a session
+# of its own with ttyS0, its stdin, as the controlling terminal, for job control and for ^C
+# and ^Z to reach the command that runs; /dev/console cannot be one. A shell that ends is
+# replaced; the pause keeps one that cannot start from spinning.
+if [ -n "\$shell" ]; then
+  while :; do
+    ENV=/etc/console-shell PS1='vmkiln-guest# ' setsid -c sh -i </dev/ttyS0 >/dev/null 2>/dev/ttyS0
+    sleep 1
+  done
+fi
 while :; do sleep 3600; done
 EOF
 chmod 755 "$root/init"

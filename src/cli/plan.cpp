@@ -99,7 +99,7 @@ base::Result<Plan> MakePlan(const std::string& file, const Definition& def) {
   p.qmpsocket = definition::QmpSocketPath(p.rundir);
   if (def.guestAgent) p.agentSocket = definition::GuestAgentSocketPath(p.rundir);
   if (def.console) {
-    p.consoleSocket = definition::ConsoleSocketPath(p.rundir);
+    p.consolePipe = definition::ConsolePipePath(p.rundir);
     p.consoleLog = definition::ConsoleLogPath(p.name);
   }
   p.control = definition::ControlSocketPath(p.rundir);
@@ -127,7 +127,7 @@ base::Result<Plan> MakePlan(const std::string& file, const Definition& def) {
   p.program = definition::QemuProgram(def.systemTarget);
   if (auto found = base::LookPath(p.program)) p.programPath = *found;
   p.args =
-      TRY(vm::QemuArgs(def, vm::MakeHostFacts(p.name, file, p.qmpsocket, p.agentSocket, p.consoleSocket,
+      TRY(vm::QemuArgs(def, vm::MakeHostFacts(p.name, file, p.qmpsocket, p.agentSocket, p.consolePipe,
                                               p.seedImage.value_or(""), std::move(taps))));
   return p;
 }
@@ -139,7 +139,7 @@ std::string PlanText(const Plan& p) {
   item("run directory", p.rundir + " (kept)");
   item("QMP socket", p.qmpsocket);
   if (!p.agentSocket.empty()) item("agent socket", p.agentSocket);
-  if (!p.consoleSocket.empty()) item("console socket", p.consoleSocket);
+  if (!p.consolePipe.empty()) item("console FIFOs", p.consolePipe + ".in " + p.consolePipe + ".out");
   if (!p.consoleLog.empty()) item("console log", p.consoleLog + " (kept; the one before as .1)");
   item("control socket", p.control);
   item("lock", p.lock);
@@ -190,7 +190,8 @@ std::string PlanJson(const Plan& p) {
               {"runDir", p.rundir},
               {"qmpSocket", p.qmpsocket},
               {"agentSocket", p.agentSocket.empty() ? json(nullptr) : json(p.agentSocket)},
-              {"consoleSocket", p.consoleSocket.empty() ? json(nullptr) : json(p.consoleSocket)},
+              {"consoleFifos", p.consolePipe.empty() ? json(nullptr)
+                                                     : json::array({p.consolePipe + ".in", p.consolePipe + ".out"})},
               {"consoleLog", p.consoleLog.empty() ? json(nullptr) : json(p.consoleLog)},
               {"controlSocket", p.control},
               {"lock", p.lock},

@@ -24,7 +24,7 @@ struct Plan {
   std::string name;
   std::string rundir, qmpsocket, control, lock, record;
   std::string agentSocket;  // with guest-agent
-  std::string consoleSocket, consoleLog;  // with console
+  std::string consolePipe, consoleLog;  // with console
   size_t nics = 0;
   // What the start makes on the host, kind by kind (host::ResourceKinds).
   std::vector<host::Planned> resources;

@@ -24,7 +24,11 @@ std::string LastBackupPath(std::string_view rundir) { return paths::Join({rundir
 
 std::string GuestAgentSocketPath(std::string_view rundir) { return paths::Join({rundir, "qga.sock"}); }
 
-std::string ConsoleSocketPath(std::string_view rundir) { return paths::Join({rundir, "console.sock"}); }
+std::string ConsolePipePath(std::string_view rundir) { return paths::Join({rundir, "console"}); }
+
+std::string ConsoleInPath(std::string_view rundir) { return ConsolePipePath(rundir) + ".in"; }
+
+std::string ConsoleOutPath(std::string_view rundir) { return ConsolePipePath(rundir) + ".out"; }
 
 std::string LogDir(std::string_view name) { return paths::Join({kLogDirParent, name}); }
 

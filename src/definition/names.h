@@ -24,10 +24,13 @@ std::string LastBackupPath(std::string_view rundir);
 // The socket of the channel to the guest agent, which QEMU serves and the launcher alone connects to.
 std::string GuestAgentSocketPath(std::string_view rundir);
 
-// The socket of the guest's console (its first serial port), which QEMU serves and the launcher
-// alone connects to; the console's log, /var/log/vmkiln/NAME/console.log, and the one before it
-// (console.log.1).
-std::string ConsoleSocketPath(std::string_view rundir);
+// The guest's console (its first serial port) goes through two FIFOs the launcher makes and holds
+// open, console.in and console.out, which QEMU's pipe chardev finds from the path without its
+// ending (ConsolePipePath); the console's log, /var/log/vmkiln/NAME/console.log, and the one before
+// it (console.log.1).
+std::string ConsolePipePath(std::string_view rundir);
+std::string ConsoleInPath(std::string_view rundir);
+std::string ConsoleOutPath(std::string_view rundir);
 inline constexpr std::string_view kLogDirParent = "/var/log/vmkiln";
 std::string LogDir(std::string_view name);
 std::string ConsoleLogPath(std::string_view name);

@@ -176,7 +176,8 @@ base::Result<Host> Host::Prepare(const std::string& name, const std::string& fil
   host.paths.rundir = definition::RunDir(name);
   host.paths.qmpsocket = definition::QmpSocketPath(host.paths.rundir);
   host.paths.agentsocket = definition::GuestAgentSocketPath(host.paths.rundir);
-  host.paths.consolesocket = definition::ConsoleSocketPath(host.paths.rundir);
+  host.paths.consolein = definition::ConsoleInPath(host.paths.rundir);
+  host.paths.consoleout = definition::ConsoleOutPath(host.paths.rundir);
   host.paths.control = definition::ControlSocketPath(host.paths.rundir);
   // Every path the record holds is absolute: a successor started elsewhere finds the same files.
   ResourceContext context{.name = name};
@@ -255,7 +256,7 @@ void Host::settleRecord() {
   if (qemu && ProcessNow(qemu->pid) != qemu) qemu.reset();
   // QEMU, once it runs as its run-as user, cannot remove its sockets from the run directory.
   if (!qemu)
-    for (const std::string* socket : {&paths.qmpsocket, &paths.agentsocket, &paths.consolesocket})
+    for (const std::string* socket : {&paths.qmpsocket, &paths.agentsocket, &paths.consolein, &paths.consoleout})
       if (!socket->empty())
         if (auto st = base::RemoveFile(*socket); !st) base::log::PrintError(st.error().Text());
   const auto all = owners();
@@ -280,7 +281,8 @@ base::Status Host::RecordQemuStart() {
   // connection.
   if (!paths.qmpsocket.empty()) TRY(base::RemoveFile(paths.qmpsocket));
   if (!paths.agentsocket.empty()) TRY(base::RemoveFile(paths.agentsocket));
-  if (!paths.consolesocket.empty()) TRY(base::RemoveFile(paths.consolesocket));
+  for (const std::string* fifo : {&paths.consolein, &paths.consoleout})
+    if (!fifo->empty()) TRY(base::RemoveFile(*fifo));
   if (!recording) return {};
   qemuStarting = true;
   return saveRecord();

@@ -44,7 +44,7 @@ class Host {
     std::string rundir;
     std::string qmpsocket;
     std::string agentsocket;  // the guest agent's channel, which QEMU serves when asked to
-    std::string consolesocket;  // the guest's console, likewise
+    std::string consolein, consoleout;  // the FIFOs of the guest's console, which the launcher makes
     std::string control;   // the launcher's control socket
     std::string hostsdir;  // resolved dnsmasq-hostsdir, absolute; empty when not set
   };

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/loop.h"
 #include "base/process.h"
 #include "control/control.h"
@@ -153,8 +154,10 @@ struct Life {
   // there), as QEMU says (query-chardev, then VSERPORT_CHANGE).
   std::shared_ptr<qmp::GuestAgent> agent;
   bool agentOpen = false;
-  // With console: the guest's console, read from QEMU's start on (serveConsole).
+  // With console: the guest's console, read from QEMU's start on (serveConsole), and its FIFOs,
+  // held open from before QEMU starts until serveConsole takes them.
   std::unique_ptr<Console> console;
+  base::Fd consoleIn, consoleOut;
 
   // The backup run under way: what the run directory keeps of the last runs (where each drive's
   // chain stands), updated as each drive's file is handed over; the bitmaps to remove once that is
@@ -169,8 +172,11 @@ struct Life {
   // With guest-agent: connects to the agent's channel and learns whether the port is open; a
   // failure is a warning line, and backups are then crash-consistent.
   base::loop::Task<> openAgent();
-  // With console: connects to the console's socket as soon as QEMU has made it, reads it until QEMU
-  // closes it (or the life is over), and writes what the input's holder types.
+  // With console: makes the console's FIFOs and opens both ends of each (so that neither QEMU nor
+  // the launcher ever waits for the other to open them, nor sees their end).
+  base::Status openConsoleChannel();
+  // Reads the console until QEMU has ended (or the life is over), and writes what the input's
+  // holder types.
   base::loop::Task<> serveConsole();
   base::loop::Task<StopReason> serve();
   // Queues a case; false when one asked for by a signal waits already (room for one).

@@ -25,14 +25,14 @@ std::string bootOptions(const std::map<std::string, std::string>& boot) {
 }  // namespace
 
 QemuHostFacts MakeHostFacts(std::string name, std::string file, std::string qmpsocket, std::string agentSocket,
-                            std::string consoleSocket, std::string seedImage,
+                            std::string consolePipe, std::string seedImage,
                             std::vector<std::optional<std::string>> taps) {
   return {.name = std::move(name),
           .file = std::move(file),
           .cwd = base::CurrentDir(),
           .qmpsocket = std::move(qmpsocket),
           .agentSocket = std::move(agentSocket),
-          .consoleSocket = std::move(consoleSocket),
+          .consolePipe = std::move(consolePipe),
           .seedImage = std::move(seedImage),
           .taps = std::move(taps)};
 }
@@ -64,11 +64,13 @@ base::Result<std::vector<std::string>> QemuArgs(const Definition& def, const Qem
     const auto nic = TRY(NicArgs(def.nics[i], i < host.taps.size() ? host.taps[i] : std::nullopt));
     args.insert(args.end(), nic.begin(), nic.end());
   }
-  if (def.console && !host.consoleSocket.empty()) {
-    // The first serial port: before any -serial of additional-args, which come after it.
+  if (def.console && !host.consolePipe.empty()) {
+    // The first serial port: before any -serial of additional-args, which come after it. Through
+    // FIFOs rather than a socket: QEMU writes the port's bytes one at a time, and a unix socket
+    // charges each write a whole buffer of its own, so that a socket holds back a guest that
+    // writes fast.
     const std::string id(definition::kConsoleId);
-    add({"-chardev", "socket,id=" + id + ",path=" + doubleCommas(host.consoleSocket) + ",server=on,wait=off",
-         "-serial", "chardev:" + id});
+    add({"-chardev", "pipe,id=" + id + ",path=" + doubleCommas(host.consolePipe), "-serial", "chardev:" + id});
   }
   if (def.guestAgent && !host.agentSocket.empty()) {
     // The agent's port on a virtio-serial bus of its own, its socket served by QEMU; the port has

@@ -20,7 +20,7 @@ struct QemuHostFacts {
   base::Result<std::string> cwd = base::Fail("getcwd: working directory not resolved");  // or the working directory
   std::string qmpsocket;  // empty: no -qmp
   std::string agentSocket;  // the guest agent's channel, with guest-agent; empty: none
-  std::string consoleSocket;  // the console, with console; empty: none
+  std::string consolePipe;  // the console's FIFOs without their endings, with console; empty: none
   std::string seedImage;  // empty: none
   std::vector<std::optional<std::string>> taps;  // the tap device of each NIC; none when none was made
 };
@@ -29,7 +29,7 @@ struct QemuHostFacts {
 // is now: the QMP socket, the seed image (empty: none) and the tap device of each NIC, as a
 // prepared host has them or as a plan names them.
 QemuHostFacts MakeHostFacts(std::string name, std::string file, std::string qmpsocket, std::string agentSocket,
-                            std::string consoleSocket, std::string seedImage,
+                            std::string consolePipe, std::string seedImage,
                             std::vector<std::optional<std::string>> taps);
 
 // Everything after the program name. The definition's own values are the validation pass's to

@@ -4,7 +4,10 @@
 #include "vm/vm.h"
 
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -162,7 +165,7 @@ bool VirtualMachine::Ended() const { return qemu && qemu->Reaped().has_value(); 
 
 base::Result<std::vector<std::string>> VirtualMachine::qemuArgs() const {
   return QemuArgs(def, MakeHostFacts(name, file, host.Where().qmpsocket, host.Where().agentsocket,
-                                     host.Where().consolesocket, host.SeedImage(), host.TapNames()));
+                                     definition::ConsolePipePath(host.Where().rundir), host.SeedImage(), host.TapNames()));
 }
 
 StopReason VirtualMachine::Run(std::span<const HandledSignal> signals) {
@@ -248,19 +251,40 @@ Task<> Life::openAgent() {
 
 namespace {
 
-// Copies what the guest writes on its console to the console, until QEMU closes it.
-Task<> readConsole(asio::local::stream_protocol::socket& sock, Console& console) {
-  char chunk[16384];
+// QEMU hands the console's output over a byte at a time: read as it comes, a guest that writes fast
+// would cost the launcher a wakeup, a log write and a copy per byte. After a read that emptied the
+// FIFO the next one waits this long, so that the bytes come in batches; the FIFO holds far more than
+// a guest writes meanwhile (64 KiB, at most half a MiB a second from QEMU), so the guest never
+// waits for it.
+constexpr auto kConsoleBatch = 10ms;
+
+// Copies what the guest writes on its console to the console, for as long as the FIFO can be read.
+// The FIFO is watched through an epoll of its own, armed for one event at a time: each of QEMU's
+// one-byte writes would otherwise wake the loop while it waits out kConsoleBatch.
+Task<> readConsole(int out, Console& console) {
+  base::Fd watch(::epoll_create1(EPOLL_CLOEXEC));
+  epoll_event want{};
+  want.events = EPOLLIN | EPOLLONESHOT;
+  if (!watch || ::epoll_ctl(watch.Get(), EPOLL_CTL_ADD, out, &want) != 0) {
+    Life::Warn(base::SysError("epoll", "console"));
+    co_return;
+  }
+  asio::posix::stream_descriptor ready(co_await asio::this_coro::executor, watch.Release());
+  char chunk[65536];
   for (;;) {
     std::error_code ec;
-    const size_t n = co_await sock.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    if (n > 0) console.Output(std::string_view(chunk, n));
+    co_await ready.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    epoll_event got{};
+    (void)::epoll_wait(ready.native_handle(), &got, 1, 0);
+    for (ssize_t n; (n = ::read(out, chunk, sizeof chunk)) > 0;) console.Output(std::string_view(chunk, static_cast<size_t>(n)));
+    co_await base::loop::Sleep(kConsoleBatch);
+    if (::epoll_ctl(ready.native_handle(), EPOLL_CTL_MOD, out, &want) != 0) co_return;
   }
 }
 
 // Writes what the input's holder types to the guest.
-Task<> typeIntoConsole(asio::local::stream_protocol::socket& sock, Console& console) {
+Task<> typeIntoConsole(asio::posix::stream_descriptor& in, Console& console) {
   for (;;) {
     const std::string bytes = console.TakeTyped();
     if (bytes.empty()) {
@@ -268,32 +292,36 @@ Task<> typeIntoConsole(asio::local::stream_protocol::socket& sock, Console& cons
       continue;
     }
     std::error_code ec;
-    co_await asio::async_write(sock, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(in, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
   }
 }
 
-// How often the console's socket is looked for while QEMU makes it.
-constexpr auto kConsoleConnectRetry = 10ms;
-
 }  // namespace
+
+base::Status Life::openConsoleChannel() {
+  for (const std::string* fifo : {&vm.host.Where().consolein, &vm.host.Where().consoleout}) {
+    if (::mkfifo(fifo->c_str(), 0600) != 0) return base::Fail(base::SysError("mkfifo", *fifo));
+    // Both ends in one descriptor: QEMU's open does not wait for a reader or a writer, and the
+    // launcher's reads never see the end of the FIFO while QEMU has not opened it yet.
+    base::Fd fd(::open(fifo->c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return base::Fail(base::SysError("open", *fifo));
+    (fifo == &vm.host.Where().consolein ? consoleIn : consoleOut) = std::move(fd);
+  }
+  return {};
+}
 
 Task<> Life::serveConsole() {
   auto ex = co_await asio::this_coro::executor;
-  const std::string& path = vm.host.Where().consolesocket;
-  const auto addr = base::UnixSocketAddress(path);
-  asio::local::stream_protocol::socket sock(ex);
-  while (addr && !done.IsSet() && !vm.Ended()) {
-    base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (fd && ::connect(fd.Get(), addr->Get(), addr->len) == 0) {
-      std::error_code ec;
-      sock.assign(asio::local::stream_protocol(), fd.Release(), ec);
-      break;
-    }
-    co_await (base::loop::Sleep(kConsoleConnectRetry) || done.Wait());
-  }
-  if (sock.is_open()) co_await (readConsole(sock, *console) || typeIntoConsole(sock, *console) || done.Wait());
+  // The FIFO QEMU writes is not the loop's to watch (readConsole watches it).
+  const base::Fd out = std::move(consoleOut);
+  asio::posix::stream_descriptor in(ex, consoleIn.Release());
+  co_await (readConsole(out.Get(), *console) || typeIntoConsole(in, *console) || endOfQemu() || done.Wait());
+  // What QEMU wrote before its end.
+  char chunk[65536];
+  for (ssize_t n; (n = ::read(out.Get(), chunk, sizeof chunk)) > 0;) console->Output(std::string_view(chunk, static_cast<size_t>(n)));
   console->End();
+  for (const std::string* fifo : {&vm.host.Where().consolein, &vm.host.Where().consoleout}) (void)base::RemoveFile(*fifo);
 }
 
 Task<> Life::stopRequest() {
@@ -307,6 +335,7 @@ base::Status Life::startQemu() {
   launch.ownProcessGroup = true;
   launch.stdinNull = true;
   TRY(vm.host.RecordQemuStart());
+  if (console) TRY(openConsoleChannel());
   Enter(control::State::starting);
   qemu = TRY(base::Process::Start(launch));
   vm.qemu = qemu;

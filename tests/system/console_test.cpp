@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -125,6 +126,7 @@ enable-kvm: false
 ram: 256M
 shutdown-timeout: 30
 console: true
+drives: [{file: disk.qcow2, format: qcow2}]
 nics: [{tap: {bridge: BRIDGE, mac-address: 52:54:00:12:34:56}}]
 additional-args: [-kernel, GUEST/vmlinuz, -initrd, GUEST/initrd.img,
                   -append, "console=ttyS0 quiet vmkiln.shell vmkiln.commands",
@@ -141,7 +143,8 @@ additional-args: [-kernel, GUEST/vmlinuz, -initrd, GUEST/initrd.img,
       vmkiln->Signal(SIGTERM);
       EXPECT_EQ(vmkiln->Finish().Text(), "exit status 143");
       ExpectReleased(s, vmkiln->qemu);
-      EXPECT_FALSE(fs::exists(definition::ConsoleSocketPath(definition::RunDir(s.name))));
+      for (const auto& fifo : {definition::ConsoleInPath(definition::RunDir(s.name)), definition::ConsoleOutPath(definition::RunDir(s.name))})
+        EXPECT_FALSE(fs::exists(fifo)) << fifo;
     }
     std::error_code ec;
     fs::remove_all(definition::LogDir(s.name), ec);
@@ -209,37 +212,60 @@ TEST_F(ConsoleTest, ATerminalTypesIntoTheGuestOthersReadAndCtrlBracketDetaches) 
 // other reader up, and is dropped.
 TEST_F(ConsoleTest, TheLogStaysWithinItsBoundAndAClientThatDoesNotReadHoldsNothingUp) {
   ASSERT_NO_FATAL_FAILURE(start("console-log-size: 65536\n"));
-  // A client that asks for the console and then reads nothing.
-  base::Fd idle(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string control = definition::ControlSocketPath(definition::RunDir(s.name));
-  std::strncpy(addr.sun_path, control.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::connect(idle.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string ask = "{\"command\": \"console\"}\n";
-  ASSERT_EQ(::write(idle.Get(), ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
-  Child reader(VMKILN_BINARY, {"--console", s.name});
+  // Two clients of the console: one that reads everything, one that asks and then reads nothing.
+  const auto attach = [&] {
+    base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string control = definition::ControlSocketPath(definition::RunDir(s.name));
+    std::strncpy(addr.sun_path, control.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string ask = "{\"command\": \"console\"}\n";
+    EXPECT_EQ(::write(fd.Get(), ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+    return fd;
+  };
+  base::Fd idle = attach(), reader = attach();
+  std::string read;
+  // Reads what has come for the reader within `ms`; false at its end.
+  const auto drain = [&](int ms) {
+    pollfd p{reader.Get(), POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return true;
+    char chunk[65536];
+    const ssize_t n = ::read(reader.Get(), chunk, sizeof chunk);
+    if (n <= 0) return false;
+    read.append(chunk, static_cast<size_t>(n));
+    return true;
+  };
 
-  const std::string flooded = commands->Run("flood 5", 120s);
+  std::string flooded;
+  std::atomic<bool> over = false;
+  std::thread guest([&] {
+    flooded = commands->Run("flood 5", 120s);
+    over = true;
+  });
+  while (!over) ASSERT_TRUE(drain(100)) << "the reader was cut off";
+  guest.join();
   std::smatch m;
   ASSERT_TRUE(std::regex_match(flooded, m, std::regex("done flood ([0-9]+)"))) << flooded;
   const long bytes = std::stol(m[1]);
   std::cout << "the guest wrote " << bytes << " bytes in 5 s\n";
   EXPECT_GT(bytes, 3 * 65536) << "more than the log's bound, to rotate it";
-  ASSERT_TRUE(commands->Run("sync") == "done sync");
+  EXPECT_EQ(commands->Run("sync"), "done sync");
   EXPECT_LE(fs::file_size(log()), 65536u);
   EXPECT_EQ(fs::file_size(definition::PreviousConsoleLogPath(s.name)), 65536u);
-  // The other reader had all of it (the shell's echo of the last lines included).
+  // The reader has all of it, up to the log's last line.
   std::string last;
   {
     std::ifstream in(log());
     for (std::string l; std::getline(in, l);)
-      if (!l.empty()) last = l;
+      if (!l.empty() && l.starts_with("flood ")) last = l;
   }
   ASSERT_FALSE(last.empty());
-  EXPECT_TRUE(reader.WaitFor(last)) << "the reader did not get the guest's last line";
-  (void)reader.Proc().Kill(SIGTERM);
-  (void)reader.Finish();
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (read.find(last) == std::string::npos && std::chrono::steady_clock::now() < until) ASSERT_TRUE(drain(100));
+  EXPECT_NE(read.find(last), std::string::npos) << "the reader did not get the guest's last line";
+  EXPECT_GE(read.size(), static_cast<size_t>(bytes));
+
   // The idle client is cut off: it could not have taken all that.
   char chunk[65536];
   size_t got = 0;
@@ -251,8 +277,9 @@ TEST_F(ConsoleTest, TheLogStaysWithinItsBoundAndAClientThatDoesNotReadHoldsNothi
     got += static_cast<size_t>(n);
   }
   EXPECT_LT(got, static_cast<size_t>(bytes));
-  // The guest runs on.
-  EXPECT_EQ(commands->Run("sync"), "done sync");
+  // Every client gone, the guest runs on.
+  reader.Close();
+  EXPECT_EQ(commands->Run("flood 1", 60s).rfind("done flood ", 0), 0u);
 }
 
 }  // namespace

@@ -145,6 +145,8 @@ TEST_F(QemuAcceptsArgs, EveryOptionStartsAndAnswersQMP) {
   std::ofstream(dir + "/seed/meta-data") << "instance-id: every\n";
   runOrFail({"genisoimage", "-quiet", "-output", dir + "/seed.iso", "-volid", "CIDATA", "-joliet", "-rock",
              dir + "/seed"});
+  // The console's FIFOs, which the launcher makes before QEMU starts.
+  runOrFail({"mkfifo", dir + "/console.in", dir + "/console.out"});
 
   // Relative image paths resolve beside the definition; one path holds a comma.
   const std::string definition = R"(
@@ -182,6 +184,8 @@ nics:
       mac-address: 5254.0012.3456
       model: e1000
 cloud-init: {}
+guest-agent: true
+console: true
 additional-args:
   - -rtc
   - base=utc
@@ -198,7 +202,7 @@ additional-args:
                                        .file = dir + "/every.yml",
                                        .qmpsocket = dir + "/qmp.sock",
                                        .agentSocket = dir + "/qga.sock",
-                                       .consoleSocket = dir + "/console.sock",
+                                       .consolePipe = dir + "/console",
                                        .seedImage = dir + "/seed.iso",
                                        .taps = {"qtapa1", "qtapa2"}};
 

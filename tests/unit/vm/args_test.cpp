@@ -37,7 +37,7 @@ struct GoldenCase {
   const char* file;     // the definition path as the command line gave it
   const char* qmpsocket;
   const char* agentSocket;  // used with guest-agent
-  const char* consoleSocket;  // used with console
+  const char* consolePipe;  // used with console
   const char* seedImage;
   std::vector<std::string> devices;  // tap device of each NIC, in order
 };
@@ -45,9 +45,9 @@ struct GoldenCase {
 TEST(ArgsGolden, MatchesFixtures) {
   const GoldenCase cases[] = {
       {"web", "web", "/srv/vms/web.yml", "/run/vmkiln/web/qmp.sock", "/run/vmkiln/web/qga.sock",
-       "/run/vmkiln/web/console.sock", "/tmp/vmkiln1234/cloud-init.iso", {"qtap3fa2c"}},
+       "/run/vmkiln/web/console", "/tmp/vmkiln1234/cloud-init.iso", {"qtap3fa2c"}},
       {"every", "db", "/etc/vmkiln/db.yml", "/run/vmkiln/db/qmp.sock", "/run/vmkiln/db/qga.sock",
-       "/run/vmkiln/db/console.sock", "/tmp/vmkiln42/cloud-init.iso", {"qtap0a", "qtap0b"}},
+       "/run/vmkiln/db/console", "/tmp/vmkiln42/cloud-init.iso", {"qtap0a", "qtap0b"}},
       {"minimal", "minimal", "/srv/vms/minimal.yml", "", "", "", "", {"qtap1"}},
       {"bare", "bare", "/srv/vms/bare.yml", "/run/vmkiln/bare/qmp.sock", "", "", "", {"qtap2"}},
       {"boot", "boot", "/srv/vms/boot.yml", "/run/vmkiln/boot/qmp.sock", "", "", "", {"qtap3"}},
@@ -62,7 +62,7 @@ TEST(ArgsGolden, MatchesFixtures) {
                              .file = c.file,
                              .qmpsocket = c.qmpsocket,
                              .agentSocket = c.agentSocket,
-                             .consoleSocket = c.consoleSocket,
+                             .consolePipe = c.consolePipe,
                              .seedImage = c.seedImage,
                              .taps = {c.devices.begin(), c.devices.end()}};
 

@@ -47,7 +47,7 @@ TEST(Examples, EveryDefinitionLoadsAndGivesQemuArguments) {
                        .cwd = file.parent_path().string(),
                        .qmpsocket = "/run/vmkiln/" + name + "/qmp.sock",
                        .agentSocket = "/run/vmkiln/" + name + "/qga.sock",
-                       .consoleSocket = "/run/vmkiln/" + name + "/console.sock",
+                       .consolePipe = "/run/vmkiln/" + name + "/console",
                        .seedImage = def->cloudInit ? "/tmp/vmkiln0/cloud-init.iso" : "",
                        .taps = {}};
     for (size_t i = 0; i < def->nics.size(); ++i) host.taps.push_back("qtap" + std::to_string(i));
