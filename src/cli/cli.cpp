@@ -21,8 +21,7 @@ constexpr std::string_view kHelpHead = R"(usage: vmkiln config.yml
        vmkiln --check config.yml
        vmkiln --plan [--json] config.yml
        vmkiln --list [--json]
-       vmkiln --status | --reset | --stop [--json] NAME
-       vmkiln --backup [--json] [--full] NAME
+       vmkiln --status | --backup [--full] | --reset | --stop [--json] NAME
        vmkiln --console [--take] NAME
        vmkiln --pids [--json] NAME
        vmkiln --help | --version

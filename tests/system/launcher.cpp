@@ -135,6 +135,16 @@ Launcher::Launcher(const Scratch& s, std::map<std::string, std::string> env, std
       return;
     }
     env["NOTIFY_SOCKET"] = "@" + name;
+    // Read as a service manager reads it, all the time: its queue holds only a few messages, and a
+    // test that reads none for a while would have the launcher drop some with a warning line.
+    noteReader = std::thread([this] {
+      while (!stopNotes) {
+        pollfd p{notifySocket.Get(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        std::lock_guard lock(notesMutex);
+        takeNotes();
+      }
+    });
   }
 
   int fds[2];
@@ -196,31 +206,28 @@ void BlockedGenisoimage::Release(const std::function<bool()>& coming) const {
   EXPECT_EQ(::write(fd.Get(), "go\n", 3), 3);
 }
 
-void Launcher::readNotes(std::chrono::steady_clock::time_point until) {
-  if (!notifySocket) return;
+bool Launcher::WaitRunning(std::chrono::seconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd p{notifySocket.Get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0) return;
+    const auto seen = Notes();
+    if (std::find(seen.begin(), seen.end(), "READY=1") != seen.end()) return true;
+    if (std::chrono::steady_clock::now() >= until || proc == nullptr || proc->Reaped()) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void Launcher::takeNotes() {
+  for (;;) {
     char buf[4096];
     const ssize_t n = ::recv(notifySocket.Get(), buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0) return;
     notes.emplace_back(buf, static_cast<size_t>(n));
-    until = std::chrono::steady_clock::now();  // take what else has come, without waiting
-  }
-}
-
-bool Launcher::WaitRunning(std::chrono::seconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  for (;;) {
-    if (std::find(notes.begin(), notes.end(), "READY=1") != notes.end()) return true;
-    if (std::chrono::steady_clock::now() >= until || proc == nullptr || proc->Reaped()) return false;
-    readNotes(std::min(until, std::chrono::steady_clock::now() + 100ms));
   }
 }
 
 std::vector<std::string> Launcher::Notes() {
-  readNotes(std::chrono::steady_clock::now());
+  std::lock_guard lock(notesMutex);
+  if (notifySocket) takeNotes();
   return notes;
 }
 
@@ -232,11 +239,19 @@ void Launcher::Signal(int sig) {
 }
 
 Launcher::~Launcher() {
-  if (!proc || proc->Reaped()) return;
+  const auto stopReading = [this] {
+    stopNotes = true;
+    if (noteReader.joinable()) noteReader.join();
+  };
+  if (!proc || proc->Reaped()) {
+    stopReading();
+    return;
+  }
   (void)proc->Kill(SIGTERM);
   auto ended = std::async(std::launch::async, [p = proc] { return p->Wait(); });
   if (ended.wait_for(kDeadline) != std::future_status::ready) (void)proc->Kill(SIGKILL);
   (void)ended.get();
+  stopReading();
 }
 
 bool Launcher::WaitErr(const std::string& needle, std::chrono::seconds deadline) {

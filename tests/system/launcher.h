@@ -9,11 +9,14 @@
 
 #include <chrono>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fd.h"
@@ -100,13 +103,16 @@ class Launcher {
   std::string err;
 
  private:
-  // Reads the notifications that have come, waiting for one at most until `until`.
-  void readNotes(std::chrono::steady_clock::time_point until);
+  // Takes the notifications that have come, without waiting (notesMutex held).
+  void takeNotes();
   std::shared_ptr<base::Process> proc;
   base::Fd errPipe;
-  // The launcher's NOTIFY_SOCKET, bound in the abstract namespace.
+  // The launcher's NOTIFY_SOCKET, bound in the abstract namespace, and the thread that reads it.
   base::Fd notifySocket;
+  std::mutex notesMutex;
   std::vector<std::string> notes;
+  std::atomic<bool> stopNotes = false;
+  std::thread noteReader;
 };
 
 // A genisoimage first on PATH that, once run, blocks until Release() and then runs the real one:
