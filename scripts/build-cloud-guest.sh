@@ -27,12 +27,15 @@
 # Needs root and debootstrap, e2fsprogs (mkfs.ext4 -d) and qemu-utils. The packages come from the
 # machine's own apt sources (the first "deb" source carrying bookworm). Nothing is mounted apart
 # from what debootstrap mounts inside the tree, in a private mount namespace. Prints nothing unless
-# something fails.
+# something fails; with --progress it tells what it does on standard error as it goes (a line for
+# every 25th package retrieved, unpacked or configured).
 set -euo pipefail
 
 die() { echo "build-cloud-guest: $*" >&2; exit 1; }
 
-[ $# -eq 1 ] || die "usage: $0 OUTDIR"
+progress=
+if [ "${1:-}" = --progress ]; then progress=1; shift; fi
+[ $# -eq 1 ] || die "usage: $0 [--progress] OUTDIR"
 [ "$(id -u)" -eq 0 ] || die "must run as root"
 for tool in debootstrap mkfs.ext4 qemu-img unshare flock; do
   command -v "$tool" >/dev/null || die "$tool not found (run scripts/setup.sh)"
@@ -97,15 +100,27 @@ cleanup() {
 trap cleanup EXIT
 root=$work/root
 
+# say TEXT: a line of progress, with --progress.
+say() { if [ -n "$progress" ]; then echo "  $*" >&2; fi; }
+# logged: debootstrap's lines into the build log; with --progress, every 25th package's.
+logged() {
+  if [ -z "$progress" ]; then cat >>"$log"; return; fi
+  tee -a "$log" | awk '
+    /^I: (Retrieving|Extracting|Unpacking|Configuring) / {
+      if (n[$2]++ % 25 == 0) { printf "  %s package %d (%s)\n", tolower($2), n[$2], $3; fflush() }
+    }' >&2
+}
+
 # Runs a command inside the tree. A private mount namespace keeps whatever gets mounted there
 # (debootstrap mounts /proc and /sys) away from the host, also when the build fails half-way.
 in_root() { unshare --mount --propagation private chroot "$root" "$@" >>"$log" 2>&1; }
 
 # First stage: download every package and unpack the essential ones.
 include=$(IFS=,; echo "${packages[*]}")
+say "debootstrap: downloading Debian $suite's packages from $mirror"
 unshare --mount --propagation private \
   debootstrap --foreign --variant=minbase --components=main --include="$include" \
-  "$suite" "$root" "$mirror" >>"$log" 2>&1 || die "debootstrap (first stage) failed"
+  "$suite" "$root" "$mirror" 2>&1 | logged || die "debootstrap (first stage) failed"
 
 # Before anything is configured: dpkg may skip its fsyncs during the build (the image is written
 # out once at the end), and the initramfs holds only the drivers a QEMU guest boots from.
@@ -130,8 +145,10 @@ chmod 755 "$root/etc/initramfs-tools/hooks/vmkiln"
 printf 'LABEL=%s / ext4 defaults,errors=remount-ro 0 1\n' "$label" > "$root/etc/fstab"
 
 # Second stage: install and configure every package inside the tree.
-unshare --mount --propagation private chroot "$root" /debootstrap/debootstrap --second-stage >>"$log" 2>&1 ||
+say "debootstrap: installing them in the tree"
+unshare --mount --propagation private chroot "$root" /debootstrap/debootstrap --second-stage 2>&1 | logged ||
   die "debootstrap (second stage) failed"
+say "configuring cloud-init, the network and the consoles"
 rm -f "$root/etc/dpkg/dpkg.cfg.d/vmkiln-build"
 
 # cloud-init: the NoCloud seed (vmkiln's CIDATA image) or nothing, and only the modules that can
@@ -235,6 +252,7 @@ cp "$root/boot/vmlinuz-$kver" "$work/vmlinuz"
 cp "$root/boot/initrd.img-$kver" "$work/initrd.img"
 
 # The disk, from the tree as it is: no loop device, nothing mounted.
+say "writing the ext4 image and converting it to qcow2"
 mkfs.ext4 -q -F -L "$label" -d "$root" "$work/root.raw" "$size" >>"$log" 2>&1 || die "mkfs.ext4 failed"
 qemu-img convert -f raw -O qcow2 "$work/root.raw" "$work/root.qcow2" >>"$log" 2>&1 || die "qemu-img convert failed"
 rm -f "$work/root.raw"

@@ -10,13 +10,56 @@
 # device and the hosts file and ends with status 143. Without a terminal the demo shows the guest's
 # console as it boots until cloud-init has finished, shows what was set up, stops vmkiln with
 # SIGTERM and shows that nothing is left. Safe to run again.
+#
+# It says what it does in five steps, each with how long it may take the first time (on two cores
+# under TCG) and how long it took, and shows each step's progress as it goes: apt's, the build's,
+# the cloud guest's, then the guest's console.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 
-bash scripts/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target vmkiln >/dev/null
+steps=5
+step_no=0
+step_start=$SECONDS
+step_times=()
+# step TITLE FIRST_RUN: the next step's heading, with how long it may take on a first run; the
+# time the step before took is kept for the summary at the end.
+step() {
+  step_done
+  step_no=$((step_no + 1))
+  step_title=$1
+  step_start=$SECONDS
+  echo "[$step_no/$steps] $1 (the first time: $2)"
+}
+step_done() {
+  if [ "$step_no" -gt 0 ]; then step_times+=("$step_title: $(took $((SECONDS - step_start)))"); fi
+}
+took() { if [ "$1" -ge 60 ]; then echo "$(($1 / 60)) min $(($1 % 60)) s"; else echo "$1 s"; fi; }
+summary() {
+  step_done
+  step_no=0
+  echo "The demo took $(took "$SECONDS"):"
+  printf '  %s\n' "${step_times[@]}"
+}
+
+step "Installing what building vmkiln and running the guest need" "about 5 to 10 min, most of it downloads"
+bash scripts/setup.sh demo
+
+step "Building vmkiln" "about 3 min on two cores; seconds once built"
+# The build's own lines go to build/demo-build.log; its progress lines are shown as they come.
+mkdir -p build
+build_log=$top/build/demo-build.log
+build_failed() {
+  echo "demo: $1 failed; the last lines of $build_log:" >&2
+  tail -n 40 "$build_log" >&2
+  exit 1
+}
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >"$build_log" 2>&1 ||
+  build_failed "configuring the build"
+cmake --build build -j "$(nproc)" --target vmkiln 2>&1 | tee -a "$build_log" |
+  sed -un 's|^\(\[ *[0-9]*%\]\) Building CXX object .*\.dir/\(.*\)\.o$|  \1 compiling \2|p
+           s|^\(\[ *[0-9]*%\]\) Linking CXX [a-z ]* \(.*\)$|  \1 linking \2|p' ||
+  build_failed "the build"
 
 demo=/var/tmp/vmkiln-demo
 ns=vmkiln-demo
@@ -25,8 +68,10 @@ guest_address=192.0.2.10
 name=static
 
 mkdir -p "$demo"
-[ -d "$demo/cloud-guest" ] || echo "Building the cloud guest from Debian's packages (once; a few minutes)..."
-bash scripts/build-cloud-guest.sh "$demo/cloud-guest"
+step "Building the Debian cloud guest from Debian's packages" "about 5 min; cached afterwards"
+bash scripts/build-cloud-guest.sh --progress "$demo/cloud-guest"
+
+step "Booting the guest with vmkiln" "a minute or two under TCG; its console follows"
 
 # The example definition, its user-data and a fresh disk: every run is the guest's first boot.
 cd "$demo"
@@ -90,6 +135,7 @@ for _ in $(seq 1 600); do
 done
 
 stop_vmkiln() {
+  step "Powering the guest down and releasing the host" "seconds"
   echo "sending SIGTERM to vmkiln ($pid)"
   set +e
   kill -TERM "$pid"
@@ -108,6 +154,7 @@ if [ -t 0 ]; then
   stop_vmkiln
   echo "left: tap devices $(in_ns ip -br link | grep -c '^qtap' || true)," \
        "hosts files $(ls hosts | wc -l), temporary files $(ls tmp | wc -l)"
+  summary
   exit 0
 fi
 
@@ -141,3 +188,4 @@ stop_vmkiln
 echo "left: tap devices $(in_ns ip -br link | grep -c '^qtap' || true)," \
      "hosts files $(ls hosts | wc -l), temporary files $(ls tmp | wc -l)," \
      "QEMU $( [ -n "$qemu" ] && kill -0 "$qemu" 2>/dev/null && echo "still running" || echo "gone")"
+summary

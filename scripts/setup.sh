@@ -1,7 +1,16 @@
 #!/usr/bin/env bash
-# Installs everything vmkiln needs to build, run and test on Debian 12, as root.
-# Safe to run again: a machine that is already set up is left as it is in seconds.
+# Installs what vmkiln needs on Debian 12, as root: `setup.sh demo` what building it and running a
+# guest need (the demo), `setup.sh` or `setup.sh test` that and everything the tests need.
+# Safe to run again: a machine that is already set up is left as it is in seconds. apt's progress
+# shows as a line for every tenth of the download and of the installation; its own output goes to
+# /var/log/vmkiln-setup.log, whose last lines are shown when it fails.
 set -euo pipefail
+
+what=${1:-test}
+case $what in
+  demo | test) ;;
+  *) echo "usage: $0 [demo|test]" >&2; exit 2 ;;
+esac
 
 [ "$(id -u)" -eq 0 ] || { echo "setup: must run as root" >&2; exit 1; }
 
@@ -24,22 +33,46 @@ if [ "$(cat "$backports" 2>/dev/null)" != "$backports_text" ]; then
   fresh_lists=1
 fi
 
-base_pkgs=(build-essential cmake pkg-config libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
-  libfmt-dev libasio-dev libgtest-dev libgmock-dev genisoimage dnsmasq-base iproute2 busybox-static cpio
-  linux-image-amd64 kmod curl python3-yaml debootstrap e2fsprogs iputils-ping bind9-dnsutils
-  mandoc groff-base systemd dpkg-dev python3-jsonschema lintian systemd-container resource-agents
-  clang-19 libclang-rt-19-dev)
-bp_pkgs=(qemu-system-x86 qemu-utils)
+# shellcheck source=lib/packages.sh
+source "$(dirname "$0")/lib/packages.sh"
+pkgs=("${demo_pkgs[@]}")
+[ "$what" = demo ] || pkgs+=("${test_pkgs[@]}")
 
 missing=()
-for p in "${base_pkgs[@]}" "${bp_pkgs[@]}"; do
+for p in "${pkgs[@]}" "${backports_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 
+log=/var/log/vmkiln-setup.log
+failed() {
+  echo "setup: $1 failed; the last lines of $log:" >&2
+  tail -n 30 "$log" >&2
+  exit 1
+}
+# apt_install [apt-get option...] PACKAGE...: apt's status lines (APT::Status-Fd) come through
+# fd 3 into the pipe; one line is shown whenever the download or the installation has come
+# another tenth of the way.
+apt_install() {
+  apt-get install -y --no-install-recommends -o APT::Status-Fd=3 "$@" 3>&1 >>"$log" 2>&1 |
+    awk -F: '
+      $1 == "dlstatus" || $1 == "pmstatus" {
+        what = ($1 == "dlstatus") ? "downloading" : "installing"
+        tenth = int($3 / 10)
+        if (!(what in shown) || tenth > shown[what]) {
+          shown[what] = tenth
+          printf "  %s: %3d%%  %s\n", what, tenth * 10, $4
+          fflush()
+        }
+      }'
+}
+
 if [ ${#missing[@]} -gt 0 ] || [ -n "${fresh_lists:-}" ]; then
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${base_pkgs[@]}" >/dev/null
-  apt-get install -y -qq --no-install-recommends -t bookworm-backports "${bp_pkgs[@]}" >/dev/null
+  echo "setup: installing ${#missing[@]} packages and what they depend on (the first time: several minutes)"
+  : > "$log"
+  echo "  reading the package lists"
+  apt-get update >>"$log" 2>&1 || failed "apt-get update"
+  apt_install "${pkgs[@]}" || failed "installing the packages"
+  apt_install -t bookworm-backports "${backports_pkgs[@]}" || failed "installing QEMU from bookworm-backports"
 fi
 
 # QEMU expects the group kvm; tap devices are handed to it as well.

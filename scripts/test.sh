@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+bash scripts/setup.sh test
 
 jobs=$(nproc)
 
@@ -27,7 +27,8 @@ build_units() {  # build_units DIR [cmake options...]: only the unit test binari
 }
 
 echo "== build"
-configure build
+# The demo configures the same tree without its tests.
+configure build -DBUILD_TESTING=ON
 cmake --build build -j "$jobs" >/dev/null
 echo "== cloud guest"
 bash scripts/build-cloud-guest.sh build/cloud-guest
