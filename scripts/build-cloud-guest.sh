@@ -106,8 +106,11 @@ say() { if [ -n "$progress" ]; then echo "  $*" >&2; fi; }
 logged() {
   if [ -z "$progress" ]; then cat >>"$log"; return; fi
   tee -a "$log" | awk '
-    /^I: (Retrieving|Extracting|Unpacking|Configuring) / {
-      if (n[$2]++ % 25 == 0) { printf "  %s package %d (%s)\n", tolower($2), n[$2], $3; fflush() }
+    /^I: (Retrieving|Extracting|Unpacking|Configuring) / && $3 !~ /Release|Packages/ && $4 != "packages..." {
+      name = $3
+      sub(/\.\.\.$/, "", name)
+      sub(/:amd64$/, "", name)
+      if (n[$2]++ % 25 == 0) { printf "  %s package %d (%s)\n", tolower($2), n[$2], name; fflush() }
     }' >&2
 }
 

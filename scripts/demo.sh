@@ -22,14 +22,14 @@ steps=5
 step_no=0
 step_start=$SECONDS
 step_times=()
-# step TITLE FIRST_RUN: the next step's heading, with how long it may take on a first run; the
-# time the step before took is kept for the summary at the end.
+# step TITLE HOW_LONG: the next step's heading, with how long it may take; the time the step before
+# took is kept for the summary at the end.
 step() {
   step_done
   step_no=$((step_no + 1))
   step_title=$1
   step_start=$SECONDS
-  echo "[$step_no/$steps] $1 (the first time: $2)"
+  echo "[$step_no/$steps] $1 ($2)"
 }
 step_done() {
   if [ "$step_no" -gt 0 ]; then step_times+=("$step_title: $(took $((SECONDS - step_start)))"); fi
@@ -42,10 +42,11 @@ summary() {
   printf '  %s\n' "${step_times[@]}"
 }
 
-step "Installing what building vmkiln and running the guest need" "about 5 to 10 min, most of it downloads"
+step "Installing what building vmkiln and running the guest need" \
+  "the first time about a minute, most of it downloads, more with build tools to install or a slow mirror"
 bash scripts/setup.sh demo
 
-step "Building vmkiln" "about 3 min on two cores; seconds once built"
+step "Building vmkiln" "the first time about 2 min on two cores; seconds once built"
 # The build's own lines go to build/demo-build.log; its progress lines are shown as they come.
 mkdir -p build
 build_log=$top/build/demo-build.log
@@ -68,10 +69,11 @@ guest_address=192.0.2.10
 name=static
 
 mkdir -p "$demo"
-step "Building the Debian cloud guest from Debian's packages" "about 5 min; cached afterwards"
+step "Building the Debian cloud guest from Debian's packages" \
+  "the first time 1 to 5 min, most of it downloads; cached afterwards"
 bash scripts/build-cloud-guest.sh --progress "$demo/cloud-guest"
 
-step "Booting the guest with vmkiln" "a minute or two under TCG; its console follows"
+step "Booting the guest with vmkiln" "about a minute under TCG; its console follows"
 
 # The example definition, its user-data and a fresh disk: every run is the guest's first boot.
 cd "$demo"
@@ -135,7 +137,7 @@ for _ in $(seq 1 600); do
 done
 
 stop_vmkiln() {
-  step "Powering the guest down and releasing the host" "seconds"
+  step "Powering the guest down and releasing the host" "a few seconds"
   echo "sending SIGTERM to vmkiln ($pid)"
   set +e
   kill -TERM "$pid"
