@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package as CPack builds it from the build tree: its name, its control fields (every
 # library the binary needs is a dependency, found through dpkg's own database), its file list, its
-# copyright file and changelog, lintian's verdict at its default level, and the packaged binary run
-# from an unpacked root; installed into a root of its own, its units enabled, and purged.
+# copyright file and changelog, lintian's verdict at its default level (and no hardening tag at its
+# info level), the packaged binary run from an unpacked root and built with Debian's hardening
+# (hardening-check); installed into a root of its own, its units enabled, and purged.
 # Usage: package_test.sh BUILD_DIR SOURCE_DIR VERSION
 set -euo pipefail
 build=$1 src=$2 version=$3
@@ -69,6 +70,26 @@ status=0
 err=$("$root/usr/bin/vmkiln" 2>&1 >/dev/null) || status=$?
 [ "$status" = 2 ] && [ "$err" = "usage: vmkiln config.yml" ] ||
   problem "packaged vmkiln without an argument: status $status, \"$err\""
+
+# The packaged binary as hardening-check (devscripts) sees it: a PIE with stack protector, fortified
+# libc calls, read-only relocations and immediate binding; its lines are printed. Its "Control flow
+# integrity" asks for the program's IBT and SHSTK properties, which no program linked on Debian 12
+# has (the C library's start files and libyaml-cpp.a carry none, so the linker drops them): that
+# line is left out, and the program's own code is checked for CET's marks instead: main, whose
+# address _start hands to the C library, begins with endbr64.
+bin=$root/usr/bin/vmkiln
+if command -v hardening-check >/dev/null; then
+  hardening=$(hardening-check --nocfprotection "$bin" 2>&1) || problem "hardening-check failed:"
+  printf '%s\n' "$hardening"
+else
+  problem "hardening-check not found (devscripts)"
+fi
+entry=$(readelf -h "$bin" | sed -n 's/^ *Entry point address: *//p')
+main=$(objdump -d --no-show-raw-insn --start-address="$entry" --stop-address=$((entry + 64)) "$bin" |
+  sed -n 's/.*lea .*,%rdi *# \([0-9a-f]*\).*/\1/p' | head -n1)
+first=$(objdump -d --no-show-raw-insn --start-address="0x${main:-0}" --stop-address=$((0x${main:-0} + 4)) "$bin" |
+  sed -n "s/^ *${main:-none}:[[:space:]]*//p")
+[ "$first" = endbr64 ] || problem "main (at 0x${main:-?}, from _start at $entry) begins with \"$first\", not endbr64"
 
 # Every library the binary is linked with comes from a package it depends on.
 for soname in $(readelf -d "$root/usr/bin/vmkiln" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
@@ -140,7 +161,11 @@ else
   problem "dpkg --install into $inst failed"
 fi
 
-# lintian at its default level (errors and warnings) has nothing to say.
-findings=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v '^running with root privileges is not recommended!$' || true)
+# lintian at its default level (errors and warnings) has nothing to say, and at its info level it
+# names no hardening tag (hardening-no-bindnow, hardening-no-fortify-functions, ...).
+lint=$(lintian --display-info --tag-display-limit 0 "$deb" 2>&1 | grep -v '^running with root privileges is not recommended!$' || true)
+findings=$(printf '%s\n' "$lint" | grep -v '^I: ' | grep . || true)
 [ -z "$findings" ] || problem "lintian: $findings"
+hardening_tags=$(printf '%s\n' "$lint" | grep '^I: [^ ]*: hardening-' || true)
+[ -z "$hardening_tags" ] || problem "lintian: $hardening_tags"
 exit $fail

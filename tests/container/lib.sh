@@ -42,7 +42,10 @@ ct_prepare() {
 
 # ct_boot DIR CGROUP NSPAWN_OPTION...: boots the tree mounted at DIR/root in the background, nspawn
 # in the cgroup CGROUP, its output in DIR/nspawn.log; sets CT_NSPAWN to nspawn's pid and CT_LEADER
-# to the container's systemd once it runs (fails after 30 s without it).
+# to the container's systemd once it runs (fails after 30 s without it). The container's systemd
+# runs on the unified control group hierarchy alone and may call bpf(2), so that it enforces the
+# units' device policies (DevicePolicy=, DeviceAllow=) and IP address lists as on a host: on the
+# host's v1 devices hierarchy, which nspawn mounts read-only, it could not.
 ct_boot() {
   local dir=$1 cg=$2 h l
   shift 2
@@ -53,8 +56,8 @@ ct_boot() {
     for h in systemd unified; do
       if [ -d "/sys/fs/cgroup/$h/$cg" ]; then echo $BASHPID >"/sys/fs/cgroup/$h/$cg/cgroup.procs"; fi
     done
-    exec systemd-nspawn -b -D "$dir/root" --register=no --keep-unit --bind=/dev/net/tun \
-      --capability=CAP_NET_ADMIN --console=read-only "$@"
+    SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 exec systemd-nspawn -b -D "$dir/root" --register=no --keep-unit \
+      --bind=/dev/net/tun --capability=CAP_NET_ADMIN --system-call-filter=bpf --console=read-only "$@"
   ) >"$dir/nspawn.log" 2>&1 </dev/null &
   CT_NSPAWN=$!
   CT_LEADER=
