@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/process.h"
@@ -58,7 +59,7 @@ int fail(std::string_view text) {
   return 1;
 }
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json& j) { return base::DumpJsonReplacing(j); }
 
 // A connection to a launcher's control socket, and the launcher serving it.
 struct Connection {
@@ -144,7 +145,7 @@ base::Result<json> replies(Connection& c, int waitMs, const std::function<void(c
     for (size_t nl; (nl = buf.find('\n', scanned)) != std::string::npos;) {
       const std::string text = buf.substr(start, nl - start);
       start = scanned = nl + 1;
-      const json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+      const json j = base::ParseJson(text);
       if (!j.is_object()) return base::Fail("control socket " + c.path + ": a reply that is not a JSON object");
       if (line) line(text, j);
       if (j.contains("ok")) return j;
@@ -528,7 +529,7 @@ int attachConsole(const std::string& name, bool take) {
     if (n <= 0) return fail("control socket " + c->path + ": the launcher ended the connection without an answer");
     buf.append(chunk, static_cast<size_t>(n));
   }
-  const json header = json::parse(buf.substr(0, nl), nullptr, /*allow_exceptions=*/false);
+  const json header = base::ParseJson(buf.substr(0, nl));
   buf.erase(0, nl + 1);
   if (!header.is_object()) return fail("control socket " + c->path + ": a reply that is not a JSON object");
   if (!header.value("ok", false)) return fail(text(header, "error"));
