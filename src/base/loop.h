@@ -26,6 +26,7 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/bind_executor.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -137,3 +138,21 @@ auto OnWorker(F fn) -> Task<std::invoke_result_t<F&>> {
 }
 
 }  // namespace vmkiln::base::loop
+
+// The alternatives the launcher waits on in more than one file are compiled once, in loop.cpp:
+// each `a || b` is a coroutine that spawns both sides into a parallel group, some hundred of Asio's
+// functions that every file waiting on it would otherwise compile again. These are `a || b` of two
+// tasks without a result (a wait against a sleep or a flag), its longer chains, and a task with a
+// count or a status against one without.
+namespace asio::experimental::awaitable_operators {
+extern template awaitable<std::variant<std::monostate, std::monostate>, any_io_executor>
+operator||(awaitable<void, any_io_executor>, awaitable<void, any_io_executor>);
+extern template awaitable<std::variant<std::monostate, std::monostate, std::monostate>, any_io_executor>
+operator||(awaitable<std::variant<std::monostate, std::monostate>, any_io_executor>, awaitable<void, any_io_executor>);
+extern template awaitable<std::variant<std::monostate, std::monostate, std::monostate, std::monostate>, any_io_executor>
+operator||(awaitable<std::variant<std::monostate, std::monostate, std::monostate>, any_io_executor>, awaitable<void, any_io_executor>);
+extern template awaitable<std::variant<std::size_t, std::monostate>, any_io_executor>
+operator||(awaitable<std::size_t, any_io_executor>, awaitable<void, any_io_executor>);
+extern template awaitable<std::variant<vmkiln::base::Status, std::monostate>, any_io_executor>
+operator||(awaitable<vmkiln::base::Status, any_io_executor>, awaitable<void, any_io_executor>);
+}  // namespace asio::experimental::awaitable_operators

@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/process.h"
@@ -48,7 +49,7 @@ constexpr char kDetach = '\x1d';
 // A status is answered within moments; QEMU's own answers are bounded by the guest's qmp-timeout.
 constexpr int kStatusWaitMs = 60'000;
 
-void out(std::string_view text) {
+void printFlushed(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
@@ -58,7 +59,7 @@ int fail(std::string_view text) {
   return 1;
 }
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json& j) { return base::DumpJsonReplacing(j); }
 
 // A connection to a launcher's control socket, and the launcher serving it.
 struct Connection {
@@ -144,7 +145,7 @@ base::Result<json> replies(Connection& c, int waitMs, const std::function<void(c
     for (size_t nl; (nl = buf.find('\n', scanned)) != std::string::npos;) {
       const std::string text = buf.substr(start, nl - start);
       start = scanned = nl + 1;
-      const json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+      const json j = base::ParseJson(text);
       if (!j.is_object()) return base::Fail("control socket " + c.path + ": a reply that is not a JSON object");
       if (line) line(text, j);
       if (j.contains("ok")) return j;
@@ -399,14 +400,14 @@ int list(bool asJson) {
     }
     all.push_back(std::move(*s));
   }
-  out(asJson ? dump(json(all)) + "\n" : listText(all));
+  printFlushed(asJson ? dump(json(all)) + "\n" : listText(all));
   return status;
 }
 
 int status(const std::string& name, bool asJson) {
   auto s = statusOf(name);
   if (!s) return fail(s.error().Text());
-  out(asJson ? dump(*s) + "\n" : statusText(*s));
+  printFlushed(asJson ? dump(*s) + "\n" : statusText(*s));
   return 0;
 }
 
@@ -417,8 +418,8 @@ int pids(const std::string& name, bool asJson) {
   const auto launcher = host::GuestLock::Holder(definition::RunDir(name));
   const auto qemu = host::QemuOf(name, host::LoadRecord(definition::RunDir(name)));
   const json l = launcher ? json(*launcher) : json(), q = qemu ? json(*qemu) : json();
-  out(asJson ? dump(json{{key::kLauncher, l}, {key::kQemu, q}}) + "\n"
-             : fmt::format("launcher: {}\nqemu: {}\n", pidText(l), pidText(q)));
+  printFlushed(asJson ? dump(json{{key::kLauncher, l}, {key::kQemu, q}}) + "\n"
+                      : fmt::format("launcher: {}\nqemu: {}\n", pidText(l), pidText(q)));
   return 0;
 }
 
@@ -449,10 +450,11 @@ int act(const control::Request& request, const std::string& name, bool asJson) {
   base::Fd pidfd = base::OpenPidfd(c->launcher).value_or(base::Fd());
   auto reply = ask(*c, request, -1, [asJson](const std::string& line, const json& j) {
     if (asJson) {
-      out(line + "\n");
+      printFlushed(line + "\n");
       return;
     }
-    if (const auto o = j.find("output"); o != j.end() && o->is_string()) out(o->get<std::string>() + "\n");
+    if (const auto o = j.find("output"); o != j.end() && o->is_string())
+      printFlushed(o->get<std::string>() + "\n");
   });
   if (!reply) return fail(reply.error().Text());
   if (!reply->value("ok", false)) return asJson ? 1 : fail(text(*reply, "error"));
@@ -460,7 +462,7 @@ int act(const control::Request& request, const std::string& name, bool asJson) {
     // The release follows the power-off: done once the launcher has ended.
     c->fd.Close();
     awaitEnd(pidfd);
-    if (!asJson) out(text(*reply, "ended") + "\n");
+    if (!asJson) printFlushed(text(*reply, "ended") + "\n");
   }
   return 0;
 }
@@ -528,7 +530,7 @@ int attachConsole(const std::string& name, bool take) {
     if (n <= 0) return fail("control socket " + c->path + ": the launcher ended the connection without an answer");
     buf.append(chunk, static_cast<size_t>(n));
   }
-  const json header = json::parse(buf.substr(0, nl), nullptr, /*allow_exceptions=*/false);
+  const json header = base::ParseJson(buf.substr(0, nl));
   buf.erase(0, nl + 1);
   if (!header.is_object()) return fail("control socket " + c->path + ": a reply that is not a JSON object");
   if (!header.value("ok", false)) return fail(text(header, "error"));
@@ -554,7 +556,7 @@ int attachConsole(const std::string& name, bool take) {
       }
       raw.emplace();
     }
-    out(buf);
+    printFlushed(buf);
     std::vector<pollfd> fds = {{c->fd.Get(), POLLIN, 0},
                                {sigfd ? sigfd->Get() : -1, POLLIN, 0},
                                {terminal ? STDIN_FILENO : -1, POLLIN, 0}};
@@ -577,7 +579,7 @@ int attachConsole(const std::string& name, bool take) {
         const ssize_t n = ::read(c->fd.Get(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        out(std::string_view(chunk, static_cast<size_t>(n)));
+        printFlushed(std::string_view(chunk, static_cast<size_t>(n)));
       }
       if (fds[2].revents) {
         const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
@@ -627,7 +629,7 @@ Parsed parse(std::string_view word, int argc, char** argv) {
   return p;
 }
 
-int usage(std::string_view word) {
+int commandUsage(std::string_view word) {
   if (word == "--list") std::fputs("usage: vmkiln --list [--json]\n", stderr);
   else if (word == "--backup") std::fputs("usage: vmkiln --backup [--json] [--full] NAME\n", stderr);
   else if (word == "--console") std::fputs("usage: vmkiln --console [--take] NAME\n", stderr);
@@ -664,7 +666,7 @@ std::optional<std::string> GuestNamed(std::string_view arg) {
 int GuestCommand(std::string_view word, int argc, char** argv) {
   const Parsed p = parse(word, argc, argv);
   const bool isList = word == "--list";
-  if (p.extra || (isList && p.arg) || (!isList && !p.arg)) return usage(word);
+  if (p.extra || (isList && p.arg) || (!isList && !p.arg)) return commandUsage(word);
   if (::geteuid() != 0)
     return fail(fmt::format("vmkiln {}: permission denied: the guests' run directories and control sockets are root's; run it as root", word));
   if (isList) return list(p.json);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/quote.h"
@@ -204,7 +205,7 @@ std::string PlanJson(const Plan& p) {
                 {"args", p.args},
                 {"commandLine", commandLine(p)}}}};
   doc.update(made);
-  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  return base::DumpJsonReplacing(doc, 2) + "\n";
 }
 
 std::vector<std::string> Check(const std::string& file) {

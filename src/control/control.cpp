@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/local_time.h"
 #include "definition/names.h"
 
@@ -27,16 +28,16 @@ std::string RequestLine(const Request& r) {
   if (r.full) j["full"] = true;
   if (r.input) j["input"] = true;
   if (r.take) j["take"] = true;
-  return j.dump() + "\n";
+  return base::DumpJson(j) + "\n";
 }
 
 base::Result<Request> ParseRequest(std::string_view line) {
-  const json j = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  const json j = base::ParseJson(line);
   if (j.is_discarded() || !j.is_object()) return base::Fail("control: a request is one JSON object on one line");
   const auto c = j.find("command");
   if (c == j.end() || !c->is_string()) return base::Fail("control: the request names no command");
   const auto command = CommandNamed(c->get<std::string>());
-  if (!command) return base::Fail(fmt::format("control: unknown command {}", c->dump()));
+  if (!command) return base::Fail(fmt::format("control: unknown command {}", base::DumpJson(*c)));
   Request r;
   r.command = *command;
   // The options of a command, each true or false.
@@ -61,7 +62,7 @@ base::Result<Request> ParseRequest(std::string_view line) {
 
 std::string OutputLine(std::string_view text) {
   // Output that is not UTF-8 is passed on with its bad bytes replaced.
-  return json{{"output", text}}.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  return base::DumpJsonReplacing(json{{"output", text}}) + "\n";
 }
 
 void OutputLines::Add(std::string_view bytes, std::string& out) {
@@ -104,11 +105,11 @@ void OutputLines::Flush(std::string& out) {
 
 std::string DoneLine(json fields) {
   fields["ok"] = true;
-  return fields.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  return base::DumpJsonReplacing(fields) + "\n";
 }
 
 std::string FailedLine(std::string_view error) {
-  return json{{"ok", false}, {"error", error}}.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  return base::DumpJsonReplacing(json{{"ok", false}, {"error", error}}) + "\n";
 }
 
 namespace {
@@ -220,13 +221,13 @@ json GuestStatus::Json() const {
 
 base::Status SaveLastBackup(const std::string& rundir, const LastBackup& b) {
   return base::ReplaceFile(definition::LastBackupPath(rundir),
-                           b.Json().dump(-1, ' ', false, json::error_handler_t::replace) + "\n", 0600);
+                           base::DumpJsonReplacing(b.Json()) + "\n", 0600);
 }
 
 std::optional<LastBackup> LoadLastBackup(const std::string& rundir) {
   auto text = base::ReadRegularFile(definition::LastBackupPath(rundir), 65536);
   if (!text) return std::nullopt;
-  return LastBackup::FromJson(json::parse(*text, nullptr, /*allow_exceptions=*/false));
+  return LastBackup::FromJson(base::ParseJson(*text));
 }
 
 std::string LocalTime(int64_t t) { return base::LocalTime(t, "%Y-%m-%d %H:%M:%S"); }

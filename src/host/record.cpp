@@ -15,6 +15,7 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "definition/names.h"
 
 namespace vmkiln::host {
@@ -93,7 +94,7 @@ base::Status SaveRecord(const std::string& rundir, const HostRecord& r) {
   for (const auto& [kind, list] : r.resources)
     if (!list.empty()) doc[kind] = list;
   // A new file every time, never one found at the path (nor what a link there points to).
-  return base::ReplaceFile(definition::RecordPath(rundir), doc.dump() + "\n", 0600);
+  return base::ReplaceFile(definition::RecordPath(rundir), base::DumpJson(doc) + "\n", 0600);
 }
 
 base::Result<std::optional<HostRecord>> LoadRecord(const std::string& rundir) {
@@ -103,7 +104,7 @@ base::Result<std::optional<HostRecord>> LoadRecord(const std::string& rundir) {
     if (text.error().HasErrno(ENOENT)) return std::optional<HostRecord>();
     return base::Fail(text.error());
   }
-  json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  json doc = base::ParseJson(*text);
   if (doc.is_discarded()) return base::Fail(fmt::format("vm: record {}: not JSON", path));
   if (!doc.is_object()) return base::Fail(fmt::format("vm: record {}: not a JSON object", path));
 

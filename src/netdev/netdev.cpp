@@ -39,7 +39,7 @@ constexpr auto kBusyPause = std::chrono::milliseconds(50);
 ifreq tapRequest(const std::string& name, short flags) {
   ifreq r;
   std::memset(&r, 0, sizeof r);
-  std::strncpy(r.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  name.copy(r.ifr_name, IFNAMSIZ - 1);
   r.ifr_flags = flags;
   return r;
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/deadline.h"
+#include "base/json.h"
 #include "base/scope_guard.h"
 #include "qmp/drive_backup.h"
 
@@ -30,7 +31,7 @@ std::string memberText(const json& data, const char* key) {
   auto it = data.find(key);
   if (it == data.end()) return "unknown";
   if (it->is_string()) return it->get<std::string>();
-  return it->dump(-1, ' ', false, json::error_handler_t::replace);
+  return base::DumpJsonReplacing(*it);
 }
 
 // The integer part of a number, truncated toward zero (saturating outside int64's range).

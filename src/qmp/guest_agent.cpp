@@ -12,6 +12,7 @@
 
 #include "base/deadline.h"
 #include "base/fd.h"
+#include "base/json.h"
 #include "base/scope_guard.h"
 #include "base/socket.h"
 #include "base/temp_dir.h"
@@ -35,7 +36,7 @@ constexpr char kDelimiter = '\xff';
 // The reply `line` is if it is one of the command `id` (or a reply without an id, of an agent that
 // does not repeat it); for a sync, the one whose "return" is the id.
 std::optional<json> replyOf(std::string_view line, bool sync, uint64_t id) {
-  const json j = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  const json j = base::ParseJson(line);
   if (!j.is_object()) return std::nullopt;
   if (sync) {
     const auto r = j.find("return");
@@ -93,7 +94,7 @@ Task<> GuestAgent::waitTurn() {
 Task<Status> GuestAgent::Sync(Duration timeout) {
   const uint64_t id = nextId++;
   const std::string bytes = std::string(1, kDelimiter) +
-                            json{{"execute", "guest-sync-delimited"}, {"arguments", {{"id", id}}}}.dump() + "\n";
+                            base::DumpJson(json{{"execute", "guest-sync-delimited"}, {"arguments", {{"id", id}}}}) + "\n";
   auto r = co_await exchange(bytes, "guest-sync-delimited", timeout, true, id);
   if (!r) co_return Fail(r.error());
   co_return Status{};
@@ -103,7 +104,7 @@ Task<Result<json>> GuestAgent::Execute(std::string command, json arguments, Dura
   const uint64_t id = nextId++;
   json msg{{"execute", command}, {"id", id}};
   if (arguments.is_object() && !arguments.empty()) msg["arguments"] = std::move(arguments);
-  auto r = co_await exchange(msg.dump() + "\n", command, timeout, false, id);
+  auto r = co_await exchange(base::DumpJson(msg) + "\n", command, timeout, false, id);
   co_return r;
 }
 

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/deadline.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/process.h"
@@ -68,7 +69,7 @@ bool nestsDeeper(std::string_view text, int limit) {
   return false;
 }
 
-std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json& v) { return base::DumpJsonReplacing(v); }
 
 // The command line: compact JSON, members "execute", "arguments" (left out when empty) and "id",
 // object keys in ascending byte order (json's std::map), and <, > and & written as \u escapes.
@@ -504,7 +505,7 @@ bool QMP::handleLine(const std::string& line) {
   }
   json msg;
   try {
-    msg = json::parse(line);
+    msg = base::ParseJsonOrThrow(line);
   } catch (const json::exception& e) {
     report(Error(e.what()));
     return true;

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/temp_dir.h"
@@ -242,7 +243,7 @@ base::loop::Task<> Life::thawGuest() {
   // Never left frozen: the thaw is asked for again every second, beside whatever the life does,
   // until the guest says it is thawed or QEMU has ended.
   Warn(base::Error(fmt::format("vm: backup: the guest has not said that its filesystems are thawed ({}): asking again every {} s",
-                               state ? state->dump() : state.error().Text(), kThawRepeat.count())));
+                               state ? base::DumpJson(*state) : state.error().Text(), kThawRepeat.count())));
   asio::co_spawn(co_await asio::this_coro::executor, keepThawing(agent), asio::detached);
 }
 

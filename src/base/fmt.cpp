@@ -1,0 +1,31 @@
+// fmt's own functions (vformat, the float and integer writers, the format string parser), compiled
+// here once for the whole program. Every other file includes <fmt/format.h> without
+// FMT_HEADER_ONLY and calls them; header-only, each of the 30 files that format would compile them
+// again (3 s and 140 MB of the compiler's memory each). The code ends up in the launcher just as a
+// header-only fmt's would: no libfmt.so to load at its start.
+//
+// These are the explicit instantiations of fmt 9's src/format.cc, which Debian's libfmt-dev does
+// not ship: the ones <fmt/format.h> declares extern, and those its templates call.
+#include <fmt/format-inl.h>
+
+FMT_BEGIN_NAMESPACE
+namespace detail {
+
+template FMT_API auto dragonbox::to_decimal(float x) noexcept -> dragonbox::decimal_fp<float>;
+template FMT_API auto dragonbox::to_decimal(double x) noexcept -> dragonbox::decimal_fp<double>;
+
+template FMT_API locale_ref::locale_ref(const std::locale& loc);
+template FMT_API auto locale_ref::get<std::locale>() const -> std::locale;
+
+template FMT_API auto thousands_sep_impl(locale_ref) -> thousands_sep_result<char>;
+template FMT_API auto decimal_point_impl(locale_ref) -> char;
+template FMT_API void buffer<char>::append(const char*, const char*);
+template FMT_API void vformat_to(buffer<char>&, string_view, basic_format_args<FMT_BUFFER_CONTEXT(char)>,
+                                 locale_ref);
+
+template FMT_API auto thousands_sep_impl(locale_ref) -> thousands_sep_result<wchar_t>;
+template FMT_API auto decimal_point_impl(locale_ref) -> wchar_t;
+template FMT_API void buffer<wchar_t>::append(const wchar_t*, const wchar_t*);
+
+}  // namespace detail
+FMT_END_NAMESPACE
