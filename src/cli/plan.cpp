@@ -31,6 +31,7 @@ namespace {
 
 namespace paths = base::paths;
 using definition::NIC;
+using nlohmann::json;
 
 // The seed files: the documents in full, the copied files by their path.
 base::Result<std::vector<PlannedSeedFile>> plannedSeedFiles(const std::string& name, const std::string& file,
@@ -175,7 +176,6 @@ std::string PlanText(const Plan& p) {
 }
 
 std::string PlanJson(const Plan& p) {
-  using json = nlohmann::json;
   json nics = json::array();
   for (size_t i = 0; i < p.nics; ++i) nics.push_back(json::object());
   json made = json::object();
